@@ -1,0 +1,20 @@
+# qv_library(<subject> DEPS <targets...>): a static library qv_<subject> made of
+# every .cpp in src/<subject>/.
+function(qv_library subject)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qv_${subject} STATIC ${sources})
+  target_include_directories(qv_${subject} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_${subject} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QV_LIBS qv_${subject})
+endfunction()
+
+# qv_test(<subject> DEPS <targets...>): one GoogleTest binary for tests/<subject>/.
+function(qv_test subject)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${subject} ${sources})
+  target_link_libraries(test_${subject} PRIVATE qv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${subject} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

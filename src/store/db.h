@@ -1,0 +1,142 @@
+#pragma once
+// The database handle: one SQLite connection with at most one open
+// transaction and a record of the row sets it handed out. A Db belongs to one
+// task at a time. Misuse (a second Begin, Commit without a transaction, use
+// after Close, Close with an open transaction) is a programming error that
+// ends the process with status 2.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv {
+
+// A positional "?" argument.
+struct SqlArg {
+  std::variant<std::nullptr_t, int64_t, double, std::string> value;
+  SqlArg(std::nullptr_t) : value(nullptr) {}
+  template <class T>
+    requires std::is_integral_v<T>
+  SqlArg(T number) : value(static_cast<int64_t>(number)) {}
+  SqlArg(double number) : value(number) {}
+  SqlArg(std::string_view text) : value(std::string(text)) {}
+  SqlArg(const std::string& text) : value(text) {}
+  SqlArg(const char* text) : value(std::string(text)) {}
+  SqlArg(const std::optional<std::string>& text) : value(nullptr) {
+    if (text) value = *text;
+  }
+};
+using SqlArgs = std::initializer_list<SqlArg>;
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// "sql: no rows in result set": a single-row query found nothing.
+extern const StatusTag kNoRows;
+
+class Db;
+
+// A row set. Closing it (explicitly, by its Db's CloseRows, or on
+// destruction) finalizes the statement.
+class Rows {
+ public:
+  struct State;
+  explicit Rows(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Rows(Rows&&) = default;
+  Rows& operator=(Rows&&) = default;
+  ~Rows();
+
+  // Advances to the next row; false at the end or on error (see Err).
+  bool Next();
+  const Status& Err() const;
+  // Reads the current row's columns in order into the destinations.
+  template <class... Dest>
+  Status Scan(Dest&... dest) {
+    int column = 0;
+    Status status;
+    ((status.ok() ? (status = ScanColumn(column++, dest), 0) : 0), ...);
+    return status;
+  }
+  void Close();
+
+ private:
+  Status ScanColumn(int column, int64_t& out);
+  Status ScanColumn(int column, int& out);
+  Status ScanColumn(int column, double& out);
+  Status ScanColumn(int column, bool& out);
+  Status ScanColumn(int column, std::string& out);
+  Status ScanColumn(int column, std::optional<std::string>& out);
+  Status CheckColumn(int column, bool nullable);
+
+  std::shared_ptr<State> state_;
+};
+
+// A single-row result: Scan reads the first row or fails with kNoRows.
+class Row {
+ public:
+  explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
+  template <class... Dest>
+  Status Scan(Dest&... dest) {
+    if (!rows_.ok()) return rows_.status();
+    if (!rows_->Next()) {
+      Status err = rows_->Err();
+      rows_->Close();
+      return err.ok() ? Status::Tagged(kNoRows, "sql: no rows in result set") : err;
+    }
+    Status status = rows_->Scan(dest...);
+    rows_->Close();
+    return status;
+  }
+
+ private:
+  Result<Rows> rows_;
+};
+
+class Db {
+ public:
+  // Printing opener: "open sqlite database failed,err[%s]\n" and null on failure.
+  static std::unique_ptr<Db> Open(const std::string& dbfile);
+  // Quiet opener of ../etc/vhs.db, used by the data-access code.
+  static Result<std::unique_ptr<Db>> OpenDb();
+  static Result<std::unique_ptr<Db>> OpenFile(const std::string& dbfile);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  bool Begin();
+  bool Commit();
+  bool Rollback();
+  bool InTransaction() const { return in_tx_; }
+
+  // Runs every statement of `sql`, consuming the arguments in order.
+  Result<ExecResult> Exec(std::string_view sql, SqlArgs args = {});
+  Result<Rows> Query(std::string_view sql, SqlArgs args = {});
+  Row QueryRow(std::string_view sql, SqlArgs args = {});
+  void CloseRows();
+  void Close();
+
+ private:
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  sqlite3* Handle(const char* fatal_message);
+  Status ExecPlain(const char* sql);
+  Result<Rows> Prepare(std::string_view sql, SqlArgs args, bool track);
+
+  sqlite3* handle_;
+  bool in_tx_ = false;
+  std::set<std::shared_ptr<Rows::State>> rows_;
+};
+
+}  // namespace qv

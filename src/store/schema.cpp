@@ -1,0 +1,202 @@
+#include "store/schema.h"
+
+#include <deque>
+#include <fstream>
+#include <vector>
+
+#include "core/intval.h"
+#include "core/run_dir.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+struct Section {
+  std::string number;
+  std::vector<std::string> statements;
+};
+
+std::string LockPath() { return EtcDir() + "install.lock"; }
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string WithoutStars(std::string_view line) {
+  std::string out;
+  for (char c : line) {
+    if (c != '*') out += c;
+  }
+  return out;
+}
+
+// Complete lines only: text after the last line feed is not read.
+bool ReadLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  return !in.eof();
+}
+
+int64_t ReadLockNumber() {
+  Result<std::string> text = ReadFile(LockPath());
+  return text.ok() ? LeadingInt(*text) : 0;
+}
+
+Result<int64_t> ReadUpdateNumber() {
+  std::string path = EtcDir() + "update.sql";
+  std::ifstream in(path);
+  if (!in) {
+    Printf("\topen file=[%s] failed", path);
+    return int64_t{0};
+  }
+  std::string line;
+  while (ReadLine(in, line)) {
+    std::string_view text = line;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty() || text.starts_with("--") || text.find("**") == std::string_view::npos) {
+      continue;
+    }
+    return LeadingInt(WithoutStars(text));
+  }
+  Printf("\tread file[%s] err [%s]\n", path, "EOF");
+  return Status::Error("EOF");
+}
+
+void WriteLock(int64_t number) {
+  Status status = WriteFileAtomic(LockPath(), std::to_string(number), 0600);
+  if (!status.ok()) Printf("\twrite seq to lock file error,err=%s\n", status.message());
+}
+
+// Splits the file into the sections to run, in running order.
+Result<std::deque<Section>> ReadSections(const std::string& name, const std::string& stop) {
+  std::ifstream in(EtcDir() + name);
+  if (!in) {
+    Status status = Status::Error("open " + EtcDir() + name + ": " + ErrnoText(errno));
+    Printf("\tsqldb open file failed err=[%s]", status.message());
+    return status;
+  }
+  std::deque<Section> sections;
+  Section current{"0", {}};
+  bool seen_marker = false;
+  std::string pending;
+  std::string line;
+  while (ReadLine(in, line)) {
+    std::string_view text = Trim(line);
+    if (text.empty() || text.starts_with("--")) continue;
+    if (text.starts_with("**")) {
+      if (!current.statements.empty()) {
+        sections.push_front({seen_marker ? current.number : "", std::move(current.statements)});
+      }
+      current = Section{WithoutStars(text), {}};
+      seen_marker = true;
+      pending.clear();
+      if (text.find("*" + stop + "*") != std::string_view::npos) break;
+      continue;
+    }
+    pending += text;
+    if (text.find(';') != std::string_view::npos) {
+      current.statements.push_back(std::move(pending));
+      pending.clear();
+    }
+  }
+  if (!seen_marker || current.number == "0") {
+    sections.push_back({"0", std::move(current.statements)});
+  }
+  return sections;
+}
+
+Status Install(Db& db) {
+  Printf("install sql begins:.....");
+  if (!db.Begin()) return Status::Error("begin transaction failed");
+  Status status = read_sql_file(db, "install.sql", "0");
+  if (!status.ok()) Printf("install failed. rollback. error=[%s].\n", status.message());
+  (void)db.Commit();
+  Result<int64_t> update = ReadUpdateNumber();
+  int64_t number = update.ok() ? *update : 0;
+  WriteLock(number);
+  Printf("*****install complete. last_seq=[%d]*****\n", number);
+  return {};
+}
+
+Status Update(Db& db, int64_t installed, int64_t target) {
+  if (!db.Begin()) return Status::Error("begin transaction failed");
+  Status status = read_sql_file(db, "update.sql", std::to_string(installed));
+  if (!status.ok()) {
+    (void)db.Rollback();
+    return status;
+  }
+  (void)db.Commit();
+  WriteLock(target);
+  Printf("*****update complete. last_seq=[%s]*****\n", std::to_string(target));
+  return {};
+}
+
+}  // namespace
+
+Status read_sql_file(Db& db, const std::string& name, const std::string& stop) {
+  {
+    std::ifstream probe(EtcDir() + name);
+    std::string first;
+    if (probe && !ReadLine(probe, first)) {
+      Printf("\tsqldb read file failed err=[%s]", "EOF");
+      return Status::Error("EOF");
+    }
+  }
+  Result<std::deque<Section>> sections = ReadSections(name, stop);
+  if (!sections.ok()) return sections.status();
+  for (const Section& section : *sections) {
+    Printf("*********[%s]*********\n", section.number);
+    for (const std::string& statement : section.statements) {
+      Result<ExecResult> result = db.Exec(statement);
+      Printf("\t[%s]", statement);
+      if (result.ok()) {
+        Printf(" success.\n");
+      } else {
+        Printf(" exec failed,error=[%s].\n", result.status().message());
+      }
+    }
+  }
+  return {};
+}
+
+Result<int64_t> Process(Db& db) {
+  int64_t installed = ReadLockNumber();
+  if (installed == 0) {
+    Status status = Install(db);
+    if (!status.ok()) return status;
+    return ReadLockNumber();
+  }
+  Printf("the lock num is %d\n", installed);
+  Result<int64_t> update = ReadUpdateNumber();
+  if (!update.ok()) {
+    Printf("\tget update seq err [%s]\n", update.status().message());
+    return update.status();
+  }
+  Printf("the update num is %d\n", *update);
+  if (*update == installed) {
+    Printf("\tthe seq is[%d],the update_seq is [%d]\n", installed, *update);
+    return installed;
+  }
+  if (*update < installed) {
+    Printf("\tinstall seq [%d] is greater update seq [%d]\n", installed, *update);
+    return installed;
+  }
+  Status status = Update(db, installed, *update);
+  if (!status.ok()) return status;
+  return *update;
+}
+
+Status ClearLock() {
+  if (std::remove(LockPath().c_str()) == 0) {
+    Printf("\tfile remove OK!");
+    return {};
+  }
+  Status status = Status::Error("remove " + LockPath() + ": " + ErrnoText(errno));
+  Printf("\tfile remove Error!\n");
+  return status;
+}
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+#pragma once
+// Schema installation and update from etc/install.sql and etc/update.sql,
+// with the installed schema number kept in etc/install.lock.
+
+#include <cstdint>
+#include <string>
+
+#include "store/db.h"
+#include "util/status.h"
+
+namespace qv {
+
+// Installs the schema on a fresh database or applies the update sections
+// above the installed number. Returns the installed number afterwards.
+Result<int64_t> Process(Db& db);
+
+// Deletes install.lock so that the next start installs the schema afresh.
+Status ClearLock();
+
+// Runs a schema file of etc/ in the open transaction of `db`: the sections
+// above the marker holding "*<stop>*", oldest first.
+Status read_sql_file(Db& db, const std::string& name, const std::string& stop);
+
+}  // namespace qv

@@ -1,0 +1,134 @@
+#include "store/settings.h"
+
+#include <mutex>
+
+#include "core/config.h"
+#include "core/intval.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+std::mutex& SettingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SettingMap& Memory() {
+  static SettingMap map;
+  return map;
+}
+
+void SetInMemory(const std::string& name, const std::string& value) {
+  std::lock_guard lock(SettingsMutex());
+  Memory()[name] = value;
+}
+
+}  // namespace
+
+Status getAllSetting(Db& db, SettingMap& m) {
+  Result<Rows> rows = db.Query("SELECT name,value FROM setting");
+  if (!rows.ok()) return rows.status();
+  while (rows->Next()) {
+    std::string name, value;
+    Status status = rows->Scan(name, value);
+    if (!status.ok()) {
+      Printf("scan error,err[%s]\n", status.message());
+      continue;
+    }
+    m[name] = value;
+  }
+  Status err = rows->Err();
+  rows->Close();
+  return err;
+}
+
+Status LoadSetting() {
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return db.status();
+  SettingMap fresh;
+  Status status;
+  {
+    std::lock_guard lock(SettingsMutex());
+    status = getAllSetting(**db, fresh);
+    Memory() = std::move(fresh);
+  }
+  (*db)->Close();
+  return status;
+}
+
+std::string GetSettingStrVal(const std::string& name) {
+  std::lock_guard lock(SettingsMutex());
+  auto it = Memory().find(name);
+  return it == Memory().end() ? std::string() : it->second;
+}
+
+int64_t GetSettingIntVal(const std::string& name) {
+  std::string value = GetSettingStrVal(name);
+  return value.empty() ? 0 : sfunc::Intval(value);
+}
+
+Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value) {
+  Result<ExecResult> result = db.Exec("replace into setting (name,value) values(?,?)", {name, value});
+  if (!result.ok()) return result.status();
+  SetInMemory(name, value);
+  return result->rows_affected == 1;
+}
+
+Status UpdateSetting(const std::string& name, const std::string& value) {
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return db.status();
+  Result<bool> changed = ChangeSetting(**db, name, value);
+  (*db)->Close();
+  return changed.ok() ? Status() : changed.status();
+}
+
+Status SetOpenMonitor(Db& db, bool is_open) {
+  Result<bool> changed = ChangeSetting(db, "open_monitor", is_open ? "1" : "0");
+  return changed.ok() ? Status() : changed.status();
+}
+
+SettingMap GetSettingMap() {
+  std::lock_guard lock(SettingsMutex());
+  return Memory();
+}
+
+Status ReloadSettings(Db& db, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string value;
+    Status status = db.QueryRow("SELECT value FROM setting WHERE name=?", {name}).Scan(value);
+    if (!status.ok() && !status.Is(kNoRows)) return status;
+    std::lock_guard lock(SettingsMutex());
+    if (status.ok()) {
+      Memory()[name] = value;
+    } else {
+      Memory().erase(name);
+    }
+  }
+  return {};
+}
+
+Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
+  SettingMap m = {
+      {"torvel_user", "admin"},
+      {"torvel_passwd", GetConfig().DefaultAdminPassword()},
+      {"master_addr", ""},
+      {"master_port", ""},
+      {"skey", ""},
+      {"master_sid", ""},
+      {"last_addr", ""},
+      {"self_addr", ""},
+      {"torvel_port", "3311"},
+      {"master_nid", "0"},
+      {"full_sync_seq", "0"},
+      {"full_sync_offset", "0"},
+      {"sync_seq", "1"},
+      {"master_sub_domain", master_sub_domain},
+  };
+  (void)getAllSetting(db, m);
+  m["master_uid"] = std::to_string(uid);
+  for (const auto& [name, value] : m) (void)ChangeSetting(db, name, value);
+  return {};
+}
+
+}  // namespace qv

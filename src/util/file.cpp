@@ -1,0 +1,55 @@
+#include "util/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qv {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Status::Error("open " + tmp + ": " + ErrnoText(errno));
+  auto fail = [&](const char* what) {
+    Status status = Status::Error(std::string(what) + " " + tmp + ": " + ErrnoText(errno));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return status;
+  };
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Status::Error("close " + tmp + ": " + ErrnoText(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Status status = Status::Error("rename " + path + ": " + ErrnoText(errno));
+    ::unlink(tmp.c_str());
+    return status;
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Status::Error("read " + path + ": " + ErrnoText(errno));
+  return buf.str();
+}
+
+}  // namespace qv

@@ -1,0 +1,173 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace qv::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Length(std::string_view s, size_t i, unsigned& code) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
+  code = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3F);
+  }
+  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kMin[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendObjectSorted(std::string& out, const Value& value) {
+  std::vector<const std::string*> keys;
+  for (const auto& item : value.items()) keys.push_back(&item.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+  out += '{';
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    AppendQuoted(out, *keys[i]);
+    out += ':';
+    AppendValue(out, value.at(*keys[i]));
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': AppendEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    size_t len = Utf8Length(s, i, code);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (code == 0x2028 || code == 0x2029) {
+      AppendEscape(out, code);
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  double magnitude = std::fabs(value);
+  bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, end);
+  // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
+  size_t e = text.find("e-0");
+  if (e != std::string::npos && e + 4 == text.size()) text.erase(e + 2, 1);
+  out += text;
+}
+
+void AppendValue(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: AppendObjectSorted(out, value); break;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::string: AppendQuoted(out, value.get_ref<const std::string&>()); break;
+    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
+    case Value::value_t::number_float: AppendDouble(out, value.get<double>()); break;
+    default: out += "null"; break;
+  }
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string TypeName(const Value& value) {
+  return value.is_number_float() ? "fraction" : value.type_name();
+}
+
+namespace detail {
+
+Status TypeError(const Value& value, std::string_view want) {
+  return Status::Error("cannot decode " + TypeName(value) + " " + value.dump() + " into " +
+                       std::string(want));
+}
+
+Status DecodeInt(const Value& value, int64_t min, uint64_t max, int64_t& out) {
+  if (value.is_number_unsigned()) {
+    uint64_t number = value.get<uint64_t>();
+    if (number > max) return TypeError(value, "integer (out of range)");
+    out = static_cast<int64_t>(number);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    int64_t number = value.get<int64_t>();
+    if (number < min || (number > 0 && static_cast<uint64_t>(number) > max)) {
+      return TypeError(value, "integer (out of range)");
+    }
+    out = number;
+    return {};
+  }
+  return TypeError(value, "integer");
+}
+
+}  // namespace detail
+}  // namespace qv::json

@@ -1,0 +1,253 @@
+#pragma once
+// The JSON rules the master speaks, for every record of the system.
+//
+// A record declares its members once, as a static Fields() returning a tuple
+// of Field / Embed entries; Decode and Encode both walk that declaration:
+//
+//   struct Redirect {
+//     Common common;
+//     std::string host;
+//     int64_t websocket = 0;
+//     static constexpr auto Fields() {
+//       return std::tuple{json::Embed(&Redirect::common),
+//                         json::Field("host", &Redirect::host),
+//                         json::Field("websocket", &Redirect::websocket)};
+//     }
+//   };
+//
+// Decoding: a member matches a field by exact key first, then without regard
+// to letter case; unknown members are ignored; a missing member leaves the
+// field as it was; null leaves it as it was; a wrong JSON type, a fraction or
+// an out-of-range number for an integer fails the whole value.
+// Encoding: members in declared order, every field present, no spaces,
+// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/status.h"
+
+namespace qv::json {
+
+// Parsed JSON that keeps member order; used for "any value" fields too.
+using Value = nlohmann::ordered_json;
+
+template <class R, class T>
+struct FieldDef {
+  std::string_view key;
+  T R::*member;
+};
+template <class R, class T>
+constexpr FieldDef<R, T> Field(std::string_view key, T R::*member) {
+  return {key, member};
+}
+
+// A record whose members are promoted into the enclosing object.
+template <class R, class T>
+struct EmbedDef {
+  T R::*member;
+};
+template <class R, class T>
+constexpr EmbedDef<R, T> Embed(T R::*member) {
+  return {member};
+}
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// --- encoding -------------------------------------------------------------
+
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendValue(std::string& out, const Value& value);  // objects with sorted keys
+void AppendDouble(std::string& out, double value);
+
+template <class T>
+void AppendAny(std::string& out, const T& value);
+
+template <Record R>
+void AppendFields(std::string& out, const R& record, bool& first) {
+  std::apply(
+      [&](const auto&... defs) {
+        auto one = [&](const auto& def) {
+          using Def = std::decay_t<decltype(def)>;
+          if constexpr (requires { def.key; }) {
+            if (!first) out += ',';
+            first = false;
+            AppendQuoted(out, def.key);
+            out += ':';
+            AppendAny(out, record.*(def.member));
+          } else {
+            static_assert(sizeof(Def) > 0);
+            AppendFields(out, record.*(def.member), first);
+          }
+        };
+        (one(defs), ...);
+      },
+      R::Fields());
+}
+
+template <class T>
+void AppendAny(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendDouble(out, value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendQuoted(out, value);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    AppendValue(out, value);
+  } else if constexpr (Record<T>) {
+    out += '{';
+    bool first = true;
+    AppendFields(out, value, first);
+    out += '}';
+  } else if constexpr (requires { value.has_value(); }) {
+    if (value.has_value()) {
+      AppendAny(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (requires { value.begin()->second; }) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out += ',';
+      first = false;
+      AppendQuoted(out, key);
+      out += ':';
+      AppendAny(out, item);
+    }
+    out += '}';
+  } else {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      AppendAny(out, item);
+    }
+    out += ']';
+  }
+}
+
+template <class T>
+std::string Encode(const T& value) {
+  std::string out;
+  AppendAny(out, value);
+  return out;
+}
+
+// --- decoding -------------------------------------------------------------
+
+Result<Value> Parse(std::string_view text);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string TypeName(const Value& value);
+
+template <class T>
+Status DecodeValue(const Value& value, T& out);
+
+namespace detail {
+
+Status TypeError(const Value& value, std::string_view want);
+Status DecodeInt(const Value& value, int64_t min, uint64_t max, int64_t& out);
+
+// Assigns `value` to the field of `record` named `key`; sets `found`.
+template <Record R>
+Status AssignMember(R& record, std::string_view key, const Value& value, bool fold, bool& found) {
+  Status status;
+  std::apply(
+      [&](const auto&... defs) {
+        auto one = [&](const auto& def) {
+          if (found) return;
+          if constexpr (requires { def.key; }) {
+            if (def.key == key || (fold && EqualFold(def.key, key))) {
+              found = true;
+              status = DecodeValue(value, record.*(def.member));
+            }
+          } else {
+            status = AssignMember(record.*(def.member), key, value, fold, found);
+          }
+        };
+        (one(defs), ...);
+      },
+      R::Fields());
+  return status;
+}
+
+}  // namespace detail
+
+template <class T>
+Status DecodeValue(const Value& value, T& out) {
+  if (value.is_null()) return {};
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return detail::TypeError(value, "bool");
+    out = value.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    int64_t number = 0;
+    Status status = detail::DecodeInt(value, std::numeric_limits<T>::min(),
+                                      std::numeric_limits<T>::max(), number);
+    if (!status.ok()) return status;
+    out = static_cast<T>(number);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!value.is_number()) return detail::TypeError(value, "number");
+    out = value.get<double>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return detail::TypeError(value, "string");
+    out = value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = value;
+  } else if constexpr (Record<T>) {
+    if (!value.is_object()) return detail::TypeError(value, "object");
+    for (const auto& [key, member] : value.items()) {
+      bool found = false;
+      Status status = detail::AssignMember(out, key, member, false, found);
+      if (!found) status = detail::AssignMember(out, key, member, true, found);
+      if (!status.ok()) return Status::Error("field \"" + key + "\": " + status.message());
+    }
+  } else if constexpr (requires { out.has_value(); }) {
+    typename T::value_type item{};
+    Status status = DecodeValue(value, item);
+    if (!status.ok()) return status;
+    out = std::move(item);
+  } else if constexpr (requires { out.begin()->second; }) {
+    if (!value.is_object()) return detail::TypeError(value, "object");
+    T result;
+    for (const auto& [key, member] : value.items()) {
+      Status status = DecodeValue(member, result[key]);
+      if (!status.ok()) return status;
+    }
+    out = std::move(result);
+  } else {
+    if (!value.is_array()) return detail::TypeError(value, "array");
+    T result;
+    for (const auto& member : value) {
+      typename T::value_type item{};
+      Status status = DecodeValue(member, item);
+      if (!status.ok()) return status;
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+  }
+  return {};
+}
+
+// Parses `text` and decodes it into `out`.
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  Result<Value> value = Parse(text);
+  if (!value.ok()) return value.status();
+  return DecodeValue(*value, out);
+}
+
+}  // namespace qv::json

@@ -1,0 +1,42 @@
+#pragma once
+// Diagnostics. Every line goes through one mutex so lines of different threads
+// never interleave. Printf writes the exact text given (no time stamp, no added
+// line feed); StdLog is the standard error logger with its date prefix.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/printf.h>
+
+namespace qv {
+
+enum class LogStream { kOut, kErr };
+
+void WriteLog(LogStream stream, std::string_view text);
+
+template <class... Args>
+void Printf(const char* format, const Args&... args) {
+  WriteLog(LogStream::kOut, fmt::sprintf(format, args...));
+}
+
+// "YYYY/MM/DD HH:MM:SS " + text, with a line feed added when missing.
+void StdLogLine(std::string_view text);
+template <class... Args>
+void StdLog(const char* format, const Args&... args) {
+  StdLogLine(fmt::sprintf(format, args...));
+}
+
+// Replaces the values of the members "skey", "passwd" and "salt" (any letter
+// case, any depth) of a JSON text; everything else is kept byte for byte.
+std::string MaskSecrets(std::string_view json_text);
+
+// Ends the process at once from any thread: writes `message` (if any) to
+// stderr, flushes both streams and calls _Exit.
+[[noreturn]] void ExitProcess(int status, std::string_view message = {});
+
+// Tests capture the output here; a null function restores the real streams.
+using LogSink = std::function<void(LogStream, std::string_view)>;
+void SetLogSink(LogSink sink);
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+#pragma once
+// Child programs run with an argument vector, never through a shell.
+
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace qv {
+
+struct ProcessOutput {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string output;    // standard output and standard error together
+};
+
+// Runs `program` (looked up on PATH when it has no slash) with `args`, waits
+// for it and collects its output. Fails when it cannot be started.
+Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program and turns a non-zero exit into an error ("exit status N").
+Status RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace qv

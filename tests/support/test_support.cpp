@@ -1,0 +1,110 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/run_dir.h"
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  if (!made) std::abort();
+  path_ = made;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+struct CaptureLog::Buffers {
+  std::mutex mutex;
+  std::string out, err;
+};
+
+CaptureLog::CaptureLog() : buffers_(new Buffers) {
+  SetLogSink([b = buffers_](LogStream stream, std::string_view text) {
+    std::lock_guard lock(b->mutex);
+    (stream == LogStream::kOut ? b->out : b->err).append(text);
+  });
+}
+
+CaptureLog::~CaptureLog() {
+  SetLogSink(nullptr);
+  delete buffers_;
+}
+
+std::string CaptureLog::Out() const {
+  std::lock_guard lock(buffers_->mutex);
+  return buffers_->out;
+}
+
+std::string CaptureLog::Err() const {
+  std::lock_guard lock(buffers_->mutex);
+  return buffers_->err;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool FileExists(const std::string& path) { return fs::exists(path); }
+
+std::string SourceDir() { return QV_SOURCE_DIR; }
+std::string BinaryDir() { return QV_BINARY_DIR; }
+
+InstallTree::InstallTree() {
+  for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home"}) {
+    fs::create_directories(root() + "/" + sub);
+  }
+  for (const char* schema : {"install.sql", "update.sql"}) {
+    fs::copy_file(SourceDir() + "/etc/" + schema, etc() + "/" + schema);
+  }
+  SetRunDir(bin());
+  Config config;
+  config.iptables_path = WriteStub("iptables");
+  config.ipset_path = WriteStub("ipset");
+  config.date_path = WriteStub("date");
+  config.default_admin_password = "test-admin-password";
+  SetConfig(config);
+}
+
+std::string InstallTree::WriteStub(const std::string& name, int status) const {
+  std::string path = root() + "/stubs/" + name;
+  fs::create_directories(root() + "/stubs");
+  WriteText(path, "#!/bin/sh\necho \"" + name + " $*\" >> '" + StubLogPath() + "'\nexit " +
+                      std::to_string(status) + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::vector<std::string> InstallTree::StubCalls() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(StubLogPath()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,63 @@
+#pragma once
+// Shared test fixtures: temporary directories, captured log output and a
+// sandbox installation tree with recording stubs for the host programs.
+
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+
+namespace qv::test {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Collects everything written through the log module while alive.
+class CaptureLog {
+ public:
+  CaptureLog();
+  ~CaptureLog();
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  struct Buffers;
+  Buffers* buffers_;
+};
+
+// An installation tree: bin/ (the run directory), etc/ with the schema files,
+// ext/, var/, cdn_home/, and stub programs that append their arguments to
+// stub.log. Sets the run directory and a configuration pointing at the stubs.
+class InstallTree {
+ public:
+  InstallTree();
+  const std::string& root() const { return dir_.path(); }
+  std::string bin() const { return root() + "/bin"; }
+  std::string etc() const { return root() + "/etc"; }
+  std::string StubLogPath() const { return root() + "/stub.log"; }
+  // Lines "program arg arg..." recorded by the stubs, in order.
+  std::vector<std::string> StubCalls() const;
+  // A stub that records and exits with `status`.
+  std::string WriteStub(const std::string& name, int status = 0) const;
+
+ private:
+  ScopedTempDir dir_;
+};
+
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace qv::test
