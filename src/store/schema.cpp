@@ -49,7 +49,7 @@ Result<int64_t> ReadUpdateNumber() {
   std::string path = EtcDir() + "update.sql";
   std::ifstream in(path);
   if (!in) {
-    Printf("\topen file=[%s] failed", path);
+    Printf("\topen file=[%s] failed\n", path);
     return int64_t{0};
   }
   std::string line;
@@ -75,7 +75,7 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
   std::ifstream in(EtcDir() + name);
   if (!in) {
     Status status = Status::Error("open " + EtcDir() + name + ": " + ErrnoText(errno));
-    Printf("\tsqldb open file failed err=[%s]", status.message());
+    Printf("\tsqldb open file failed err=[%s]\n", status.message());
     return status;
   }
   std::deque<Section> sections;
@@ -109,7 +109,7 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
 }
 
 Status Install(Db& db) {
-  Printf("install sql begins:.....");
+  Printf("install sql begins:.....\n");
   if (!db.Begin()) return Status::Error("begin transaction failed");
   Status status = read_sql_file(db, "install.sql", "0");
   if (!status.ok()) Printf("install failed. rollback. error=[%s].\n", status.message());
@@ -141,7 +141,7 @@ Status read_sql_file(Db& db, const std::string& name, const std::string& stop) {
     std::ifstream probe(EtcDir() + name);
     std::string first;
     if (probe && !ReadLine(probe, first)) {
-      Printf("\tsqldb read file failed err=[%s]", "EOF");
+      Printf("\tsqldb read file failed err=[%s]\n", "EOF");
       return Status::Error("EOF");
     }
   }

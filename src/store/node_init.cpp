@@ -1,0 +1,120 @@
+#include "store/node_init.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/intval.h"
+#include "core/run_dir.h"
+#include "store/db.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "util/file.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+std::atomic<int64_t> slave_log_day{7};
+
+struct LogRotate {
+  int64_t Log_store_day = 7;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("Log_store_day", &LogRotate::Log_store_day)};
+  }
+};
+
+std::string Trim(const std::string& text, const char* set) {
+  size_t begin = text.find_first_not_of(set);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(set) - begin + 1);
+}
+
+int64_t ReadLogStoreDay() {
+  std::unique_ptr<Db> db = Db::Open(DbPath());
+  if (!db) {
+    Printf("init open db failed\n");
+    return 7;
+  }
+  std::string value;
+  Status status =
+      db->QueryRow("select value from vhost_config where vhost=? and name=? and id=?",
+                   {".", ".logrotate", 1})
+          .Scan(value);
+  db->Close();
+  LogRotate rotate;
+  if (!status.ok() || !json::Decode(value, rotate).ok()) return 7;
+  return rotate.Log_store_day;
+}
+
+}  // namespace
+
+void processSql() {
+  Printf("update vhs.db start...\n");
+  std::unique_ptr<Db> db = Db::Open(DbPath());
+  if (!db) {
+    Printf("update sql ,open failed\n");
+    return;
+  }
+  Result<int64_t> installed = Process(*db);
+  if (!installed.ok()) Printf("exec sql failed[%s]", installed.status().message());
+  db->Close();
+}
+
+InitUid getInitUid() {
+  std::string path = EtcDir() + "uid";
+  InitUid result;
+  if (::access(path.c_str(), F_OK) != 0) {
+    Printf("uid file not isset\n");
+    return result;
+  }
+  Result<std::string> text = ReadFile(path);
+  std::remove(path.c_str());
+  if (!text.ok()) {
+    Printf("read uid file[%s] error[%s],no need to initDb\n", path, text.status().message());
+    return result;
+  }
+  std::string line = *text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  size_t underscore = line.find('_');
+  if (underscore == std::string::npos) {
+    result.uid = sfunc::Intval(line);
+    Printf("uid[%d]\n", result.uid);
+    return result;
+  }
+  result.uid = sfunc::Intval(line.substr(0, underscore));
+  std::string rest = line.substr(underscore + 1);
+  result.master_sub_domain = Trim(rest.substr(0, rest.find('_')), " \t\r\n\v\f");
+  Printf("uid[%d],master_sub_domain[%s]\n", result.uid, result.master_sub_domain);
+  return result;
+}
+
+bool initDb() {
+  InitUid init = getInitUid();
+  if (init.uid == 0) return true;
+  Printf("init uid, %d master_sub_domain %s\n", init.uid, init.master_sub_domain);
+  std::unique_ptr<Db> db = Db::Open(DbPath());
+  if (!db) {
+    Printf("init open db failed\n");
+    return false;
+  }
+  Status status = InitSetting(*db, init.uid, init.master_sub_domain);
+  db->Close();
+  if (!status.ok()) {
+    Printf("inint db  error,err[%s]\n", status.message());
+    return false;
+  }
+  return true;
+}
+
+bool setSlaveLogDay() {
+  slave_log_day = ReadLogStoreDay();
+  return true;
+}
+
+int64_t GetSlaveLogDay() { return slave_log_day; }
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+#pragma once
+// Start-up steps that touch the database: the schema, the first-time identity
+// file and the log retention.
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+struct InitUid {
+  int64_t uid = 0;
+  std::string master_sub_domain;
+};
+
+// Opens ../etc/vhs.db and installs or updates its schema.
+void processSql();
+
+// Reads and deletes ../etc/uid.
+InitUid getInitUid();
+
+// Writes the initial settings when the identity file names a user.
+bool initDb();
+
+// Reads the access-log retention (days) of the node-wide ".logrotate" item;
+// 7 when there is none. The value is kept for the access-log shipper.
+bool setSlaveLogDay();
+int64_t GetSlaveLogDay();
+
+}  // namespace qv
