@@ -1,0 +1,138 @@
+#pragma once
+// One HTTP/1.1 exchange over TCP, TLS or a unix socket (libcurl underneath).
+// Every exchange asks the server to close the connection and uses its own
+// connection; nothing is cached or pooled. A request object is not
+// thread-safe: make a new one for every exchange (every attempt).
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/status.h"
+
+namespace qv::myutils {
+
+// Request header fields, one value per name. Names are sent in canonical
+// form ("content-type" goes out as "Content-Type").
+using HeaderMap = std::map<std::string, std::string>;
+// Reply header fields: canonical name -> values in the order received.
+using ReplyHeader = std::map<std::string, std::vector<std::string>>;
+
+// What is known of a reply before its body: code, status text, header.
+struct Response {
+  int Code = 0;
+  std::string Status;  // code and reason phrase, e.g. "200 OK"
+  ReplyHeader Header;
+};
+
+// A whole reply.
+struct Result {
+  int Code = 0;
+  std::string Status;
+  std::string Body;
+  ReplyHeader Header;
+};
+
+// Receives the reply body piece by piece while the exchange runs; returning
+// false ends the exchange with an error.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+// The single file part of a multipart/form-data body. libcurl encodes it with
+// a random boundary and the part header Content-Type
+// "application/octet-stream", and sets the request's Content-Type to
+// "multipart/form-data; boundary=...".
+struct FormFile {
+  std::string field;     // form field name
+  std::string filename;  // file name announced in the part
+  std::string content;   // the file's bytes
+};
+
+class HttpRequest {
+ public:
+  // Set with SetUnixClient: every connection leads to the socket at Addr,
+  // whatever host and port the URL names (the URL still gives the request
+  // line and the Host header).
+  bool IsUnix = false;
+  std::string Addr;
+  // Tests only: a PEM file of roots trusted in place of the system's.
+  std::string ca_file;
+
+  HttpRequest& SetUnixClient(const std::string& addr);
+  // The TLS-capable client: 30 s for the whole exchange, connect and TLS
+  // handshake, keep-alive probes every 30 s, 30 s wait for "100 Continue";
+  // connects from `addr` when it is an IP address (empty means any).
+  // Certificates are verified against the system's roots. Plain http URLs
+  // work too. Without it (and without IsUnix) no timeout applies.
+  HttpRequest& SetHttpsClient(const std::string& addr);
+
+  // Whole-reply exchanges. Only transport errors (including a malformed URL
+  // and a failed body read) are errors; any HTTP status is a reply.
+  qv::Result<Result> Get(const std::string& url, const HeaderMap& header = {});
+  qv::Result<Result> Post(const std::string& url, const HeaderMap& header, std::string_view body);
+  qv::Result<Result> Put(const std::string& url, const HeaderMap& header, std::string_view body);
+  qv::Result<Result> Delete(const std::string& url, const HeaderMap& header = {});
+  qv::Result<Result> Head(const std::string& url, const HeaderMap& header = {});
+  // POST of a multipart/form-data body holding `file`.
+  qv::Result<Result> PostForm(const std::string& url, const HeaderMap& header,
+                              const FormFile& file);
+
+  // Streaming exchanges: the body goes to `sink` as it arrives (response()
+  // already holds the code and header then). A transport error after part
+  // of the body was delivered is still returned as an error.
+  qv::Result<Response> RawGet(const std::string& url, const HeaderMap& header,
+                              const BodySink& sink);
+  qv::Result<Response> RawPost(const std::string& url, const HeaderMap& header,
+                               std::string_view body, const BodySink& sink);
+  qv::Result<Response> RawPut(const std::string& url, const HeaderMap& header,
+                              std::string_view body, const BodySink& sink);
+
+  // The reply of the last exchange (status line and header).
+  const Response& response() const { return response_; }
+
+ private:
+  enum class Client { kNone, kPlain, kHttps, kUnix };
+  struct Body;
+
+  qv::Result<Response> Do(const char* method, const std::string& url, const HeaderMap& header,
+                          const Body& body, const BodySink& sink);
+  qv::Result<Result> ReadAll(const char* method, const std::string& url, const HeaderMap& header,
+                             const Body& body);
+
+  Client client_ = Client::kNone;
+  std::string local_addr_;
+  Response response_;
+};
+
+// Go-style canonical header name: the first letter and every letter after a
+// "-" upper case, the rest lower case; a name holding a byte that is not a
+// token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A parameter value in its default text form: a text unchanged, an integer
+// in decimal, a boolean as true or false.
+class ParamValue {
+ public:
+  ParamValue(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
+  ParamValue(const char* text) : text_(text) {}              // NOLINT
+  ParamValue(bool value) : text_(value ? "true" : "false") {}  // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  ParamValue(T value) : text_(std::to_string(value)) {}  // NOLINT
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+using Params = std::map<std::string, ParamValue>;
+
+// "name=value" pairs joined by "&", every trailing "&" removed. Names and
+// values are NOT percent-encoded (the web server's admin interface expects
+// them verbatim). An empty map gives "".
+std::string GetHttpRequestBody(const Params& para);
+
+}  // namespace qv::myutils
