@@ -95,7 +95,6 @@ class HttpRequest {
   const Response& response() const { return response_; }
 
  private:
-  enum class Client { kNone, kPlain, kHttps, kUnix };
   struct Body;
 
   qv::Result<Response> Do(const char* method, const std::string& url, const HeaderMap& header,
@@ -103,7 +102,7 @@ class HttpRequest {
   qv::Result<Result> ReadAll(const char* method, const std::string& url, const HeaderMap& header,
                              const Body& body);
 
-  Client client_ = Client::kNone;
+  bool https_client_ = false;
   std::string local_addr_;
   Response response_;
 };
