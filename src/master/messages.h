@@ -1,137 +1,139 @@
 #pragma once
-// The records carried in package bodies, the Message interface and the
-// decoding of a received body by op.
+// Decoded packages. A received body becomes a Message through Parse(op, body);
+// handlers reach the typed record with As<R>():
 //
-// Every record declares its JSON members once (Fields()); that declaration
-// drives both decoding and encoding (util/json.h). Records live in namespace
-// qv::msg because several share their names with the handlers that consume
-// them (AddVhost, Redirect, ...) and with the engine's own types.
+//   auto [message, status] = msg::Parse(pkg.op, pkg.body);
+//   if (const msg::AddVhost* rec = message->As<msg::AddVhost>()) ...
+//
+// The records themselves are in master/records.h.
 
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
-#include <tuple>
-#include <vector>
+#include <string_view>
+#include <utility>
 
-#include "util/json.h"
+#include "master/records.h"
+#include "util/status.h"
 
 namespace qv::msg {
 
-using json::Embed;
-using json::Field;
+class Message {
+ public:
+  virtual ~Message() = default;
+  // The record as JSON; empty for a message without a body.
+  virtual std::string GetBody() const = 0;
+  virtual uint16_t GetOp() const = 0;
 
-// Heads most records; its keys are promoted into the record's object.
-struct Common {
-  int64_t op_uid = 0;
-  std::string op_ip;
-  static constexpr auto Fields() {
-    return std::tuple{Field("op_uid", &Common::op_uid), Field("op_ip", &Common::op_ip)};
+  // The typed record, or null when the message holds another type.
+  template <class R>
+  const R* As() const;
+  template <class R>
+  R* As() {
+    return const_cast<R*>(std::as_const(*this).As<R>());
   }
 };
 
-// --- login ----------------------------------------------------------------
+// A message holding one record; the op is the one it was received with.
+template <class R>
+class MessageOf final : public Message {
+ public:
+  explicit MessageOf(uint16_t op = R::kOp, R record = {}) : record(std::move(record)), op_(op) {}
+  std::string GetBody() const override { return json::Encode(record); }
+  uint16_t GetOp() const override { return op_; }
 
-struct Login {
-  static constexpr uint16_t kOp = 2;
+  R record;
+
+ private:
+  uint16_t op_;
+};
+
+template <class R>
+const R* Message::As() const {
+  auto* typed = dynamic_cast<const MessageOf<R>*>(this);
+  return typed ? &typed->record : nullptr;
+}
+
+// A message without a body; it only remembers its op.
+class NoBody final : public Message {
+ public:
+  explicit NoBody(uint16_t op) : op_(op) {}
+  std::string GetBody() const override { return {}; }
+  uint16_t GetOp() const override { return op_; }
+
+ private:
+  uint16_t op_;
+};
+
+// What an op outside the table decodes to (together with an error).
+inline constexpr uint16_t kUnknownOp = 16;
+using UnKnownMessage = MessageOf<Common>;
+
+// --- op 70: named commands --------------------------------------------------
+
+// The "data" record of a named command, of a type chosen by the name.
+class CommandData {
+ public:
+  virtual ~CommandData() = default;
+  virtual Status DecodeJson(const json::Value& value) = 0;
+  virtual void EncodeJson(std::string& out) const = 0;
+};
+
+template <json::Record R>
+class CommandDataOf final : public CommandData {
+ public:
+  Status DecodeJson(const json::Value& value) override { return json::DecodeValue(value, record); }
+  void EncodeJson(std::string& out) const override { json::AppendAny(out, record); }
+
+  R record;
+};
+
+struct CommandHeader {
+  std::string cmd;
+  static constexpr auto Fields() { return std::tuple{Field("cmd", &CommandHeader::cmd)}; }
+};
+
+struct Command {
+  static constexpr uint16_t kOp = 70;
   Common common;
-  int64_t uid = 0;
-  int64_t sid = 0;
-  int64_t id = 0;
-  bool compress = false;
-  json::Value system;  // object or null
-  int64_t full_sync_seq = 0;
-  int64_t full_sync_offset = 0;
-  bool full_sync_time = false;
-  std::string type;
-  std::string challenge;
-  std::string sign;
-  std::string version;
-  std::string torvel_version;
-  std::string os;
+  std::string cmd;
+  std::unique_ptr<CommandData> data;  // made by the factory registered for cmd
+
+  // The data record, or null when it is of another type (or missing).
+  template <json::Record R>
+  const R* DataAs() const {
+    auto* typed = dynamic_cast<const CommandDataOf<R>*>(data.get());
+    return typed ? &typed->record : nullptr;
+  }
   static constexpr auto Fields() {
-    return std::tuple{Embed(&Login::common),
-                      Field("Uid", &Login::uid),
-                      Field("Sid", &Login::sid),
-                      Field("Id", &Login::id),
-                      Field("Compress", &Login::compress),
-                      Field("System", &Login::system),
-                      Field("FullSyncSeq", &Login::full_sync_seq),
-                      Field("FullSyncOffset", &Login::full_sync_offset),
-                      Field("FullSyncTime", &Login::full_sync_time),
-                      Field("Type", &Login::type),
-                      Field("Challenge", &Login::challenge),
-                      Field("Sign", &Login::sign),
-                      Field("Version", &Login::version),
-                      Field("Torvel_version", &Login::torvel_version),
-                      Field("Os", &Login::os)};
+    return std::tuple{Embed(&Command::common), Field("cmd", &Command::cmd),
+                      Field("data", &Command::data)};
   }
 };
 
-// The node-group log-drill configuration (op 62 and the login result).
-struct GConfig {
-  int64_t seq = 0;
-  std::string drill_url;
-  int64_t drill_count = 0;
-  int64_t drill_auto = 0;
-  int64_t drill_model = 0;
-  std::string skey;  // secret: print only through MaskSecrets
-  static constexpr auto Fields() {
-    return std::tuple{Field("seq", &GConfig::seq),
-                      Field("drillUrl", &GConfig::drill_url),
-                      Field("drillCount", &GConfig::drill_count),
-                      Field("drillAuto", &GConfig::drill_auto),
-                      Field("drillModel", &GConfig::drill_model),
-                      Field("skey", &GConfig::skey)};
-  }
+// Makes a fresh data record for one command name.
+using CommandFactory = std::function<std::unique_ptr<CommandData>()>;
+
+template <json::Record R>
+CommandFactory FactoryOf() {
+  return [] { return std::make_unique<CommandDataOf<R>>(); };
+}
+
+// Adds `name` to the process-wide registry consulted by Parse for op 70;
+// fails with "cmd [%s] exsit\n" when the name is already there. Thread-safe.
+Status RegisterCommandFactory(const std::string& name, CommandFactory factory);
+
+// --- decoding -----------------------------------------------------------------
+
+struct Parsed {
+  std::unique_ptr<Message> message;  // never null
+  Status status;
 };
 
-struct LoginResult {
-  static constexpr uint16_t kOp = 500;
-  Common common;
-  int64_t code = 0;
-  std::string version;
-  std::string upstream;
-  std::string live_upstream;
-  bool compress = false;
-  std::string local_time;  // RFC 3339 text, as sent
-  std::vector<std::string> ip;
-  std::optional<GConfig> config;  // empty when absent or null
-  static constexpr auto Fields() {
-    return std::tuple{Embed(&LoginResult::common),
-                      Field("code", &LoginResult::code),
-                      Field("version", &LoginResult::version),
-                      Field("upstream", &LoginResult::upstream),
-                      Field("live_upstream", &LoginResult::live_upstream),
-                      Field("compress", &LoginResult::compress),
-                      Field("local_time", &LoginResult::local_time),
-                      Field("ip", &LoginResult::ip),
-                      Field("config", &LoginResult::config)};
-  }
-};
-
-// --- RPC bodies (ops 29000 and 29002) ---------------------------------------
-
-struct Rpc {
-  std::string call;
-  json::Value args = json::Value::object();
-  int64_t data = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field("call", &Rpc::call), Field("args", &Rpc::args),
-                      Field("data", &Rpc::data)};
-  }
-};
-
-struct RpcResult {
-  int64_t status = 0;
-  std::string msg;
-  json::Value result;  // null when none
-  int64_t data = 0;
-  bool Success() const { return status == 200; }
-  static constexpr auto Fields() {
-    return std::tuple{Field("status", &RpcResult::status), Field("msg", &RpcResult::msg),
-                      Field("result", &RpcResult::result), Field("data", &RpcResult::data)};
-  }
-};
+// Decodes a received body by op: body-less ops give a NoBody (the body is
+// ignored), record ops a fresh record with the decoder's error if any, op 70
+// a Command, any other op an UnKnownMessage and "Parse unknow op [%d]\n".
+Parsed Parse(uint16_t op, std::string_view body);
 
 }  // namespace qv::msg

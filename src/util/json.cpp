@@ -146,9 +146,9 @@ std::string TypeName(const Value& value) {
 
 namespace detail {
 
+// The value itself stays out of the text: it may be a secret, or large.
 Status TypeError(const Value& value, std::string_view want) {
-  return Status::Error("cannot decode " + TypeName(value) + " " + value.dump() + " into " +
-                       std::string(want));
+  return Status::Error("cannot decode " + TypeName(value) + " into " + std::string(want));
 }
 
 Status DecodeInt(const Value& value, int64_t min, uint64_t max, int64_t& out) {

@@ -24,7 +24,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <concepts>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,18 @@ constexpr EmbedDef<R, T> Embed(T R::*member) {
 
 template <class T>
 concept Record = requires { T::Fields(); };
+
+// A type that codes itself, e.g. a polymorphic payload chosen at run time.
+template <class T>
+concept SelfCoded = requires(T& in, const T& out, const Value& value, std::string& text) {
+  { in.DecodeJson(value) } -> std::same_as<Status>;
+  out.EncodeJson(text);
+};
+
+template <class T>
+constexpr bool kIsUniquePtr = false;
+template <class T>
+constexpr bool kIsUniquePtr<std::unique_ptr<T>> = true;
 
 // --- encoding -------------------------------------------------------------
 
@@ -112,6 +126,14 @@ void AppendAny(std::string& out, const T& value) {
     bool first = true;
     AppendFields(out, value, first);
     out += '}';
+  } else if constexpr (SelfCoded<T>) {
+    value.EncodeJson(out);
+  } else if constexpr (kIsUniquePtr<T>) {
+    if (value) {
+      AppendAny(out, *value);
+    } else {
+      out += "null";
+    }
   } else if constexpr (requires { value.has_value(); }) {
     if (value.has_value()) {
       AppendAny(out, *value);
@@ -215,6 +237,19 @@ Status DecodeValue(const Value& value, T& out) {
       if (!found) status = detail::AssignMember(out, key, member, true, found);
       if (!status.ok()) return Status::Error("field \"" + key + "\": " + status.message());
     }
+  } else if constexpr (SelfCoded<T>) {
+    return out.DecodeJson(value);
+  } else if constexpr (kIsUniquePtr<T>) {
+    // Decodes into the pointee; an empty pointer gets a fresh one when it can.
+    using Item = typename T::element_type;
+    if (!out) {
+      if constexpr (std::is_abstract_v<Item>) {
+        return Status::Error("no record to decode into");
+      } else {
+        out = std::make_unique<Item>();
+      }
+    }
+    return DecodeValue(value, *out);
   } else if constexpr (requires { out.has_value(); }) {
     typename T::value_type item{};
     Status status = DecodeValue(value, item);
