@@ -1,0 +1,211 @@
+#include "session.h"
+
+#include <thread>
+
+#include "login.h"
+
+namespace qv::sim {
+namespace {
+
+// Time for the rest of a package once its first bytes arrived, and for a send.
+constexpr int64_t kPackageMs = 30000;
+constexpr uint16_t kOpLogin = 2;
+constexpr uint16_t kOpKeepalive = 4;
+constexpr uint16_t kOpLoginResult = 500;
+
+std::string Describe(const Step& step) {
+  if (step.kind == Step::Kind::kWaitClose) return "the agent to close the connection";
+  std::string text = "op " + std::to_string(step.op);
+  if (step.seq) text += " seq " + std::to_string(*step.seq);
+  return text;
+}
+
+}  // namespace
+
+Session::Session(int number, TlsConn& conn, Transcript& transcript, const ServeOptions& options,
+                 const Scenario& scenario)
+    : number_(number), conn_(conn), transcript_(transcript), options_(options), scenario_(scenario) {}
+
+void Session::Record(std::string_view event, const Json& fields) {
+  transcript_.Record(number_, event, fields);
+}
+
+Status Session::Run() {
+  const auto& steps = scenario_.StepsFor(number_);
+  if (Status s = Login(); !s.ok()) {
+    if (closed_) Record("error", {{"error", s.message()}});
+    else End(false, s.message());
+    if (steps.empty()) return {};
+    std::string error = "connection " + std::to_string(number_) + " has steps but failed: " + s.message();
+    Record("failed", {{"error", error}});
+    return Status::Tagged(kRunFailed, error);
+  }
+  for (const Step& step : steps) {
+    Record("step", {{"line", step.line}, {"step", step.text}});
+    if (Status s = Play(step); !s.ok()) {
+      std::string error = "scenario line " + std::to_string(step.line) + ": " + s.message();
+      Record("failed", {{"line", step.line}, {"error", error}});
+      return Status::Tagged(kRunFailed, error);
+    }
+  }
+  Pump(After(options_.linger_ms), [] { return false; });
+  if (!closed_) End(false);
+  return {};
+}
+
+Status Session::Login() {
+  Deadline deadline = After(options_.login_timeout_ms);
+  auto head = conn_.ReadUpgradeRequest(deadline);
+  if (!head.ok()) return head.status();
+  if (!head->empty()) Record("upgrade", {{"head", *head}});
+  if (Status s = conn_.Handshake(deadline); !s.ok()) return s;
+  Record("tls");
+
+  auto got = Receive(deadline);
+  if (!got) return Status::Error(closed_ ? "connection lost before the login" : "no login in time");
+  const wire::Package& pkg = got->pkg;
+  if (pkg.Op != kOpLogin) {
+    Handle(*got);
+    return Status::Error("expected the login (op 2), got op " + std::to_string(pkg.Op));
+  }
+  Json login = Json::parse(pkg.Body, nullptr, false);
+  bool sign_ok = !login.is_discarded() && CheckSign(login, options_.skey);
+  Json fields = {{"seq", pkg.Seq}};
+  if (login.is_discarded()) SetBody(fields, pkg.Body);
+  else fields["login"] = login;
+  fields["sign_ok"] = sign_ok;
+  Record("login", fields);
+
+  Json extra = options_.result_extra;
+  extra.update(scenario_.LoginResultFor(number_));
+  Json result = MakeLoginResult(sign_ok ? options_.login_code : options_.bad_sign_code,
+                                options_.compress, extra);
+  if (Status s = Send({kOpLoginResult, 0, result.dump()}); !s.ok()) return s;
+  compress_ = result["compress"].is_boolean() && result["compress"].get<bool>();
+  return {};
+}
+
+Status Session::Play(const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::kSend:
+      return Send(step.pkg);
+    case Step::Kind::kRaw:
+      return SendRaw(step.raw);
+    case Step::Kind::kSleep: {
+      Deadline end = After(step.ms);
+      Pump(end, [] { return false; });
+      std::this_thread::sleep_until(end);
+      return {};
+    }
+    case Step::Kind::kWait:
+      return Wait(step);
+    case Step::Kind::kWaitClose:
+      return WaitClose(step);
+    case Step::Kind::kKeepalive:
+      answer_keepalive_ = step.answer;
+      return {};
+    case Step::Kind::kClose:
+      if (!closed_) End(false);
+      return {};
+  }
+  return {};
+}
+
+Status Session::Wait(const Step& step) {
+  bool matched = false;
+  if (Pump(After(step.ms), [&] { return matched || (matched = TakeMatch(step)); })) return {};
+  if (closed_) return Status::Error("connection closed while waiting for " + Describe(step));
+  return Status::Error("timed out after " + std::to_string(step.ms) + " ms waiting for " +
+                       Describe(step));
+}
+
+Status Session::WaitClose(const Step& step) {
+  if (Pump(After(step.ms), [&] { return closed_; })) return {};
+  return Status::Error("timed out after " + std::to_string(step.ms) + " ms waiting for " +
+                       Describe(step));
+}
+
+bool Session::TakeMatch(const Step& step) {
+  for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+    if (it->Op == step.op && (!step.seq || it->Seq == *step.seq)) {
+      inbox_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Status Session::Send(const wire::Package& pkg) {
+  if (closed_) return Status::Error("cannot send op " + std::to_string(pkg.Op) + ": connection closed");
+  conn_.set_deadline(After(kPackageMs));
+  if (Status s = wire::WritePackage(conn_, pkg, compress_); !s.ok()) {
+    End(true, "send op " + std::to_string(pkg.Op) + ": " + s.message());
+    return s;
+  }
+  Record("sent", {{"op", pkg.Op}, {"seq", pkg.Seq}, {"size", pkg.Body.size()}});
+  return {};
+}
+
+Status Session::SendRaw(const std::string& bytes) {
+  if (closed_) return Status::Error("cannot send raw bytes: connection closed");
+  conn_.set_deadline(After(kPackageMs));
+  if (Status s = wire::WriteAll(conn_, bytes); !s.ok()) {
+    End(true, "send raw bytes: " + s.message());
+    return s;
+  }
+  Record("sent_raw", {{"size", bytes.size()}});
+  return {};
+}
+
+bool Session::Pump(Deadline deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    auto got = Receive(deadline);
+    if (!got) break;
+    Handle(*got);
+  }
+  return done();
+}
+
+std::optional<wire::ReceivedPackage> Session::Receive(Deadline deadline) {
+  if (closed_) return std::nullopt;
+  auto readable = conn_.WaitReadable(deadline);
+  if (readable.ok() && !*readable) return std::nullopt;
+  Status error = readable.status();
+  if (readable.ok()) {
+    conn_.set_deadline(After(kPackageMs));
+    auto size = wire::ReadHeaderSize(conn_);
+    if (!size.ok() && conn_.eof()) {
+      End(true);
+      return std::nullopt;
+    }
+    if (size.ok()) {
+      auto got = wire::ReadPackageWithHeaderSize(conn_, *size);
+      if (got.ok()) return std::move(got).value();
+      error = got.status();
+    } else {
+      error = size.status();
+    }
+  }
+  End(true, "receive: " + error.message());
+  return std::nullopt;
+}
+
+void Session::Handle(const wire::ReceivedPackage& got) {
+  const wire::Package& pkg = got.pkg;
+  Json fields = {{"op", pkg.Op}, {"seq", pkg.Seq}, {"stream", got.stream}};
+  SetBody(fields, pkg.Body);
+  Record("recv", fields);
+  inbox_.push_back(pkg);
+  if (pkg.Op == kOpKeepalive && answer_keepalive_) {
+    (void)Send({kOpKeepalive, 0, ""});  // a failure ends the connection and is recorded
+  }
+}
+
+void Session::End(bool by_agent, const std::string& error) {
+  if (!error.empty()) Record("error", {{"error", error}});
+  conn_.Close();
+  closed_ = true;
+  Record("closed", {{"by", by_agent ? "agent" : "master"}});
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,53 @@
+#pragma once
+// One accepted agent connection: upgrade request, TLS, login, the scenario's
+// steps for this connection, then recording until the agent leaves or the
+// linger time ends. Used by one thread.
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "serve.h"
+#include "tls_conn.h"
+#include "transcript.h"
+
+namespace qv::sim {
+
+class Session {
+ public:
+  Session(int number, TlsConn& conn, Transcript& transcript, const ServeOptions& options,
+          const Scenario& scenario);
+
+  // A connection that fails before the login is recorded; it fails the run
+  // (kRunFailed) only when the scenario has steps for it. A failed step
+  // always fails the run.
+  Status Run();
+
+ private:
+  Status Login();
+  Status Play(const Step& step);
+  Status Wait(const Step& step);
+  Status WaitClose(const Step& step);
+  Status Send(const wire::Package& pkg);
+  Status SendRaw(const std::string& bytes);
+  // Records packages until `done` holds, the deadline passes or the
+  // connection ends; returns done().
+  bool Pump(Deadline deadline, const std::function<bool()>& done);
+  std::optional<wire::ReceivedPackage> Receive(Deadline deadline);
+  void Handle(const wire::ReceivedPackage& got);
+  bool TakeMatch(const Step& step);
+  void End(bool by_agent, const std::string& error = {});
+  void Record(std::string_view event, const Json& fields = Json::object());
+
+  int number_;
+  TlsConn& conn_;
+  Transcript& transcript_;
+  const ServeOptions& options_;
+  const Scenario& scenario_;
+  std::deque<wire::Package> inbox_;  // received, not yet matched by a wait
+  bool closed_ = false;
+  bool answer_keepalive_ = true;
+  bool compress_ = false;
+};
+
+}  // namespace qv::sim
