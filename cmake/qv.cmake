@@ -10,7 +10,6 @@ function(qv_library subject)
   add_library(qv_${subject} STATIC ${sources})
   target_include_directories(qv_${subject} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_${subject} PUBLIC ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY QV_LIBS qv_${subject})
 endfunction()
 
 # qv_test(<subject> DEPS <targets...>): one GoogleTest binary for tests/<subject>/.
