@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/status.h"
 
@@ -19,6 +20,9 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct file {
+  file(std::string name, std::string dir)
+      : filename(std::move(name)), dir_path(std::move(dir)) {}
+
   std::string filename;
   std::string dir_path;  // ends with "/": the full path is dir_path + filename
   // Tests only: a PEM file of roots that UploadFile trusts in place of the
