@@ -78,12 +78,16 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
     Printf("\tsqldb open file failed err=[%s]\n", status.message());
     return status;
   }
+  std::string line;
+  if (!ReadLine(in, line)) {
+    Printf("\tsqldb read file failed err=[%s]\n", "EOF");
+    return Status::Error("EOF");
+  }
   std::deque<Section> sections;
   Section current{"0", {}};
   bool seen_marker = false;
   std::string pending;
-  std::string line;
-  while (ReadLine(in, line)) {
+  do {
     std::string_view text = Trim(line);
     if (text.empty() || text.starts_with("--")) continue;
     if (text.starts_with("**")) {
@@ -101,7 +105,7 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
       current.statements.push_back(std::move(pending));
       pending.clear();
     }
-  }
+  } while (ReadLine(in, line));
   if (!seen_marker || current.number == "0") {
     sections.push_back({"0", std::move(current.statements)});
   }
@@ -113,7 +117,9 @@ Status Install(Db& db) {
   if (!db.Begin()) return Status::Error("begin transaction failed");
   Status status = read_sql_file(db, "install.sql", "0");
   if (!status.ok()) Printf("install failed. rollback. error=[%s].\n", status.message());
-  (void)db.Commit();
+  // Without the tables on disk the lock must stay unwritten, so that the next
+  // start installs again.
+  if (!db.Commit()) return Status::Error("install: commit failed");
   Result<int64_t> update = ReadUpdateNumber();
   int64_t number = update.ok() ? *update : 0;
   WriteLock(number);
@@ -128,7 +134,8 @@ Status Update(Db& db, int64_t installed, int64_t target) {
     (void)db.Rollback();
     return status;
   }
-  (void)db.Commit();
+  // A lost commit keeps the old number, so that the sections run again.
+  if (!db.Commit()) return Status::Error("update: commit failed");
   WriteLock(target);
   Printf("*****update complete. last_seq=[%s]*****\n", std::to_string(target));
   return {};
@@ -137,14 +144,6 @@ Status Update(Db& db, int64_t installed, int64_t target) {
 }  // namespace
 
 Status read_sql_file(Db& db, const std::string& name, const std::string& stop) {
-  {
-    std::ifstream probe(EtcDir() + name);
-    std::string first;
-    if (probe && !ReadLine(probe, first)) {
-      Printf("\tsqldb read file failed err=[%s]\n", "EOF");
-      return Status::Error("EOF");
-    }
-  }
   Result<std::deque<Section>> sections = ReadSections(name, stop);
   if (!sections.ok()) return sections.status();
   for (const Section& section : *sections) {
