@@ -1,0 +1,46 @@
+#include "master/login.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace qv {
+
+std::string md5_sring(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string sign1(const std::string& a, const std::string& b) { return md5_sring(a + b); }
+
+std::string sign2(const std::string& challenge, const std::string& name, const std::string& skey) {
+  return sign1(challenge, sign1(name, skey));
+}
+
+std::string NewChallenge() {
+  static std::mutex mutex;
+  static std::mt19937 generator(
+      static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int32_t> range(0, INT32_MAX);
+  std::lock_guard lock(mutex);
+  return std::to_string(range(generator));
+}
+
+void CreateSign(msg::Login& login, const std::string& skey) {
+  login.challenge = NewChallenge();
+  std::string name = std::to_string(login.uid) + std::to_string(login.sid) + std::to_string(login.id);
+  login.sign = sign2(login.challenge, name, skey);
+}
+
+}  // namespace qv

@@ -1,0 +1,237 @@
+#include "master/socket.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/run_dir.h"
+#include "master/login.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+constexpr int kConnectAttempts = 2;
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    parts.push_back(text.substr(start, comma - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The address the record gives for this attempt; empty for none.
+std::string ChooseAddress(const MasterAddress& address, bool websocket) {
+  switch (address.Websocket) {
+    case 0:
+    case 1:
+      return address.Host;
+    case 2: {
+      std::vector<std::string> entries = SplitCommas(address.Host);
+      if (entries.size() < 2) return "";
+      return websocket ? entries[0] : entries[1];
+    }
+    default:
+      return "";
+  }
+}
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::string LastAddrPath() { return GetRunDir() + "/" + kLastAddrFile; }
+
+Result<std::unique_ptr<TcpConn>> RealConnect(const std::string& local, const std::string& address) {
+  Printf("\t[%s] real connect to master[%s]\n", local, address);
+  return TcpConnect(address, local, GetConfig().timings.connect_timeout);
+}
+
+// The plain-text request some master front ends need before TLS. Any reply
+// head is accepted.
+Status UpgradeRequest(TcpConn& tcp, const EngineConfig& cfg, const std::string& address) {
+  std::string request = fmt::sprintf(
+      "GET /qvslave/%s/%d_%d/?os=%s HTTP/1.1\r\nHost: %s\r\nConnection: upgrade\r\n\r\n",
+      cfg.Version, cfg.Uid, cfg.Sid, "linux", address);
+  Printf("web socket str [%s] \n", request);
+  Status status = wire::WriteAll(tcp, request);
+  if (!status.ok()) return status;
+  tcp.SetReadDeadline(After(GetConfig().timings.login_deadline));
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    char byte = 0;
+    Result<size_t> n = tcp.Read(&byte, 1);
+    if (!n.ok()) return n.status();
+    if (*n != 1) return Status::Error("read error");
+    head += byte;
+  }
+  Printf("head , %s\n", head);
+  return {};
+}
+
+msg::Login BuildLogin(const EngineConfig& cfg) {
+  msg::Login login;
+  login.uid = cfg.Uid;
+  login.sid = cfg.Sid;
+  login.id = cfg.Id;
+  login.compress = true;
+  login.full_sync_seq = cfg.FullSyncSeq;
+  login.full_sync_offset = cfg.FullSyncOffset;
+  login.full_sync_time = true;
+  login.type = cfg.Type;
+  login.version = cfg.Version;
+  login.torvel_version = cfg.Kversion;
+  login.os = "linux";
+  CreateSign(login, cfg.Skey);
+  return login;
+}
+
+}  // namespace
+
+Socket::Socket() {
+  LoadMasterAddress({GetConfig().master_host, GetConfig().master_websocket});
+}
+
+void Socket::LoadMasterAddress(const MasterAddress& address) {
+  address_ = address;
+  if (address.Websocket == 1) {
+    websocket_ = true;
+  } else if (address.Websocket != 2) {
+    websocket_ = false;
+  }
+}
+
+void Socket::LoadLastAddr() {
+  Result<std::string> text = ReadFile(LastAddrPath());
+  last_addr_ = text.ok() ? *text : "";
+}
+
+Status Socket::SaveLastAddr() {
+  if (!addr_changed_) return {};
+  Printf("last_addr is changed,now save last_addr=[%s]\n", last_addr_);
+  return WriteFileAtomic(LastAddrPath(), last_addr_, 0644);
+}
+
+Result<msg::LoginResult> Socket::Connect() {
+  Printf("try connect to master......................\n");
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    Result<std::unique_ptr<TcpConn>> tcp = ConnectAttempt();
+    if (!tcp.ok()) {
+      Printf("connect to master error,err[%s]\n", tcp.status().message());
+    } else if (*tcp) {
+      return Login(std::move(*tcp));
+    }
+  }
+  return Status::Error("connect error");
+}
+
+// Null without an error when there is no address to try.
+Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
+  addr_changed_ = false;
+  std::string address = ChooseAddress(address_, websocket_);
+  Printf("-----------try connect to master self_ip=[%s] last_addr=[%s] master_address=[%s]\n",
+         cfg_.LocalAddr, last_addr_, address);
+  if (!address.empty() && address != last_addr_) {
+    last_addr_ = address;
+    addr_changed_ = true;
+  }
+  if (address.empty() && last_addr_.empty()) {
+    Printf("\tlast addr is empty");
+    return std::unique_ptr<TcpConn>();
+  }
+  Printf("\t[%s]connect master[%s]\n", cfg_.LocalAddr, last_addr_);
+  Result<std::unique_ptr<TcpConn>> tcp = RealConnect("", last_addr_);
+  if (tcp.ok()) return tcp;
+  if (cfg_.LocalAddr.empty()) return Status::Error("connect error");
+  return ConnectFromLocalAddrs();
+}
+
+Result<std::unique_ptr<TcpConn>> Socket::ConnectFromLocalAddrs() {
+  for (const std::string& local : SplitCommas(cfg_.LocalAddr)) {
+    Result<std::unique_ptr<TcpConn>> tcp = RealConnect(local, last_addr_);
+    if (tcp.ok()) return tcp;
+    Sleep(GetConfig().timings.local_addr_retry);
+  }
+  return Status::Error("connect error");
+}
+
+Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
+  Deadline deadline = After(GetConfig().timings.login_deadline);
+  tcp->SetDeadline(deadline);
+  Result<TlsContext> context = NewTlsContext(GetConfig().MasterCaPath());
+  if (!context.ok()) return context.status();
+  if (websocket_) {
+    Printf("try to websocket handshake...\n");
+    Status status = UpgradeRequest(*tcp, cfg_, last_addr_);
+    if (!status.ok()) return status;
+  }
+  std::unique_ptr<Conn> tls = TlsClient(std::move(tcp), std::move(*context));
+  tls->SetDeadline(deadline);
+  std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls));
+  {
+    std::lock_guard lock(mutex_);
+    conn_ = stream;
+  }
+
+  std::string body = json::Encode(BuildLogin(cfg_));
+  // A failed send (say, a refused certificate) shows in the receive below.
+  (void)stream->Send(wire::Package{kOpLogin, cfg_.SyncSeq, body});
+  Printf("send login [%s]\n", MaskSecrets(body));
+
+  std::optional<wire::Package> reply = Recv(nullptr);
+  if (!reply) return Status::Error("recv null package");
+  Printf("recv login result:[%s]\n", MaskSecrets(reply->Body));
+  if (reply->Op != kOpLoginResult) return Status::Errorf("read login result error,op[%d]", reply->Op);
+  msg::LoginResult result;
+  Status status = json::Decode(reply->Body, result);
+  if (!status.ok()) return status;
+  return result;
+}
+
+std::optional<wire::Package> Socket::Recv(HeartBeat* hb) {
+  std::shared_ptr<SocketStream> stream = Stream();
+  if (!stream) return std::nullopt;
+  bool pinged = false;
+  const wire::Package keep_alive{kOpKeepAlive, 0, ""};
+  for (;;) {
+    Result<wire::Package> got = stream->Recv(hb);
+    if (got.ok()) {
+      pinged = false;
+      if (got->Op == kOpDiscard) continue;
+      if (got->Op != kOpKeepAlive) return std::move(*got);
+      Printf("@@");
+      if (!stream->Send(keep_alive).ok()) return std::nullopt;
+      continue;
+    }
+    if (pinged) return std::nullopt;
+    Printf("##");
+    if (!stream->Send(keep_alive).ok()) return std::nullopt;
+    pinged = true;
+  }
+}
+
+Status Socket::Send(const wire::Package& pkg) {
+  std::shared_ptr<SocketStream> stream = Stream();
+  if (!stream) return Status::Error("not connected");
+  return stream->Send(pkg);
+}
+
+void Socket::Close() {
+  Printf("socket close..\n");
+  std::shared_ptr<SocketStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = std::move(conn_);
+  }
+  if (stream) stream->Close();
+}
+
+std::shared_ptr<SocketStream> Socket::Stream() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+}  // namespace qv
