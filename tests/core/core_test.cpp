@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/firewall.h"
+#include "core/intval.h"
+#include "core/run_dir.h"
+#include "core/system_info.h"
+#include "test_support.h"
+
+namespace qv {
+namespace {
+
+using test::CaptureLog;
+using test::InstallTree;
+
+TEST(IntvalTest, StrictReader) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    bool complains;
+  } cases[] = {
+      {"12", 12, false},     {"\n12\n\n", 12, false}, {"-7", -7, false},
+      {"+7", 7, false},      {"12ab", 0, true},       {"ab", 0, true},
+      {"", 0, true},         {" 12", 0, true},        {"99999999999999999999", 0, true},
+      {"9223372036854775807", INT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    CaptureLog log;
+    EXPECT_EQ(sfunc::Intval(c.text), c.want) << c.text;
+    EXPECT_EQ(log.Out().starts_with("intval err "), c.complains) << c.text << ": " << log.Out();
+  }
+}
+
+TEST(IntvalTest, LeadingDigitsReaders) {
+  EXPECT_EQ(utils::Intval("443abc"), 443);
+  EXPECT_EQ(utils::Intval("-5"), 0);
+  EXPECT_EQ(utils::Intval("x1"), 0);
+  EXPECT_EQ(LeadingInt("-12x"), -12);
+  EXPECT_EQ(LeadingInt("7\n"), 7);
+  EXPECT_EQ(LeadingInt(""), 0);
+}
+
+TEST(ClockTest, SetsTheClockOnlyWhenBehindOrFarAhead) {
+  using std::chrono::seconds;
+  struct Case {
+    int node_minus_master;
+    bool sets;
+  } cases[] = {{-1, true}, {0, false}, {299, false}, {300, true}, {3600, true}};
+  for (const Case& c : cases) {
+    InstallTree tree;
+    Result<ZonedTime> master = ParseRfc3339("2026-12-15T10:00:00Z");
+    ASSERT_TRUE(master.ok());
+    CaptureLog log;
+    ASSERT_TRUE(ChangeSlaveTime(*master, master->instant + seconds(c.node_minus_master)).ok());
+    EXPECT_EQ(!tree.StubCalls().empty(), c.sets) << c.node_minus_master;
+    EXPECT_NE(log.Out().find("slave time is ["), std::string::npos);
+  }
+}
+
+TEST(ClockTest, RunsDateWithTheLocalTextAndReportsItsFailure) {
+  InstallTree tree;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Config config = GetConfig();
+  config.date_path = tree.WriteStub("date", 1);
+  SetConfig(config);
+  Result<ZonedTime> master = ParseRfc3339("2026-12-15T18:30:05+08:00");
+  ASSERT_TRUE(master.ok());
+  CaptureLog log;
+  Status status = ChangeSlaveTime(*master, master->instant - std::chrono::seconds(10));
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(tree.StubCalls(), std::vector<std::string>{"date -s 2026-12-15 10:30:05"});
+  EXPECT_NE(log.Out().find("master time  2026-12-15 18:30:05 +0800 local time is  "
+                           "2026-12-15 10:30:05 +0000 UTC\n"),
+            std::string::npos)
+      << log.Out();
+  EXPECT_NE(log.Out().find("run exec err[exit status 1]\n"), std::string::npos);
+}
+
+TEST(ClockTest, ParsesRfc3339) {
+  EXPECT_TRUE(ParseRfc3339("2026-01-02T03:04:05.123456789-07:00").ok());
+  EXPECT_FALSE(ParseRfc3339("2026-01-02 03:04:05").ok());
+  EXPECT_FALSE(ParseRfc3339("").ok());
+}
+
+TEST(FirewallTest, RunsTheThirteenCommandsInOrder) {
+  InstallTree tree;
+  CaptureLog log;
+  InitIptables();
+  std::vector<std::string> want = {
+      "iptables -D INPUT -m set --match-set blacklist src -j DROP",
+      "iptables -D INPUT -m set --match-set whitelist src -j ACCEPT",
+      "ipset create blacklist hash:ip timeout 3600",
+      "ipset create whitelist hash:ip timeout 3600",
+      "ipset add whitelist 127.0.0.1 timeout 3600",
+      "iptables -I INPUT -m set --match-set blacklist src -j DROP",
+      "iptables -I INPUT -m set --match-set whitelist src -j ACCEPT",
+      "iptables -N torvel",
+      "iptables -D INPUT ! -s 127.0.0.1 -j torvel",
+      "iptables -D INPUT -j torvel",
+      "iptables -D INPUT ! -s 127.0.0.1 -j torvel",
+      "iptables -D INPUT -j torvel",
+      "iptables -A INPUT ! -s 127.0.0.1 -j torvel",
+  };
+  EXPECT_EQ(tree.StubCalls(), want);
+  EXPECT_EQ(log.Out(), "");
+}
+
+TEST(FirewallTest, MissingProgramsGiveOneLineEachAndGoOn) {
+  InstallTree tree;
+  Config config = GetConfig();
+  config.iptables_path = tree.root() + "/missing/iptables";
+  config.ipset_path = tree.root() + "/missing/ipset";
+  SetConfig(config);
+  CaptureLog log;
+  InitIptables();
+  std::string out = log.Out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 13);
+  EXPECT_TRUE(out.starts_with("run init cmd[" + config.iptables_path +
+                              " -D INPUT -m set --match-set blacklist src -j DROP] error["))
+      << out;
+}
+
+TEST(SystemInfoTest, SumsEveryInterfaceButLoopback) {
+  test::ScopedTempDir dir;
+  std::string path = dir.path() + "/dev";
+  test::WriteText(path,
+                  "Inter-|   Receive                                                |  Transmit\n"
+                  " face |bytes    packets errs drop fifo frame compressed multicast|bytes ...\n"
+                  "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
+                  "  eth0: 200 2 0 0 0 0 0 0 300 3 0 0 0 0 0 0\n"
+                  "\n"
+                  "  eth1:5 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n");
+  std::optional<NetworkStatus> net = ReadNetworkStatus(path);
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->Receive, 205);
+  EXPECT_EQ(net->Send, 307);
+  EXPECT_FALSE(ReadNetworkStatus(dir.path() + "/missing"));
+}
+
+TEST(ConfigTest, DefaultsOverridesAndErrors) {
+  test::ScopedTempDir dir;
+  Result<Config> missing = ReadConfigFile(dir.path() + "/none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->iptables_path, "/sbin/iptables");
+  EXPECT_EQ(missing->timings.keepalive_poll, 2);
+  EXPECT_FALSE(missing->default_admin_password);
+
+  std::string path = dir.path() + "/qvslave.json";
+  test::WriteText(path, R"({"master_host":"m:1","timings":{"cycle_retry":0.5},
+                           "default_admin_password":"pw"})");
+  Result<Config> config = ReadConfigFile(path);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->master_host, "m:1");
+  EXPECT_EQ(config->timings.cycle_retry, 0.5);
+  EXPECT_EQ(config->timings.cycle_pause, 5);
+  EXPECT_EQ(config->DefaultAdminPassword(), "pw");
+
+  test::WriteText(path, "{\"master_host\": \n oops}");
+  Result<Config> bad = ReadConfigFile(path);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find(path), std::string::npos);
+  EXPECT_NE(bad.status().message().find("line 2"), std::string::npos) << bad.status().message();
+}
+
+TEST(RunDirTest, FromInvokedPath) {
+  InitRunDir("/opt/node/bin/qvslave");
+  EXPECT_EQ(GetRunDir(), "/opt/node/bin");
+  EXPECT_EQ(EtcDir(), "/opt/node/bin/../etc/");
+  InitRunDir("./bin/../bin/qvslave");
+  EXPECT_EQ(GetInvokedDir(), "./bin/../bin");
+  EXPECT_TRUE(GetRunDir().starts_with("/"));
+  EXPECT_TRUE(GetRunDir().ends_with("/bin"));
+}
+
+}  // namespace
+}  // namespace qv

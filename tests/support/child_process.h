@@ -1,0 +1,20 @@
+#pragma once
+// Runs a program to completion with a bound on its run time.
+
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct ChildResult {
+  int exit_status = -1;  // -1: killed by a signal or by the time limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `cwd`; kills it after `timeout_seconds`.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, double timeout_seconds);
+
+}  // namespace qv::test
