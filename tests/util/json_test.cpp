@@ -1,0 +1,246 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::json {
+namespace {
+
+struct Inner {
+  int64_t n = 0;
+  std::string s;
+  static constexpr auto Fields() {
+    return std::tuple{Field("n", &Inner::n), Field("s", &Inner::s)};
+  }
+};
+
+// "id" and "ID" fold to the same key: an exact match must win.
+struct Sample {
+  std::string first;
+  Inner inner;
+  int64_t id = 0;
+  int64_t upper_id = 0;
+  int32_t small = 0;
+  uint16_t port = 0;
+  uint64_t big = 0;
+  bool flag = false;
+  double ratio = 0;
+  std::vector<std::string> list;
+  std::optional<Inner> maybe;
+  std::map<std::string, int64_t> counts;
+  std::unique_ptr<Inner> owned;
+  Value any;
+  static constexpr auto Fields() {
+    return std::tuple{Field("first", &Sample::first), Embed(&Sample::inner),
+                      Field("id", &Sample::id),       Field("ID", &Sample::upper_id),
+                      Field("small", &Sample::small), Field("port", &Sample::port),
+                      Field("big", &Sample::big),     Field("flag", &Sample::flag),
+                      Field("ratio", &Sample::ratio), Field("list", &Sample::list),
+                      Field("maybe", &Sample::maybe), Field("counts", &Sample::counts),
+                      Field("owned", &Sample::owned), Field("any", &Sample::any)};
+  }
+};
+
+TEST(JsonDecodeTest, KeyMatching) {
+  struct Case {
+    const char* text;
+    int64_t id;
+    int64_t upper_id;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", 1, 0},        {R"({"ID":2})", 0, 2},
+      {R"({"Id":3})", 3, 0},  // folded: the first declared field that matches
+      {R"({"iD":4,"ID":5})", 4, 5}, {R"({"unknown":{"id":9},"other":[1]})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sample sample;
+    ASSERT_TRUE(Decode(c.text, sample).ok());
+    EXPECT_EQ(sample.id, c.id);
+    EXPECT_EQ(sample.upper_id, c.upper_id);
+  }
+}
+
+TEST(JsonDecodeTest, EmbeddedKeysAreOwnKeys) {
+  Sample sample;
+  ASSERT_TRUE(Decode(R"({"N":7,"s":"x"})", sample).ok());
+  EXPECT_EQ(sample.inner.n, 7);
+  EXPECT_EQ(sample.inner.s, "x");
+}
+
+TEST(JsonDecodeTest, NullAndMissingLeaveTheValue) {
+  Sample sample;
+  sample.first = "kept";
+  sample.id = 5;
+  sample.list = {"a"};
+  sample.maybe = Inner{1, "m"};
+  ASSERT_TRUE(Decode(R"({"first":null,"list":null,"maybe":null})", sample).ok());
+  EXPECT_EQ(sample.first, "kept");
+  EXPECT_EQ(sample.id, 5);
+  EXPECT_EQ(sample.list, std::vector<std::string>{"a"});
+  ASSERT_TRUE(sample.maybe.has_value());
+  EXPECT_EQ(sample.maybe->s, "m");
+}
+
+TEST(JsonDecodeTest, ContainersAndPointers) {
+  Sample sample;
+  ASSERT_TRUE(Decode(R"({"list":["x","y"],"maybe":{"n":2},"counts":{"b":2,"a":1},)"
+                     R"("owned":{"s":"o"},"any":{"z":[1,2.5,"t"]},"ratio":0.25,"flag":true})",
+                     sample)
+                  .ok());
+  EXPECT_EQ(sample.list, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(sample.maybe.has_value());
+  EXPECT_EQ(sample.maybe->n, 2);
+  EXPECT_EQ(sample.counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));
+  ASSERT_NE(sample.owned, nullptr);
+  EXPECT_EQ(sample.owned->s, "o");
+  EXPECT_EQ(sample.any["z"][2], "t");
+  EXPECT_EQ(sample.ratio, 0.25);
+  EXPECT_TRUE(sample.flag);
+}
+
+TEST(JsonDecodeTest, IntegerRanges) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":9223372036854775807})", true},
+      {R"({"id":-9223372036854775808})", true},
+      {R"({"id":9223372036854775808})", false},
+      {R"({"id":-9223372036854775809})", false},
+      {R"({"small":2147483647})", true},
+      {R"({"small":2147483648})", false},
+      {R"({"small":-2147483649})", false},
+      {R"({"port":65535})", true},
+      {R"({"port":65536})", false},
+      {R"({"port":-1})", false},
+      {R"({"big":18446744073709551615})", true},
+      {R"({"big":18446744073709551616})", false},
+      {R"({"big":-1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sample sample;
+    EXPECT_EQ(Decode(c.text, sample).ok(), c.ok);
+  }
+}
+
+TEST(JsonDecodeTest, WrongTypesFailTheWholeValue) {
+  const char* cases[] = {
+      R"({"id":"1"})",
+      R"({"id":1.5})",
+      R"({"id":2.0})",
+      R"({"id":1e3})",
+      R"({"id":true})",
+      R"({"first":1})",
+      R"({"flag":1})",
+      R"({"ratio":"1"})",
+      R"({"list":"a"})",
+      R"({"list":[1]})",
+      R"({"maybe":[]})",
+      R"({"counts":[]})",
+      R"({"counts":{"a":"x"}})",
+      R"({"owned":1})",
+      R"({"n":"x"})",
+      R"([])",
+      R"(1)",
+      R"({"id":1)",
+      "",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Sample sample;
+    Status status = Decode(text, sample);
+    EXPECT_FALSE(status.ok());
+  }
+}
+
+TEST(JsonDecodeTest, ErrorNamesTheField) {
+  Sample sample;
+  Status status = Decode(R"({"first":"a","id":"secret-text"})", sample);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), R"(field "id": cannot decode string into integer)");
+}
+
+TEST(JsonEncodeTest, StringEscaping) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
+                                           "\x7f\""},
+      {"\b\f", R"("\u0008\u000c")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"\xff", R"("\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},  // truncated sequence
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // U+FFFD itself is valid
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Encode(c.in), c.want);
+  }
+}
+
+TEST(JsonEncodeTest, Numbers) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {123.5, "123.5"},
+      {-0.5, "-0.5"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.25e300, "1.25e+300"},
+      {0.1, "0.1"},
+      {12345678.9, "12345678.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Encode(c.in), c.want);
+  }
+  EXPECT_EQ(Encode(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
+  EXPECT_EQ(Encode(uint64_t{18446744073709551615u}), "18446744073709551615");
+}
+
+TEST(JsonEncodeTest, AnyValuesSortObjectKeys) {
+  Result<Value> value = Parse(R"({"b":1,"a":{"d":2.5,"c":[true,null,"<x>"]},"A":-3})");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(Encode(*value), R"({"A":-3,"a":{"c":[true,null,"\u003cx\u003e"],"d":2.5},"b":1})");
+}
+
+TEST(JsonEncodeTest, RecordsInDeclaredOrder) {
+  Sample sample;
+  sample.inner = {1, "<"};
+  sample.counts = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(Encode(sample),
+            R"({"first":"","n":1,"s":"\u003c","id":0,"ID":0,"small":0,"port":0,"big":0,)"
+            R"("flag":false,"ratio":0,"list":[],"maybe":null,"counts":{"a":2,"z":1},)"
+            R"("owned":null,"any":null})");
+  sample.maybe = Inner{};
+  sample.owned = std::make_unique<Inner>();
+  std::string text = Encode(sample);
+  EXPECT_NE(text.find(R"("maybe":{"n":0,"s":""})"), std::string::npos);
+  EXPECT_NE(text.find(R"("owned":{"n":0,"s":""})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::json
