@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+#include <limits>
+
 #include "core/run_dir.h"
 #include "util/log.h"
 
@@ -86,24 +89,44 @@ Status Rows::CheckColumn(int column, bool nullable) {
     return Status::Error("sql: expected fewer destination arguments in Scan");
   }
   if (!nullable && sqlite3_column_type(state_->stmt, column) == SQLITE_NULL) {
-    return Status::Error("sql: Scan error on column index " + std::to_string(column) + ", name \"" +
-                         sqlite3_column_name(state_->stmt, column) +
-                         "\": converting NULL is unsupported");
+    return ColumnError(column, "converting NULL is unsupported");
   }
   return {};
 }
 
+Status Rows::ColumnError(int column, const std::string& reason) const {
+  return Status::Error("sql: Scan error on column index " + std::to_string(column) + ", name \"" +
+                       sqlite3_column_name(state_->stmt, column) + "\": " + reason);
+}
+
 Status Rows::ScanColumn(int column, int64_t& out) {
   Status status = CheckColumn(column, false);
-  if (status.ok()) out = sqlite3_column_int64(state_->stmt, column);
-  return status;
+  if (!status.ok()) return status;
+  if (sqlite3_column_type(state_->stmt, column) != SQLITE_TEXT) {
+    out = sqlite3_column_int64(state_->stmt, column);
+    return {};
+  }
+  // SQLite would read "12ab" or "x" as a number silently; refuse it instead.
+  std::string text;
+  (void)ScanColumn(column, text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return ColumnError(column, "converting \"" + text + "\" to an integer failed");
+  }
+  out = value;
+  return {};
 }
 
 Status Rows::ScanColumn(int column, int& out) {
   int64_t value = 0;
   Status status = ScanColumn(column, value);
+  if (!status.ok()) return status;
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    return ColumnError(column, "value " + std::to_string(value) + " out of range");
+  }
   out = static_cast<int>(value);
-  return status;
+  return {};
 }
 
 Status Rows::ScanColumn(int column, double& out) {
@@ -167,7 +190,10 @@ std::unique_ptr<Db> Db::Open(const std::string& dbfile) {
 Result<std::unique_ptr<Db>> Db::OpenDb() { return OpenFile(DbPath()); }
 
 Db::~Db() {
-  if (handle_) Close();
+  // An owner that returned early must not leave a transaction behind, nor
+  // end the process over it; what was not committed is dropped.
+  if (in_tx_) (void)Rollback();
+  Close();
 }
 
 sqlite3* Db::Handle(const char* fatal_message) {
@@ -274,8 +300,9 @@ void Db::CloseRows() {
 
 void Db::Close() {
   if (in_tx_) ExitProcess(2, "tx is not nil");
+  if (!handle_) return;
   CloseRows();
-  sqlite3_close_v2(Handle("bug"));
+  sqlite3_close_v2(handle_);
   handle_ = nullptr;
 }
 

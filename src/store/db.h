@@ -3,7 +3,8 @@
 // transaction and a record of the row sets it handed out. A Db belongs to one
 // task at a time. Misuse (a second Begin, Commit without a transaction, use
 // after Close, Close with an open transaction) is a programming error that
-// ends the process with status 2.
+// ends the process with status 2. Closing twice is harmless; destroying a Db
+// with an open transaction rolls it back.
 
 #include <cstdint>
 #include <initializer_list>
@@ -79,6 +80,7 @@ class Rows {
   Status ScanColumn(int column, std::string& out);
   Status ScanColumn(int column, std::optional<std::string>& out);
   Status CheckColumn(int column, bool nullable);
+  Status ColumnError(int column, const std::string& reason) const;
 
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,192 @@
+#include "store/db.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace qv {
+namespace {
+
+using test::CaptureLog;
+using test::ScopedTempDir;
+
+class DbTest : public ::testing::Test {
+ protected:
+  DbTest() : db_(Open()) {
+    EXPECT_TRUE(db_->Exec("CREATE TABLE t (x INTEGER, s TEXT)").ok());
+  }
+
+  std::unique_ptr<Db> Open() { return std::move(Db::OpenFile(dir_.path() + "/t.db")).value(); }
+
+  // Rows of t as seen by a separate connection, i.e. what is committed.
+  int64_t CommittedRows() {
+    int64_t count = -1;
+    EXPECT_TRUE(Open()->QueryRow("SELECT count(*) FROM t").Scan(count).ok());
+    return count;
+  }
+
+  ScopedTempDir dir_;
+  std::unique_ptr<Db> db_;
+};
+
+using DbDeathTest = DbTest;
+
+TEST_F(DbDeathTest, MisuseEndsTheProcess) {
+  struct Case {
+    const char* message;
+    std::function<void(Db&)> misuse;
+  } cases[] = {
+      {"tx is nil",
+       [](Db& db) {
+         (void)db.Begin();
+         (void)db.Commit();
+         (void)db.Commit();
+       }},
+      {"tx is nil", [](Db& db) { (void)db.Rollback(); }},
+      {"tx already begin",
+       [](Db& db) {
+         (void)db.Begin();
+         (void)db.Begin();
+       }},
+      {"tx is not nil",
+       [](Db& db) {
+         (void)db.Begin();
+         db.Close();
+       }},
+      {"bug",
+       [](Db& db) {
+         db.Close();
+         (void)db.Exec("SELECT 1");
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(c.misuse(*db_), ::testing::ExitedWithCode(2), c.message) << c.message;
+  }
+}
+
+TEST_F(DbTest, TransactionCommitsOrRollsBack) {
+  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?)", {1}).ok());
+  EXPECT_EQ(CommittedRows(), 0);
+  EXPECT_TRUE(db_->Rollback());
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(CommittedRows(), 0);
+
+  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?)", {1}).ok());
+  EXPECT_TRUE(db_->Commit());
+  EXPECT_EQ(CommittedRows(), 1);
+}
+
+TEST_F(DbTest, DestroyingWithOpenTransactionRollsBack) {
+  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1)").ok());
+  db_.reset();
+  EXPECT_EQ(CommittedRows(), 0);
+  auto db = Open();
+  db->Close();
+  db->Close();  // a second close is harmless
+}
+
+TEST_F(DbTest, ExecRunsEveryStatementWithArgumentsInOrder) {
+  Result<ExecResult> result =
+      db_->Exec("INSERT INTO t (x,s) VALUES (?,?); INSERT INTO t (x,s) VALUES (?,'b');", {1, "a", 2});
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ(result->rows_affected, 1);
+  EXPECT_EQ(result->last_insert_id, 2);
+  Result<Rows> rows = db_->Query("SELECT x,s FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  std::string seen;
+  while (rows->Next()) {
+    int64_t x = 0;
+    std::string s;
+    ASSERT_TRUE(rows->Scan(x, s).ok());
+    seen += std::to_string(x) + s + ";";
+  }
+  EXPECT_EQ(seen, "1a;2b;");
+  EXPECT_FALSE(db_->Exec("INSERT INTO t (x,s) VALUES (?,?)", {1}).ok());
+}
+
+TEST_F(DbTest, RecordedRowSetsAreClosedTogether) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1),(2)").ok());
+  Result<Rows> first = db_->Query("SELECT x FROM t");
+  Result<Rows> second = db_->Query("SELECT x FROM t");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first->Next());
+  ASSERT_TRUE(second->Next());
+  first->Close();  // leaves the record; closing it again later is harmless
+  // A statement still stepping keeps the table busy.
+  EXPECT_FALSE(db_->Exec("DROP TABLE t").ok());
+  db_->CloseRows();
+  EXPECT_FALSE(second->Next());
+  EXPECT_TRUE(second->Err().ok());
+  int64_t x = 0;
+  EXPECT_FALSE(second->Scan(x).ok());
+  EXPECT_TRUE(db_->Exec("DROP TABLE t").ok());
+}
+
+TEST_F(DbTest, CommitAndCloseCloseOpenRowSets) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1),(2)").ok());
+  ASSERT_TRUE(db_->Begin());
+  Result<Rows> in_tx = db_->Query("SELECT x FROM t");
+  ASSERT_TRUE(in_tx.ok() && in_tx->Next());
+  ASSERT_TRUE(db_->Commit());
+  EXPECT_FALSE(in_tx->Next());
+
+  Result<Rows> left_open = db_->Query("SELECT x FROM t");
+  ASSERT_TRUE(left_open.ok() && left_open->Next());
+  db_->Close();
+  EXPECT_FALSE(left_open->Next());
+}
+
+TEST_F(DbTest, ScanConversions) {
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO t (x,s) VALUES (NULL,'12ab'),(5000000000,NULL),(7,'8')").ok());
+  struct Case {
+    const char* sql;
+    std::function<Status(Row)> scan;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"SELECT x FROM t WHERE rowid=1", [](Row row) { std::string v; return row.Scan(v); },
+       "sql: Scan error on column index 0, name \"x\": converting NULL is unsupported"},
+      {"SELECT x FROM t WHERE rowid=1",
+       [](Row row) {
+         std::optional<std::string> v = "set";
+         Status status = row.Scan(v);
+         return v ? Status::Error("not reset") : status;
+       },
+       ""},
+      {"SELECT s FROM t WHERE rowid=1", [](Row row) { int64_t v; return row.Scan(v); },
+       "sql: Scan error on column index 0, name \"s\": converting \"12ab\" to an integer failed"},
+      {"SELECT x FROM t WHERE rowid=2", [](Row row) { int v; return row.Scan(v); },
+       "sql: Scan error on column index 0, name \"x\": value 5000000000 out of range"},
+      {"SELECT x,s FROM t WHERE rowid=3",
+       [](Row row) {
+         std::string x;
+         int64_t s = 0;
+         Status status = row.Scan(x, s);
+         return status.ok() && (x != "7" || s != 8) ? Status::Error("wrong values") : status;
+       },
+       ""},
+      {"SELECT x FROM t WHERE rowid=9", [](Row row) { int64_t v; return row.Scan(v); },
+       "sql: no rows in result set"},
+  };
+  for (const Case& c : cases) {
+    Status status = c.scan(db_->QueryRow(c.sql));
+    EXPECT_EQ(status.message(), c.error) << c.sql;
+  }
+  int64_t v = 0;
+  EXPECT_TRUE(db_->QueryRow("SELECT x FROM t WHERE rowid=9").Scan(v).Is(kNoRows));
+}
+
+TEST(DbOpenTest, FailureIsPrintedByThePrintingOpener) {
+  ScopedTempDir dir;
+  CaptureLog log;
+  EXPECT_EQ(Db::Open(dir.path() + "/missing/vhs.db"), nullptr);
+  EXPECT_EQ(log.Out(), "open sqlite database failed,err[unable to open database file]\n");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,179 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "core/run_dir.h"
+#include "store/schema.h"
+#include "test_support.h"
+
+namespace qv {
+namespace {
+
+using test::CaptureLog;
+using test::InstallTree;
+
+// A node with the shipped schema and the settings loaded from it.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      CaptureLog quiet;
+      ASSERT_TRUE(Process(*db_).ok());
+    }
+    ASSERT_TRUE(LoadSetting().ok());
+  }
+
+  void Store(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(
+        db_->Exec("replace into setting (name,value) values(?,?)", {name, value}).ok());
+  }
+
+  // The table as committed, read over a separate connection.
+  SettingMap Table() {
+    auto db = std::move(Db::OpenDb()).value();
+    SettingMap m;
+    EXPECT_TRUE(getAllSetting(*db, m).ok());
+    return m;
+  }
+
+  InstallTree tree_;
+  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+};
+
+TEST_F(SettingsTest, ReadsComeFromMemory) {
+  Store("name", "value");
+  Store("number", "42");
+  Store("empty", "");
+  CaptureLog log;
+  EXPECT_EQ(GetSettingStrVal("name"), "");  // not loaded yet
+  ASSERT_TRUE(LoadSetting().ok());
+  EXPECT_EQ(GetSettingStrVal("name"), "value");
+  EXPECT_EQ(GetSettingIntVal("number"), 42);
+  EXPECT_EQ(GetSettingStrVal("missing"), "");
+  EXPECT_EQ(GetSettingIntVal("missing"), 0);
+  EXPECT_EQ(GetSettingIntVal("empty"), 0);
+  EXPECT_EQ(log.Out(), "");
+  EXPECT_EQ(GetSettingMap(), (SettingMap{{"empty", ""}, {"name", "value"}, {"number", "42"}}));
+}
+
+TEST_F(SettingsTest, IntegerReadingIsStrict) {
+  struct Case {
+    const char* value;
+    int64_t want;
+    const char* out;
+  } cases[] = {
+      {"-3", -3, ""},
+      {"7\n", 7, ""},
+      {"12ab", 0, "intval err parsing \"12ab\": invalid syntax\n"},
+      {" 5", 0, "intval err parsing \" 5\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    Result<bool> changed = ChangeSetting(*db_, "n", c.value);
+    ASSERT_TRUE(changed.ok());
+    CaptureLog log;
+    EXPECT_EQ(GetSettingIntVal("n"), c.want) << c.value;
+    EXPECT_EQ(log.Out(), c.out) << c.value;
+  }
+}
+
+TEST_F(SettingsTest, RolledBackChangeStaysInMemoryUntilReloaded) {
+  Store("sync_seq", "5");
+  ASSERT_TRUE(LoadSetting().ok());
+  ASSERT_TRUE(db_->Begin());
+  Result<bool> changed = ChangeSetting(*db_, "sync_seq", "6");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(*changed);
+  changed = ChangeSetting(*db_, "fresh", "1");
+  ASSERT_TRUE(changed.ok());
+  ASSERT_TRUE(db_->Rollback());
+
+  EXPECT_EQ(Table().count("fresh"), 0u);
+  EXPECT_EQ(Table()["sync_seq"], "5");
+  EXPECT_EQ(GetSettingStrVal("sync_seq"), "6");
+  EXPECT_EQ(GetSettingStrVal("fresh"), "1");
+
+  ASSERT_TRUE(ReloadSettings(*db_, {"sync_seq", "fresh"}).ok());
+  EXPECT_EQ(GetSettingStrVal("sync_seq"), "5");
+  EXPECT_EQ(GetSettingMap().count("fresh"), 0u);
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesMemoryAlone) {
+  ASSERT_TRUE(ChangeSetting(*db_, "k", "old").ok());
+  ASSERT_TRUE(db_->Exec("DROP TABLE setting").ok());
+  EXPECT_FALSE(ChangeSetting(*db_, "k", "new").ok());
+  EXPECT_FALSE(UpdateSetting("k", "new").ok());
+  EXPECT_EQ(GetSettingStrVal("k"), "old");
+}
+
+TEST_F(SettingsTest, UpdateSettingAndOpenMonitorWriteTableAndMemory) {
+  ASSERT_TRUE(UpdateSetting("torvel_port", "4411").ok());
+  ASSERT_TRUE(SetOpenMonitor(*db_, true).ok());
+  EXPECT_EQ(Table(), (SettingMap{{"open_monitor", "1"}, {"torvel_port", "4411"}}));
+  EXPECT_EQ(GetSettingMap(), Table());
+  ASSERT_TRUE(SetOpenMonitor(*db_, false).ok());
+  EXPECT_EQ(GetSettingStrVal("open_monitor"), "0");
+}
+
+TEST_F(SettingsTest, InitSettingWritesDefaults) {
+  ASSERT_TRUE(InitSetting(*db_, 12, "sub").ok());
+  const SettingMap want = {
+      {"torvel_user", "admin"},   {"torvel_passwd", "test-admin-password"},
+      {"master_addr", ""},        {"master_port", ""},
+      {"skey", ""},               {"master_sid", ""},
+      {"last_addr", ""},          {"self_addr", ""},
+      {"torvel_port", "3311"},    {"master_nid", "0"},
+      {"full_sync_seq", "0"},     {"full_sync_offset", "0"},
+      {"sync_seq", "1"},          {"master_sub_domain", "sub"},
+      {"master_uid", "12"},
+  };
+  EXPECT_EQ(Table(), want);
+  EXPECT_EQ(GetSettingMap(), want);
+}
+
+TEST_F(SettingsTest, InitSettingKeepsStoredValuesButNotTheUid) {
+  Store("skey", "stored-key");
+  Store("sync_seq", "57");
+  Store("master_uid", "3");
+  Store("master_sub_domain", "old-sub");
+  Store("router_flag", "2");
+  ASSERT_TRUE(InitSetting(*db_, 12, "new-sub").ok());
+  SettingMap table = Table();
+  EXPECT_EQ(table["skey"], "stored-key");
+  EXPECT_EQ(table["sync_seq"], "57");
+  EXPECT_EQ(table["master_sub_domain"], "old-sub");
+  EXPECT_EQ(table["router_flag"], "2");
+  EXPECT_EQ(table["master_uid"], "12");
+  EXPECT_EQ(table["master_nid"], "0");
+  EXPECT_EQ(GetSettingStrVal("master_uid"), "12");
+}
+
+TEST_F(SettingsTest, LoadSkipsNullValues) {
+  ASSERT_TRUE(db_->Exec("insert into setting (name,value) values('broken',NULL),('ok','1')").ok());
+  CaptureLog log;
+  ASSERT_TRUE(LoadSetting().ok());
+  EXPECT_EQ(log.Out(),
+            "scan error,err[sql: Scan error on column index 1, name \"value\": converting NULL "
+            "is unsupported]\n");
+  EXPECT_EQ(GetSettingMap(), (SettingMap{{"ok", "1"}}));
+}
+
+TEST_F(SettingsTest, LoadWithoutSettingTableEmptiesMemory) {
+  Store("skey", "k");
+  ASSERT_TRUE(LoadSetting().ok());
+  ASSERT_EQ(GetSettingStrVal("skey"), "k");
+  ASSERT_TRUE(db_->Exec("DROP TABLE setting").ok());
+  EXPECT_FALSE(LoadSetting().ok());
+  EXPECT_TRUE(GetSettingMap().empty());
+  EXPECT_EQ(GetSettingStrVal("skey"), "");
+}
+
+TEST_F(SettingsTest, LoadThatCannotOpenKeepsMemory) {
+  Store("skey", "k");
+  ASSERT_TRUE(LoadSetting().ok());
+  SetRunDir(tree_.root() + "/no/such/bin");
+  EXPECT_FALSE(LoadSetting().ok());
+  EXPECT_EQ(GetSettingStrVal("skey"), "k");
+}
+
+}  // namespace
+}  // namespace qv
