@@ -47,12 +47,15 @@ int Bind(sqlite3_stmt* stmt, int index, const SqlArg& arg) {
 
 // Binds as many arguments as the statement takes, starting at `next`.
 Status BindAll(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next) {
-  int count = sqlite3_bind_parameter_count(stmt);
-  for (int i = 1; i <= count; ++i) {
-    if (next >= args.size()) {
-      return Status::Error("sql: expected " + std::to_string(args.size() + 1) + " arguments");
+  auto count = static_cast<size_t>(sqlite3_bind_parameter_count(stmt));
+  if (args.size() - next < count) {
+    return Status::Error("sql: expected " + std::to_string(next + count) + " arguments, got " +
+                         std::to_string(args.size()));
+  }
+  for (size_t i = 1; i <= count; ++i) {
+    if (Bind(stmt, static_cast<int>(i), *(args.begin() + next++)) != SQLITE_OK) {
+      return SqliteError(handle);
     }
-    if (Bind(stmt, i, *(args.begin() + next++)) != SQLITE_OK) return SqliteError(handle);
   }
   return {};
 }

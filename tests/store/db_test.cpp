@@ -106,7 +106,10 @@ TEST_F(DbTest, ExecRunsEveryStatementWithArgumentsInOrder) {
     seen += std::to_string(x) + s + ";";
   }
   EXPECT_EQ(seen, "1a;2b;");
-  EXPECT_FALSE(db_->Exec("INSERT INTO t (x,s) VALUES (?,?)", {1}).ok());
+  EXPECT_EQ(db_->Exec("INSERT INTO t (x) VALUES (?); INSERT INTO t (x,s) VALUES (?,?)", {1, 2})
+                .status()
+                .message(),
+            "sql: expected 3 arguments, got 2");
 }
 
 TEST_F(DbTest, RecordedRowSetsAreClosedTogether) {
