@@ -1,6 +1,7 @@
 #include "core/intval.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "util/log.h"
@@ -8,10 +9,12 @@
 namespace qv {
 namespace {
 
+// The leading digits, stopping at the int64 limit instead of overflowing.
 int64_t Digits(std::string_view text) {
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return INT64_MAX;
     value = value * 10 + (c - '0');
   }
   return value;

@@ -1,0 +1,353 @@
+#include "engine/engine.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "core/config.h"
+#include "store/settings.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+constexpr uint16_t kOpRedirectSkip = 22;  // the engine skips it entirely
+constexpr uint16_t kOpCommand = 70;
+constexpr uint16_t kOpFullSyncStart = 100;
+constexpr uint16_t kOpFullSyncContinue = 101;
+constexpr uint16_t kOpFullSyncEnd = 102;
+constexpr uint16_t kOpBatchStart = 103;
+constexpr uint16_t kOpBatchEnd = 104;
+constexpr uint16_t kOpReport = 60;
+constexpr int64_t kMaxBatchUses = 1000;
+constexpr int64_t kDueWindow = 30;
+
+Engine* g_engine = nullptr;
+
+void Sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
+
+Engine* GetEngine() { return g_engine; }
+void SetEngine(Engine* engine) { g_engine = engine; }
+
+// --- Job --------------------------------------------------------------------
+
+Result<Db*> Job::GetDb() { return Eng.GetDb(); }
+void Job::CloseDb(bool commit) { (void)Eng.closeDb(commit); }
+void Job::DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk) {
+  Eng.DelayVhost(vhost, op, delay_second, is_sdk);
+}
+bool Job::IsFullSync() const { return Eng.sync_ == 2; }
+bool Job::IsMemSync() const { return Eng.sync_ == 0; }
+Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
+
+// --- set-up -------------------------------------------------------------------
+
+Engine::Engine(std::unique_ptr<Driver> driver, std::string type)
+    : driver_(std::move(driver)), type_(std::move(type)), now_([] { return std::time(nullptr); }) {
+  delay_last_time_ = now_();
+  cfg_.Type = type_;
+  (void)Register(kOpCommand, [this](Job& job) { return Dispatch(job); });
+}
+
+Engine::~Engine() {
+  if (g_engine == this) g_engine = nullptr;
+}
+
+Status Engine::Register(uint16_t op, Handler handler) {
+  if (handlers_.count(op)) return Status::Errorf("Can't overwrite global handler for op %d", op);
+  handlers_[op] = std::move(handler);
+  return {};
+}
+
+Status Engine::RegisterCommand(const std::string& name, std::shared_ptr<Command> command) {
+  if (commands_.count(name)) return Status::Errorf("cmd [%s] is exsit\n", name);
+  Status status = msg::RegisterCommandFactory(name, [command] { return command->NewCommandData(); });
+  if (!status.ok()) return status;
+  commands_[name] = std::move(command);
+  return {};
+}
+
+Status Engine::Dispatch(Job& job) {
+  const msg::Command* command = job.Msg.As<msg::Command>();
+  auto it = command ? commands_.find(command->cmd) : commands_.end();
+  if (it == commands_.end()) {
+    return Status::Errorf("cmd [%s] is not register\n", command ? command->cmd : "");
+  }
+  return it->second->Process(job, *command);
+}
+
+// --- the job's transaction ------------------------------------------------------
+
+Result<Db*> Engine::GetDb() {
+  ++db_count_;
+  if (db_) return db_.get();
+  Result<std::unique_ptr<Db>> db = driver_->OpenDb();
+  if (!db.ok() || !*db) return Status::Error("db is null");
+  if (!(*db)->Begin()) {
+    (*db)->Close();
+    return Status::Error("begin transaction error");
+  }
+  db_ = std::move(db).value();
+  return db_.get();
+}
+
+// Commits or rolls back the open transaction. Whenever nothing was committed
+// the sequence numbers in memory go back to what the database holds, so that
+// the next login tells the master exactly what was applied.
+bool Engine::closeDb(bool commit) {
+  db_count_ = 0;
+  if (!db_) return true;
+  bool committed = commit && db_->Commit();
+  if (!commit) (void)db_->Rollback();
+  if (!committed) RestoreCommittedSeq();
+  db_->Close();
+  db_.reset();
+  return committed || !commit;
+}
+
+void Engine::RestoreCommittedSeq() {
+  Status status = ReloadSettings(*db_, {"full_sync_seq", "full_sync_offset", "sync_seq"});
+  if (!status.ok()) {
+    Printf("reload seq error,err[%s]\n", status.message());
+    ExitProcess(2, "reload seq failed");
+  }
+  cfg_.FullSyncSeq = GetSettingIntVal("full_sync_seq");
+  cfg_.FullSyncOffset = GetSettingIntVal("full_sync_offset");
+  cfg_.SyncSeq = GetSettingIntVal("sync_seq");
+  sync_ = cfg_.FullSyncSeq != 0 ? 2 : 0;
+}
+
+// --- jobs -----------------------------------------------------------------------
+
+Status Engine::ProcessPackage(const wire::Package& pkg) {
+  if (pkg.Op == kOpRedirectSkip) return {};
+  std::lock_guard lock(job_mutex_);
+  Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
+         MaskSecrets(pkg.Body));
+  msg::Parsed parsed = msg::Parse(pkg.Op, pkg.Body);
+  if (!parsed.status.ok()) return parsed.status;
+  Printf("\thandling package,msg=%s\n", MaskSecrets(parsed.message->GetBody()));
+  Job job(*this, *parsed.message, pkg.Seq);
+  if (auto it = handlers_.find(pkg.Op); it != handlers_.end()) {
+    Status status = it->second(job);
+    if (!status.ok()) {
+      (void)closeDb(false);
+      return status;
+    }
+  }
+  Status status = UpdateSeq(job, pkg.Op);
+  if (!status.ok()) {
+    Printf("save seq error,err[%s]\n", status.message());
+    ExitProcess(2, "save seq failed");
+  }
+  if (sync_ != 0 && db_count_ <= kMaxBatchUses) {
+    if (db_) db_->CloseRows();
+    return {};
+  }
+  if (!closeDb(true)) return Status::Error("commit failed");
+  for (const Commit& commit : job.commits) commit();
+  return {};
+}
+
+Status Engine::SaveSeq(Job& job) {
+  return driver_->SaveSeq(job, cfg_.FullSyncSeq, cfg_.FullSyncOffset, cfg_.SyncSeq);
+}
+
+Status Engine::UpdateSeq(Job& job, uint16_t op) {
+  switch (op) {
+    case kOpFullSyncStart:
+      sync_ = 2;
+      cfg_.FullSyncSeq = job.seq;
+      cfg_.SyncSeq = 0;
+      cfg_.FullSyncOffset = 0;
+      (void)FullSyncStart(job);
+      return SaveSeq(job);
+    case kOpFullSyncContinue:
+      if (cfg_.FullSyncSeq != job.seq) {
+        Printf("continue seq not eq full_sync_seq=[%d],job.seq=[%d]\n", cfg_.FullSyncSeq, job.seq);
+        ExitProcess(2);
+      }
+      sync_ = 2;
+      return {};
+    case kOpFullSyncEnd:
+      if (sync_ != 2) ExitProcess(2, "full sync end must in fullsync model");
+      cfg_.FullSyncOffset = 0;
+      cfg_.FullSyncSeq = 0;
+      cfg_.SyncSeq = job.seq;
+      sync_ = 0;
+      return SaveSeq(job);
+    case kOpBatchStart:
+      sync_ = 1;
+      return {};
+    case kOpBatchEnd:
+      sync_ = 0;
+      return {};
+  }
+  if (job.seq == 0) return {};
+  if (sync_ == 2) {
+    cfg_.FullSyncOffset = job.seq;
+    return SaveSeq(job);
+  }
+  if (job.seq != cfg_.SyncSeq) {
+    Printf("cfg seq=[%d] != pkg seq=[%d]...\n", cfg_.SyncSeq, job.seq);
+    ExitProcess(2, "sync_seq not eq pkg_seq");
+  }
+  ++cfg_.SyncSeq;
+  return SaveSeq(job);
+}
+
+Status Engine::FullSyncStart(Job& job) {
+  for (auto& [name, command] : commands_) {
+    Status status = command->FullSyncStart(job);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+// --- delayed site rebuilds ----------------------------------------------------------
+
+void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk) {
+  if (sync_ == 2) {
+    StdLog("delay vhost [%s] is fullSync,skip\n", vhost);
+    return;
+  }
+  StdLog("delay vhost [%s] op [%d]\n", vhost, op);
+  int64_t now = now_();
+  auto [it, added] = delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
+  if (added) return;
+  it->second.op |= op;
+  if (delay_second > 0) it->second.trigger_time = now + delay_second;
+}
+
+bool Engine::IsDue(int64_t trigger_time, int64_t now) const {
+  return trigger_time < now || trigger_time > now + kDueWindow;
+}
+
+void Engine::Trigger() {
+  std::lock_guard lock(job_mutex_);
+  int64_t elapsed = now_() - delay_last_time_;
+  if (elapsed < 0 || elapsed >= static_cast<int64_t>(GetConfig().timings.flush_interval)) {
+    FlushLocked(false);
+  }
+}
+
+void Engine::FlushTrigger(bool flush_all) {
+  std::lock_guard lock(job_mutex_);
+  FlushLocked(flush_all);
+}
+
+void Engine::FlushLocked(bool flush_all) {
+  if (db_) return;  // after the commit, at a later heartbeat
+  int64_t now = now_();
+  std::vector<std::pair<std::string, DelayVhostEntry>> reload;
+  for (auto it = delay_vhost_.begin(); it != delay_vhost_.end();) {
+    if (!flush_all && !IsDue(it->second.trigger_time, now)) {
+      ++it;
+      continue;
+    }
+    if (delay_trigger_ && delay_trigger_(it->first, it->second.op, this, it->second.is_sdk)) {
+      reload.emplace_back(it->first, it->second);
+    }
+    it = delay_vhost_.erase(it);
+  }
+  delay_last_time_ = now_();
+  (void)closeDb(true);
+  for (const auto& [vhost, entry] : reload) delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk);
+}
+
+// --- exits and packages the engine sends -----------------------------------------------
+
+void Engine::Exit(int code) {
+  exit_code_.store(code);
+  exit_flag_.store(1);
+}
+
+Status Engine::Report(const std::string& ips) {
+  msg::Report report;
+  report.ips = ips;
+  return sock_.Send(wire::Package{kOpReport, 0, json::Encode(report)});
+}
+
+Status Engine::Redirect(const msg::Redirect& redirect) {
+  sock_.Redirect(MasterAddress{redirect.host, redirect.websocket});
+  return Status::Error("redirct");
+}
+
+// --- the connection loop -----------------------------------------------------------------
+
+bool Engine::LoadConfigOnce() {
+  Status status = driver_->LoadConfig(cfg_);
+  if (status.ok()) return true;
+  Printf("cann't load config error [%s]\n", status.message());
+  return false;
+}
+
+void Engine::Start() {
+  cfg_.Version = driver_->Version();
+  for (;;) {
+    if (before_cycle_) before_cycle_();
+    Cycle();
+  }
+}
+
+void Engine::Cycle() {
+  const Timings& timings = GetConfig().timings;
+  while (!LoadConfigOnce()) Sleep(timings.cycle_retry);
+  Printf("\tuid=[%d],sid=[%d],sync_seq=[%d]...\n", cfg_.Uid, cfg_.Sid, cfg_.SyncSeq);
+  sock_.SetEngineConfig(cfg_);
+  sock_.LoadLastAddr();
+  Result<msg::LoginResult> result = sock_.Connect();
+  if (!result.ok()) {
+    sock_.FlipWebsocket();
+    sock_.Close();
+    Printf("connect websock failed error [%s]\n", result.status().message());
+    Sleep(timings.cycle_retry);
+    return;
+  }
+  Printf("connect to master end......................\n");
+  Printf("login result=[%s]\n", MaskSecrets(json::Encode(*result)));
+  if (result->config) Printf("config=[%s]\n", MaskSecrets(json::Encode(*result->config)));
+  if (auto stream = sock_.Stream()) stream->SetCompress(result->compress);
+  if (sock_.addr_changed()) (void)sock_.SaveLastAddr();
+  Status status = driver_->LoginResult(*result);
+  if (!status.ok()) {
+    sock_.Close();
+    Printf("read login result failed error [%s]\n", status.message());
+    Sleep(timings.cycle_retry);
+    return;
+  }
+  ReceiveLoop();
+  Sleep(timings.cycle_pause);
+}
+
+void Engine::ReceiveLoop() {
+  for (;;) {
+    std::optional<wire::Package> pkg = sock_.Recv(this);
+    if (!pkg) {
+      Printf("null package\n");
+      std::lock_guard lock(job_mutex_);
+      (void)closeDb(true);
+      break;
+    }
+    Status status = ProcessPackage(*pkg);
+    if (!status.ok()) {
+      Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
+             MaskSecrets(pkg->Body), pkg->Body.size(), status.message());
+      break;
+    }
+    if (exit_flag_.load() == 1) {
+      Printf("exit_code=[%d]\n", exit_code_.load());
+      FlushTrigger(true);
+      ExitProcess(exit_code_.load());
+    }
+  }
+  sock_.Close();
+}
+
+}  // namespace qv

@@ -1,0 +1,178 @@
+#pragma once
+// The command engine: connection cycles against the master, one job per
+// received command inside a database transaction, the synchronisation
+// sequence numbers, and delayed site rebuilds.
+//
+// Thread-safety: Start and the receive loop run on the engine's thread. One
+// lock serialises each job and each flush, so FlushTrigger may be called from
+// any thread. Exit, Report and Job::WriteMsg may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "master/messages.h"
+#include "master/socket.h"
+#include "store/db.h"
+#include "util/status.h"
+#include "wire/package.h"
+
+namespace qv {
+
+class Engine;
+class Job;
+
+using Handler = std::function<Status(Job&)>;
+// An action run after the job's transaction has been committed.
+using Commit = std::function<void()>;
+
+// A named command carried by op 70.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Called when a full synchronisation starts.
+  virtual Status FullSyncStart(Job& job) = 0;
+  // A fresh record for the command's "data".
+  virtual std::unique_ptr<msg::CommandData> NewCommandData() = 0;
+  virtual Status Process(Job& job, const msg::Command& command) = 0;
+};
+
+// Storage and login hooks of the engine.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Status LoadConfig(EngineConfig& cfg) = 0;
+  virtual Status LoginResult(const msg::LoginResult& result) = 0;
+  virtual Result<std::unique_ptr<Db>> OpenDb() = 0;
+  virtual Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) = 0;
+  virtual std::string Version() = 0;
+};
+
+// Rebuilds (first phase, `engine` given, inside the engine's transaction) or
+// reloads (second phase, `engine` null) a site; true keeps the site for the
+// second phase.
+using DelayedRunFunc =
+    std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
+
+// A site build's answer that the site is not built on this node, so it is
+// not reloaded either. Compared by identity.
+extern const StatusTag ErrorNotReloadTorvel;
+
+// Op bits of a pending site rebuild.
+inline constexpr int kRebuildAccess = 1;
+inline constexpr int kRebuildSite = 2;
+
+// One received command being processed. Lives for one job on the engine's
+// thread.
+class Job {
+ public:
+  Job(Engine& engine, const msg::Message& message, int64_t seq)
+      : Eng(engine), Msg(message), seq(seq) {}
+
+  // The job's transaction handle (opened and begun on first use).
+  Result<Db*> GetDb();
+  void CloseDb(bool commit);
+  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
+  void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
+  bool IsFullSync() const;
+  bool IsMemSync() const;
+  Status WriteMsg(const wire::Package& pkg);
+
+  Engine& Eng;
+  const msg::Message& Msg;
+  const int64_t seq;
+  std::vector<Commit> commits;
+};
+
+class Engine : public HeartBeat {
+ public:
+  // NewEngine: empty tables, the command dispatch registered for op 70.
+  Engine(std::unique_ptr<Driver> driver, std::string type);
+  ~Engine() override;
+
+  Status Register(uint16_t op, Handler handler);
+  Status RegisterCommand(const std::string& name, std::shared_ptr<Command> command);
+  void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
+  // Runs before each connection cycle's configuration load (the node-group
+  // configuration cache).
+  void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
+
+  // The connection loop; never returns.
+  [[noreturn]] void Start();
+
+  // One received package as a job. Fails when the job fails; stops the
+  // process with status 2 when a sequence rule is broken.
+  Status ProcessPackage(const wire::Package& pkg);
+
+  // Runs pending site rebuilds: the due ones, or all of them.
+  void FlushTrigger(bool flush_all);
+  void Trigger() override;
+
+  void Exit(int code);
+  Status Report(const std::string& ips);
+  Status Redirect(const msg::Redirect& redirect);
+  Status FullSyncStart(Job& job);
+
+  // The open transaction's handle (opened and begun on first use); for jobs
+  // and for the site trigger's first phase.
+  Result<Db*> GetDb();
+
+  Socket& socket() { return sock_; }
+  const EngineConfig& cfg() const { return cfg_; }
+  int sync() const { return sync_; }
+  Driver& driver() { return *driver_; }
+  // Seconds since the epoch; tests replace the clock.
+  void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+
+ private:
+  friend class Job;
+  struct DelayVhostEntry {
+    int op = 0;
+    int64_t trigger_time = 0;
+    bool is_sdk = false;
+  };
+
+  // False when a commit was asked for and failed.
+  bool closeDb(bool commit);
+  void RestoreCommittedSeq();
+  Status UpdateSeq(Job& job, uint16_t op);
+  Status SaveSeq(Job& job);
+  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
+  void FlushLocked(bool flush_all);
+  bool IsDue(int64_t trigger_time, int64_t now) const;
+  Status Dispatch(Job& job);
+  bool LoadConfigOnce();
+  void Cycle();
+  void ReceiveLoop();
+
+  std::unique_ptr<Driver> driver_;
+  std::string type_;
+  Socket sock_;
+  std::function<void()> before_cycle_;
+  std::function<int64_t()> now_;
+
+  std::mutex job_mutex_;  // held for each job and each flush
+  EngineConfig cfg_;
+  std::map<uint16_t, Handler> handlers_;
+  std::map<std::string, std::shared_ptr<Command>> commands_;
+  int sync_ = 0;  // 0 normal, 1 batch, 2 full synchronisation
+  std::unique_ptr<Db> db_;
+  int64_t db_count_ = 0;
+  DelayedRunFunc delay_trigger_;
+  std::map<std::string, DelayVhostEntry> delay_vhost_;
+  int64_t delay_last_time_ = 0;
+
+  std::atomic<int32_t> exit_flag_{0};
+  std::atomic<int32_t> exit_code_{0};
+};
+
+// The engine of the process, set once by its creator; null before.
+Engine* GetEngine();
+void SetEngine(Engine* engine);
+
+}  // namespace qv

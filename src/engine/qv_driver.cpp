@@ -1,0 +1,96 @@
+#include "engine/qv_driver.h"
+
+#include "core/clock.h"
+#include "render/info_export.h"
+#include "store/settings.h"
+#include "util/log.h"
+#include "webadmin/node_ops.h"
+
+namespace qv {
+namespace {
+
+// Written only by LoginResult, on the engine's thread.
+std::string g_upstream;
+std::string g_live_upstream;
+
+std::string Join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// An absent time or the zero time ("0001-01-01T00:00:00Z") means none.
+bool IsZeroTime(const std::string& text) { return text.empty() || text.starts_with("0001-01-01"); }
+
+}  // namespace
+
+const std::string& Upstream() { return g_upstream; }
+const std::string& LiveUpstream() { return g_live_upstream; }
+
+Status QvDriver::LoadConfig(EngineConfig& cfg) {
+  Printf("\tload config....\n");
+  cfg.Uid = GetSettingIntVal("master_uid");
+  if (cfg.Uid <= 0) return Status::Error("setting uid missing 1");
+  cfg.Sid = GetSettingIntVal("master_sid");
+  cfg.Id = GetSettingIntVal("master_nid");
+  cfg.SyncSeq = GetSettingIntVal("sync_seq");
+  cfg.FullSyncSeq = GetSettingIntVal("full_sync_seq");
+  cfg.FullSyncOffset = GetSettingIntVal("full_sync_offset");
+  cfg.Skey = GetSettingStrVal("skey");
+  cfg.Master_sub_domain = GetSettingStrVal("master_sub_domain");
+  cfg.LocalAddr = GetSettingStrVal("local_addr");
+  cfg.Kversion = GetSettingStrVal("torvel_version");
+  if (cfg.Id > 0 && hooks_.load_router) hooks_.load_router();
+  Status status = BuildVhostInfoToFile();
+  if (!status.ok()) Printf("build to log json file err, %s\n", status.message());
+  return {};
+}
+
+Result<std::unique_ptr<Db>> QvDriver::OpenDb() {
+  std::unique_ptr<Db> db = Db::Open(Dbfile);
+  if (!db) return Status::Error("db is nil");
+  return db;
+}
+
+Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) {
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  const std::pair<const char*, int64_t> values[] = {
+      {"full_sync_seq", full_seq}, {"full_sync_offset", full_offset}, {"sync_seq", sync_seq}};
+  for (const auto& [name, value] : values) {
+    Result<bool> changed = ChangeSetting(**db, name, std::to_string(value));
+    if (!changed.ok()) return changed.status();
+  }
+  return {};
+}
+
+void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
+  if (result.upstream == g_upstream && result.live_upstream == g_live_upstream) return;
+  g_upstream = result.upstream;
+  g_live_upstream = result.live_upstream;
+  (void)UpdateSetting("upstream", g_upstream);
+  (void)UpdateSetting("live_upstream", g_live_upstream);
+  if (hooks_.rebuild_domain_info) {
+    Status status = hooks_.rebuild_domain_info();
+    if (!status.ok()) Printf("rebuild domain info error,err[%s]\n", status.message());
+  }
+  (void)ReloadVh("");
+}
+
+Status QvDriver::LoginResult(const msg::LoginResult& result) {
+  if (result.code != 200) return Status::Errorf("login failed code==%d", result.code);
+  (void)UpdateSetting("local_addr", Join(result.ip, ","));
+  ApplyUpstream(result);
+  if (!IsZeroTime(result.local_time)) {
+    Result<ZonedTime> master_time = ParseRfc3339(result.local_time);
+    Status status = master_time.ok() ? ChangeSlaveTime(*master_time) : master_time.status();
+    if (!status.ok()) Printf("change slave system time err[%s]\n", status.message());
+  }
+  if (result.config && hooks_.load_gconfig) hooks_.load_gconfig(*result.config);
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#pragma once
+// The engine's driver: identity and sequence numbers from the settings, the
+// database, and what a login result changes on the node.
+
+#include <functional>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace qv {
+
+// Node-group and site work that the login result triggers; each step is a
+// no-op while its hook is empty.
+struct DriverHooks {
+  std::function<void()> load_router;                      // the router table
+  std::function<Status()> rebuild_domain_info;            // every site's domain rows
+  std::function<void(const msg::GConfig&)> load_gconfig;  // node-group configuration
+};
+
+class QvDriver final : public Driver {
+ public:
+  QvDriver(std::string dbfile, DriverHooks hooks)
+      : Dbfile(std::move(dbfile)), hooks_(std::move(hooks)) {}
+
+  Status LoadConfig(EngineConfig& cfg) override;
+  Status LoginResult(const msg::LoginResult& result) override;
+  Result<std::unique_ptr<Db>> OpenDb() override;
+  Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override;
+  std::string Version() override { return "4.6.4"; }
+
+  const std::string Dbfile;
+
+ private:
+  void ApplyUpstream(const msg::LoginResult& result);
+
+  DriverHooks hooks_;
+};
+
+// The upstream values of the last login; read by the site builders on the
+// engine's thread.
+const std::string& Upstream();
+const std::string& LiveUpstream();
+
+}  // namespace qv

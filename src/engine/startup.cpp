@@ -1,0 +1,94 @@
+#include "engine/startup.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/firewall.h"
+#include "core/interrupt.h"
+#include "core/run_dir.h"
+#include "core/system_info.h"
+#include "engine/master_con.h"
+#include "render/clear.h"
+#include "store/node_init.h"
+#include "store/settings.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kVersion = "4.6.4";
+
+void PrintBanner() {
+  Printf("qvslave %s (built with gcc %d.%d.%d)\n", kVersion, __GNUC__, __GNUC_MINOR__,
+         __GNUC_PATCHLEVEL__);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
+  Printf("time is [%s],os is [%s]\n", stamp, "linux");
+}
+
+// The diagnostic start modes; true when the process should end here.
+bool RunTestMode(std::string_view arg) {
+  if (arg == "-n") {
+    NetworkStatus net = ReadNetworkStatus().value_or(NetworkStatus{});
+    Printf("net work send [%d] recv [%d]\n", net.Send, net.Receive);
+    return true;
+  }
+  return arg == "-t" || arg == "-v";
+}
+
+// The standard option parser with no options defined: any argument starting
+// with "-" before the first plain one is rejected with status 2.
+void ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name != "h" && name != "help") {
+      WriteLog(LogStream::kErr, fmt::format("flag provided but not defined: -{}\n", name));
+    }
+    ExitProcess(2, "Usage of qvslave:");
+  }
+}
+
+void LoadConfigFile() {
+  Result<Config> config = ReadConfigFile(ConfigPath());
+  if (!config.ok()) ExitProcess(2, config.status().message());
+  if (!config->default_admin_password) {
+    Printf("warning: default_admin_password is not set in %s, using the empty password\n",
+           ConfigPath());
+  }
+  SetConfig(std::move(config).value());
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv, const std::function<void(Engine&)>& extra) {
+  PrintBanner();
+  if (argc > 1 && RunTestMode(argv[1])) return 0;
+  ParseOptions(argc, argv);
+  InitRunDir(argv[0]);
+  LoadConfigFile();
+  StartInterruptHandler();
+
+  ::mkdir((GetRunDir() + "/../cdn_home/").c_str(), 0755);
+  processSql();
+  (void)initDb();
+  InitIptables();
+  (void)LoadSetting();
+  (void)Clear();
+  MasterCon& master = GetMasterCon();
+  master.InitEngine();
+  if (extra) extra(master.engine());
+  (void)setSlaveLogDay();
+  master.StartEngine();
+}
+
+}  // namespace qv
