@@ -1,48 +1,113 @@
 #!/usr/bin/env bash
-# Builds the agent, lays out a fresh sandbox installation under build/demo/,
-# runs the agent there with recording stubs in place of the firewall and
-# clock programs, and shows what it did. Nothing of the host is changed.
+# The agent's main job, end to end, in a sandbox: a scriptable master
+# (master-sim, real TLS on 127.0.0.1) and a web server stand-in (torvel-stub
+# on the installation's unix socket). The agent logs in, applies commands and
+# a full synchronisation, answers remote calls, and we show what each side
+# saw. Firewall and clock programs are recording stubs; nothing of the host
+# changes and no traffic leaves the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build qvslave >/dev/null
+ninja -C build qvslave master-sim torvel-stub >/dev/null
 
 demo=$root/build/demo
 rm -rf "$demo"
-mkdir -p "$demo"/{bin,etc,ext,var,stubs}
+mkdir -p "$demo"/{bin,etc,ext,var,stubs,master}
 ln -s "$root/build/qvslave" "$demo/bin/qvslave"
 cp etc/install.sql etc/update.sql "$demo/etc/"
 printf '12\n' >"$demo/etc/uid"
-
 for tool in iptables ipset date; do
-  cat >"$demo/stubs/$tool" <<STUB
-#!/bin/sh
-echo "$tool \$*" >> "$demo/stubs/calls.log"
-STUB
+  printf '#!/bin/sh\necho "%s $*" >> "%s/stubs/calls.log"\n' "$tool" "$demo" >"$demo/stubs/$tool"
   chmod +x "$demo/stubs/$tool"
 done
+admin_password=demo-admin-password
+skey=demo-node-key
+
+# The master: a test CA, a certificate, and the scenario it plays.
+sim=build/tools/master-sim/master-sim
+$sim gen-certs --dir "$demo/master" >/dev/null
+cat >"$demo/master/scenario" <<'JSON'
+{"send": {"op": 14, "seq": 1, "body": {"name": "site1.example", "sid": 3}}}
+{"send": {"op": 14, "seq": 0, "body": {"name": "not-numbered"}}}
+{"send": {"op": 100, "seq": 40}}
+{"send": {"op": 14, "seq": 1, "body": {"name": "a"}}}
+{"send": {"op": 14, "seq": 2, "body": {"name": "b"}}}
+{"send": {"op": 14, "seq": 3, "body": {"name": "c"}}}
+{"send": {"op": 102, "seq": 9}}
+{"rpc": {"seq": 7, "call": "hello", "args": {}}}
+{"wait_rpc_result": 7, "timeout_ms": 10000}
+{"rpc": {"seq": 8, "call": "no_such_call", "args": {}}}
+{"wait_rpc_close": 8, "timeout_ms": 10000}
+{"send": {"op": 14, "seq": 9, "body": {"name": "after-full-sync"}}}
+{"sleep_ms": 1500}
+{"close": true}
+JSON
+$sim serve --listen 127.0.0.1:0 --port-file "$demo/master/port" \
+  --cert "$demo/master/server.pem" --key "$demo/master/server.key" --skey "$skey" \
+  --scenario "$demo/master/scenario" --transcript "$demo/master/transcript" \
+  --accept 1 --linger-ms 500 >"$demo/master/log" 2>&1 &
+sim_pid=$!
+stub=build/tools/torvel-stub/torvel-stub
+$stub --root "$demo" --password "$admin_password" --record "$demo/torvel-calls" \
+  --exit-after 120 >"$demo/torvel-stub.log" 2>&1 &
+stub_pid=$!
+trap 'kill $sim_pid $stub_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [[ -s $demo/master/port ]] && break; sleep 0.1; done
+port=$(cat "$demo/master/port")
 
 cat >"$demo/etc/qvslave.json" <<JSON
 {
-  "master_host": "127.0.0.1:3320",
-  "default_admin_password": "demo-admin-password",
+  "master_host": "127.0.0.1:$port",
+  "master_ca_file": "$demo/master/ca.pem",
+  "default_admin_password": "$admin_password",
   "iptables_path": "$demo/stubs/iptables",
   "ipset_path": "$demo/stubs/ipset",
-  "date_path": "$demo/stubs/date"
+  "date_path": "$demo/stubs/date",
+  "timings": {"cycle_pause": 1, "cycle_retry": 1}
 }
 JSON
-
-echo "== running the agent in $demo"
-(cd "$demo/bin" && timeout 60 ./qvslave) | sed 's/^/   | /'
-
-echo "== settings stored in etc/vhs.db (secrets masked)"
+# The node's identity as the master's init call would have stored it; the
+# agent's first-time initialisation keeps stored values.
+sqlite3 "$demo/etc/vhs.db" <etc/install.sql
 sqlite3 "$demo/etc/vhs.db" \
-  "select name, case when name in ('skey','torvel_passwd') and value <> '' then '******' else value end from setting order by name" |
-  sed 's/^/   /'
-echo "== installed schema number (etc/install.lock): $(cat "$demo/etc/install.lock")"
-echo "== identity file etc/uid consumed: $([[ -e $demo/etc/uid ]] && echo no || echo yes)"
-echo "== firewall commands the agent ran (recorded by stubs)"
+  "replace into setting (name,value) values ('master_sid','3'),('master_nid','7'),('skey','$skey');"
+
+echo "== the agent runs for at most 20 seconds (its output, abridged)"
+(cd "$demo/bin" && timeout 20 ./qvslave || true) >"$demo/agent.log" 2>&1
+grep -E 'engine start|connect to master end|send login|job op=|send rpc|cann.t find rpc' \
+  "$demo/agent.log" | sed 's/^/   | /' | head -40
+
+echo "== the login the master received"
+python3 - "$demo/master/transcript" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "login":
+        print("   Seq", e["seq"], "signature ok:", e["sign_ok"])
+        print("  ", json.dumps(e["login"]))
+        break
+PY
+echo "== sequence numbers stored in etc/vhs.db"
+sqlite3 "$demo/etc/vhs.db" \
+  "select '   ' || name || ' = ' || value from setting where name in ('sync_seq','full_sync_seq','full_sync_offset') order by name"
+echo "== remote call replies the master received"
+python3 - "$demo/master/transcript" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if e["event"] == "recv" and 29000 <= e["op"] <= 29003:
+        print("   op", e["op"], "seq", e["seq"], e.get("body", ""))
+PY
+echo "== admin calls the web server stand-in received"
+python3 - "$demo/torvel-calls" <<'PY'
+import json, sys, os
+if os.path.exists(sys.argv[1]):
+    for line in open(sys.argv[1]):
+        e = json.loads(line)
+        print("   %s %s authorised=%s" % (e.get("method"), e.get("whm_call") or e.get("path"), e.get("authorized")))
+PY
+echo "== firewall and clock commands the agent ran (recorded by stubs)"
 sed 's/^/   /' "$demo/stubs/calls.log"

@@ -281,12 +281,7 @@ Status Engine::Redirect(const msg::Redirect& redirect) {
 
 // --- the connection loop -----------------------------------------------------------------
 
-bool Engine::LoadConfigOnce() {
-  Status status = driver_->LoadConfig(cfg_);
-  if (status.ok()) return true;
-  Printf("cann't load config error [%s]\n", status.message());
-  return false;
-}
+Status Engine::LoadConfig() { return driver_->LoadConfig(cfg_); }
 
 void Engine::Start() {
   cfg_.Version = driver_->Version();
@@ -298,7 +293,10 @@ void Engine::Start() {
 
 void Engine::Cycle() {
   const Timings& timings = GetConfig().timings;
-  while (!LoadConfigOnce()) Sleep(timings.cycle_retry);
+  for (Status status = LoadConfig(); !status.ok(); status = LoadConfig()) {
+    Printf("cann't load config error [%s]\n", status.message());
+    Sleep(timings.cycle_retry);
+  }
   Printf("\tuid=[%d],sid=[%d],sync_seq=[%d]...\n", cfg_.Uid, cfg_.Sid, cfg_.SyncSeq);
   sock_.SetEngineConfig(cfg_);
   sock_.LoadLastAddr();

@@ -102,6 +102,9 @@ class Engine : public HeartBeat {
   // configuration cache).
   void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
 
+  // Fills the identity and sequence numbers through the driver.
+  Status LoadConfig();
+
   // The connection loop; never returns.
   [[noreturn]] void Start();
 
@@ -146,7 +149,6 @@ class Engine : public HeartBeat {
   void FlushLocked(bool flush_all);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   Status Dispatch(Job& job);
-  bool LoadConfigOnce();
   void Cycle();
   void ReceiveLoop();
 

@@ -127,9 +127,11 @@ std::string MaskSecrets(std::string_view s) {
 
 void ExitProcess(int status, std::string_view message) {
   if (!message.empty()) {
+    // Straight to the process's stderr: the last words must reach it.
+    std::lock_guard lock(LogMutex());
     std::string text(message);
     if (text.back() != '\n') text += '\n';
-    WriteLog(LogStream::kErr, text);
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -32,7 +32,7 @@ void StdLog(const char* format, const Args&... args) {
 std::string MaskSecrets(std::string_view json_text);
 
 // Ends the process at once from any thread: writes `message` (if any) to
-// stderr, flushes both streams and calls _Exit.
+// the real stderr (never to a log sink), flushes both streams and calls _Exit.
 [[noreturn]] void ExitProcess(int status, std::string_view message = {});
 
 // Tests capture the output here; a null function restores the real streams.

@@ -1,0 +1,206 @@
+// The engine's jobs, sequence numbers and delayed rebuilds, driven directly
+// with packages on a real database.
+
+#include <gtest/gtest.h>
+
+#include "core/run_dir.h"
+#include "engine/engine.h"
+#include "engine/qv_driver.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "test_support.h"
+
+namespace qv {
+namespace {
+
+constexpr uint16_t kOpNoHandler = 14;  // a record op without a handler
+constexpr uint16_t kOpTest = 17;       // a record op given a test handler here
+
+wire::Package Pkg(uint16_t op, int64_t seq, std::string body = "{}") {
+  return wire::Package{op, seq, std::move(body)};
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Process(*db).ok());
+    ASSERT_TRUE(InitSetting(*db, 12, "").ok());
+    db->Close();
+    ASSERT_TRUE(LoadSetting().ok());
+    engine_ = std::make_unique<Engine>(std::make_unique<QvDriver>(DbPath(), DriverHooks{}), "cdn");
+    engine_->SetClock([this] { return now_; });
+    ASSERT_TRUE(engine_->LoadConfig().ok());  // as at the start of a cycle
+  }
+
+  std::string Stored(const std::string& name) {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::string value;
+    EXPECT_TRUE(db->QueryRow("select value from setting where name=?", {name}).Scan(value).ok());
+    db->Close();
+    return value;
+  }
+
+  void Run(const wire::Package& pkg) { ASSERT_TRUE(engine_->ProcessPackage(pkg).ok()); }
+
+  test::InstallTree tree_;
+  test::CaptureLog log_;
+  int64_t now_ = 1000;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, IncrementalCommandsMoveTheSyncNumber) {
+  Run(Pkg(kOpNoHandler, 1));
+  EXPECT_EQ(Stored("sync_seq"), "2");
+  EXPECT_EQ(GetSettingStrVal("sync_seq"), "2");
+  Run(Pkg(kOpNoHandler, 0));
+  EXPECT_EQ(Stored("sync_seq"), "2");
+  Run(Pkg(22, 99, "not json"));
+  EXPECT_EQ(engine_->cfg().SyncSeq, 2);
+}
+
+TEST_F(EngineTest, FullSynchronisation) {
+  Run(Pkg(100, 40, "not json"));
+  EXPECT_EQ(engine_->sync(), 2);
+  for (int offset = 1; offset <= 3; ++offset) Run(Pkg(kOpNoHandler, offset));
+  EXPECT_EQ(engine_->cfg().FullSyncOffset, 3);
+  Run(Pkg(102, 9));
+  EXPECT_EQ(engine_->sync(), 0);
+  EXPECT_EQ(Stored("full_sync_seq"), "0");
+  EXPECT_EQ(Stored("full_sync_offset"), "0");
+  EXPECT_EQ(Stored("sync_seq"), "9");
+  Run(Pkg(kOpNoHandler, 9));
+  EXPECT_EQ(Stored("sync_seq"), "10");
+}
+
+TEST_F(EngineTest, BrokenSequenceRulesStopWithStatusTwoAndCommitNothing) {
+  Run(Pkg(kOpNoHandler, 1));
+  EXPECT_EXIT((void)engine_->ProcessPackage(Pkg(kOpNoHandler, 7)), ::testing::ExitedWithCode(2),
+              "sync_seq not eq pkg_seq");
+  EXPECT_EXIT((void)engine_->ProcessPackage(Pkg(102, 9)), ::testing::ExitedWithCode(2),
+              "full sync end must in fullsync model");
+  Run(Pkg(100, 40));
+  EXPECT_EXIT((void)engine_->ProcessPackage(Pkg(101, 41)), ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(Stored("sync_seq"), "2");
+}
+
+TEST_F(EngineTest, RollbackRestoresTheCommittedNumbers) {
+  ASSERT_TRUE(engine_->Register(kOpTest, [](Job& job) -> Status {
+                 Result<Db*> db = job.GetDb();
+                 if (!db.ok()) return db.status();
+                 auto done = (*db)->Exec("insert into black_list (ip) values (?)", {job.seq});
+                 if (!done.ok()) return done.status();
+                 return job.seq == 3 ? Status::Error("handler failed") : Status();
+               }).ok());
+  Run(Pkg(kOpNoHandler, 1));
+  Run(Pkg(103, 0));
+  Run(Pkg(kOpTest, 2));
+  EXPECT_EQ(GetSettingStrVal("sync_seq"), "3");  // uncommitted, inside the batch
+  Status failed = engine_->ProcessPackage(Pkg(kOpTest, 3));
+  EXPECT_EQ(failed.message(), "handler failed");
+  EXPECT_EQ(engine_->cfg().SyncSeq, 2);
+  EXPECT_EQ(GetSettingStrVal("sync_seq"), "2");
+  EXPECT_EQ(Stored("sync_seq"), "2");
+  EXPECT_EQ(engine_->sync(), 0);
+}
+
+TEST_F(EngineTest, RegistrationErrors) {
+  ASSERT_TRUE(engine_->Register(6, [](Job&) { return Status(); }).ok());
+  EXPECT_EQ(engine_->Register(6, [](Job&) { return Status(); }).message(),
+            "Can't overwrite global handler for op 6");
+  EXPECT_EQ(engine_->Register(70, [](Job&) { return Status(); }).message(),
+            "Can't overwrite global handler for op 70");
+  Status unknown = engine_->ProcessPackage(Pkg(70, 0, R"({"cmd":"engine-test-none"})"));
+  EXPECT_EQ(unknown.message(), "cann't find command factory [engine-test-none]\n");
+}
+
+struct TriggerCall {
+  std::string vhost;
+  int op;
+  bool first_phase;
+};
+
+class DelayTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
+      calls_.push_back({vhost, op, e != nullptr});
+      return true;
+    });
+    ASSERT_TRUE(engine_->Register(kOpTest, [this](Job& job) {
+                   job.DelayVhost(next_site_, next_op_, next_delay_, false);
+                   return Status();
+                 }).ok());
+  }
+
+  // A command with Seq 0 (it moves no number) that schedules `site`.
+  void Schedule(const std::string& site, int op, int64_t delay) {
+    next_site_ = site;
+    next_op_ = op;
+    next_delay_ = delay;
+    Run(Pkg(kOpTest, 0));
+  }
+
+  std::vector<TriggerCall> calls_;
+  std::string next_site_;
+  int next_op_ = 0;
+  int64_t next_delay_ = 0;
+};
+
+TEST_F(DelayTest, TwoCommandsForOneSiteGiveOneRebuildWithBothBits) {
+  Schedule("site1", kRebuildAccess, 0);
+  Schedule("site1", kRebuildSite, 0);
+  now_ += 1;  // due: before the current second
+  engine_->Trigger();
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].vhost, "site1");
+  EXPECT_EQ(calls_[0].op, 3);
+  EXPECT_TRUE(calls_[0].first_phase);
+  EXPECT_FALSE(calls_[1].first_phase);
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_NE(log_.Err().find("delay vhost [site1] op [2]\n"), std::string::npos);
+}
+
+TEST_F(DelayTest, HeartbeatFlushesAtMostEveryInterval) {
+  Schedule("site1", kRebuildSite, 2);
+  now_ += 1;
+  engine_->Trigger();  // not due yet and too soon after the last flush
+  EXPECT_TRUE(calls_.empty());
+  now_ += 5;
+  engine_->Trigger();
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+TEST_F(DelayTest, AnEntryFarAheadIsFlushedAtTheNextFlush) {
+  Schedule("site1", kRebuildSite, 60);
+  now_ += 5;
+  engine_->Trigger();
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+TEST_F(DelayTest, NothingIsRegisteredDuringAFullSync) {
+  Run(Pkg(100, 40));
+  Schedule("site1", kRebuildSite, 0);
+  EXPECT_NE(log_.Err().find("delay vhost [site1] is fullSync,skip\n"), std::string::npos);
+  Run(Pkg(102, 2));
+  engine_->FlushTrigger(true);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(DelayTest, NoFlushWhileABatchTransactionIsOpen) {
+  Schedule("site1", kRebuildSite, 0);
+  Run(Pkg(103, 0));
+  Run(Pkg(kOpNoHandler, 1));  // a numbered command opens the batch transaction
+  engine_->FlushTrigger(true);
+  EXPECT_TRUE(calls_.empty());
+  Run(Pkg(104, 0));
+  Run(Pkg(kOpNoHandler, 2));  // normal mode again: commits
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv
