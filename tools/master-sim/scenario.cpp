@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
