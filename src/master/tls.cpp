@@ -272,10 +272,11 @@ class TlsConn : public Conn {
       }
       Status waited = tcp_->Wait(want, write ? write_deadline_.load() : read_deadline_.load());
       if (!waited.ok()) {
-        // A record cut off by a write time-out leaves the TLS stream unusable.
+        // A record cut off by a write time-out leaves the TLS stream
+        // unusable; later calls fail at once instead of waiting again.
         if (write) {
           std::lock_guard lock(mutex_);
-          broken_ = waited;
+          broken_ = Status::Error("tls: " + waited.message());
         }
         return waited;
       }
