@@ -14,6 +14,6 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/version.h"
 #include "engine/engine.h"
 
 namespace qv {
@@ -26,7 +27,7 @@ class QvDriver final : public Driver {
   Status LoginResult(const msg::LoginResult& result) override;
   Result<std::unique_ptr<Db>> OpenDb() override;
   Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override;
-  std::string Version() override { return "4.6.4"; }
+  std::string Version() override { return kAgentVersion; }
 
   const std::string Dbfile;
 

@@ -11,6 +11,7 @@
 #include "core/interrupt.h"
 #include "core/run_dir.h"
 #include "core/system_info.h"
+#include "core/version.h"
 #include "engine/master_con.h"
 #include "render/clear.h"
 #include "store/node_init.h"
@@ -20,10 +21,8 @@
 namespace qv {
 namespace {
 
-constexpr const char* kVersion = "4.6.4";
-
 void PrintBanner() {
-  Printf("qvslave %s (built with gcc %d.%d.%d)\n", kVersion, __GNUC__, __GNUC_MINOR__,
+  Printf("qvslave %s (built with gcc %d.%d.%d)\n", kAgentVersion, __GNUC__, __GNUC_MINOR__,
          __GNUC_PATCHLEVEL__);
   std::time_t now = std::time(nullptr);
   std::tm local{};
