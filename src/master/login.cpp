@@ -39,7 +39,8 @@ std::string NewChallenge() {
 
 void CreateSign(msg::Login& login, const std::string& skey) {
   login.challenge = NewChallenge();
-  std::string name = std::to_string(login.uid) + std::to_string(login.sid) + std::to_string(login.id);
+  std::string name =
+      std::to_string(login.uid) + std::to_string(login.sid) + std::to_string(login.id);
   login.sign = sign2(login.challenge, name, skey);
 }
 

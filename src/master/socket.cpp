@@ -91,9 +91,7 @@ msg::Login BuildLogin(const EngineConfig& cfg) {
 
 }  // namespace
 
-Socket::Socket() {
-  LoadMasterAddress({GetConfig().master_host, GetConfig().master_websocket});
-}
+Socket::Socket() { LoadMasterAddress({GetConfig().master_host, GetConfig().master_websocket}); }
 
 void Socket::LoadMasterAddress(const MasterAddress& address) {
   address_ = address;
@@ -184,7 +182,8 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   std::optional<wire::Package> reply = Recv(nullptr);
   if (!reply) return Status::Error("recv null package");
   Printf("recv login result:[%s]\n", MaskSecrets(reply->Body));
-  if (reply->Op != kOpLoginResult) return Status::Errorf("read login result error,op[%d]", reply->Op);
+  if (reply->Op != kOpLoginResult)
+    return Status::Errorf("read login result error,op[%d]", reply->Op);
   msg::LoginResult result;
   Status status = json::Decode(reply->Body, result);
   if (!status.ok()) return status;

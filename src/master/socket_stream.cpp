@@ -53,7 +53,8 @@ Result<wire::HeaderSizeBytes> SocketStream::PollHeaderSize(HeartBeat* hb) {
     if (hb) hb->Trigger();
     cn_->SetReadDeadline(After(GetConfig().timings.keepalive_poll));
     while (have < bytes.size()) {
-      Result<size_t> n = cn_->Read(reinterpret_cast<char*>(bytes.data()) + have, bytes.size() - have);
+      Result<size_t> n =
+          cn_->Read(reinterpret_cast<char*>(bytes.data()) + have, bytes.size() - have);
       if (!n.ok()) {
         status = n.status();
         break;

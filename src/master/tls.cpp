@@ -61,10 +61,12 @@ std::string FormatAddress(const sockaddr* sa) {
 
 Status SplitHostPort(const std::string& address, std::string& host, std::string& port) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Status::Error("address " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    return Status::Error("address " + address + ": missing port in address");
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {};
 }
 
@@ -91,8 +93,9 @@ Result<int> ConnectOne(const addrinfo& ai, const sockaddr_storage* local, Deadli
     ::close(fd);
     return Status::Error(what + ": " + ErrnoText(err));
   };
-  if (local && ::bind(fd, reinterpret_cast<const sockaddr*>(local),
-                      local->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
+  if (local &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(local),
+             local->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
     return fail("bind", errno);
   }
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
@@ -172,8 +175,8 @@ void TcpConn::Close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Result<std::unique_ptr<TcpConn>> TcpConnect(const std::string& address,
-                                            const std::string& local_ip, double timeout_seconds) {
+Result<std::unique_ptr<TcpConn>> TcpConnect(const std::string& address, const std::string& local_ip,
+                                            double timeout_seconds) {
   Deadline deadline = After(timeout_seconds);
   std::string host, port;
   Status status = SplitHostPort(address, host, port);

@@ -67,8 +67,8 @@ class TcpConn : public Conn {
 
 // Opens a TCP connection to `address` ("host:port", "[v6]:port") within
 // `timeout_seconds`, bound to `local_ip` (any port) when it is not empty.
-Result<std::unique_ptr<TcpConn>> TcpConnect(const std::string& address,
-                                            const std::string& local_ip, double timeout_seconds);
+Result<std::unique_ptr<TcpConn>> TcpConnect(const std::string& address, const std::string& local_ip,
+                                            double timeout_seconds);
 
 // A TLS client configuration that trusts exactly the certificates of the PEM
 // file `ca_path` (no system roots), verifies the chain, sends no server name

@@ -3,12 +3,12 @@
 // output and a configuration with short timings, plus helpers for talking
 // to master-sim and watching raw bytes.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "master/socket.h"

@@ -43,8 +43,8 @@ TEST_F(SocketLoginTest, LogsInWithSignedLoginAndSavesNewAddress) {
   EXPECT_EQ(result->config->skey, "group-secret");
   EXPECT_EQ(result->ip, std::vector<std::string>{"10.0.0.9"});
 
-  std::optional<Json> login = sim.WaitFor(
-      [](const Json& line) { return line["event"] == "login"; }, std::chrono::seconds(5));
+  std::optional<Json> login = sim.WaitFor([](const Json& line) { return line["event"] == "login"; },
+                                          std::chrono::seconds(5));
   ASSERT_TRUE(login.has_value());
   EXPECT_TRUE((*login)["sign_ok"].get<bool>());
   EXPECT_EQ((*login)["seq"], 5);  // the next expected sync number

@@ -77,8 +77,7 @@ TEST_F(SocketRecvTest, ClosedConnectionFailsAtOnceAndIsGivenUpOnSecondFailure) {
 TEST_F(SocketRecvTest, KeepAliveIsAnsweredAndOpFiveDropped) {
   // The simulator's own answering of op 4 would bounce the pong back.
   LogIn({R"({"keepalive": false})", R"({"send": {"op": 4, "seq": 0}})",
-         R"({"wait_op": 4, "timeout_ms": 5000})",
-         R"({"send": {"op": 5, "seq": 0}})",
+         R"({"wait_op": 4, "timeout_ms": 5000})", R"({"send": {"op": 5, "seq": 0}})",
          R"({"send": {"op": 9, "seq": 5, "body": {"vhost": "a.example"}}})"});
   std::optional<wire::Package> pkg = socket_->Recv(nullptr);
   ASSERT_TRUE(pkg.has_value());
@@ -116,16 +115,16 @@ TEST_F(SocketRecvTest, RpcPackagesGoToTheDispatcher) {
     EXPECT_FALSE(stream.expired());
     return dispatcher;
   });
-  LogIn({R"({"rpc": {"seq": 7, "call": "hello", "args": {}, "data": 0}})",
-         R"({"rpc_close": 7})", R"({"send": {"op": 29001, "seq": 8, "body_text": "xyz"}})",
+  LogIn({R"({"rpc": {"seq": 7, "call": "hello", "args": {}, "data": 0}})", R"({"rpc_close": 7})",
+         R"({"send": {"op": 29001, "seq": 8, "body_text": "xyz"}})",
          R"({"send": {"op": 10, "seq": 5, "body": {}}})"});
   std::optional<wire::Package> pkg = socket_->Recv(nullptr);
   SetRpcDispatcherFactory(nullptr);
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Op, 10);
   EXPECT_EQ(made, 1);
-  EXPECT_EQ(dispatcher->got, (std::vector<std::pair<uint16_t, int64_t>>{
-                                 {29000, 7}, {29003, 7}, {29001, 8}}));
+  EXPECT_EQ(dispatcher->got,
+            (std::vector<std::pair<uint16_t, int64_t>>{{29000, 7}, {29003, 7}, {29001, 8}}));
   socket_->Close();
   EXPECT_EQ(dispatcher->close_all, 1);
 }

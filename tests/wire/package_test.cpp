@@ -1,8 +1,7 @@
 #include "wire/package.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_support.h"
 
