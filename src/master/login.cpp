@@ -1,26 +1,15 @@
 #include "master/login.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
 
+#include "util/text_util.h"
+
 namespace qv {
 
-std::string md5_sring(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
+std::string md5_sring(const std::string& text) { return myutils::GetMd5(text); }
 
 std::string sign1(const std::string& a, const std::string& b) { return md5_sring(a + b); }
 

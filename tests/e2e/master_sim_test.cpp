@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "master_sim.h"
 #include "test_support.h"
 #include "util/subprocess.h"
+#include "util/text_util.h"
 #include "wire/package.h"
 
 namespace qv {
@@ -27,14 +27,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kExit{10000};
 constexpr int kIoTimeoutSeconds = 5;
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string Md5Hex(const std::string& text) { return myutils::GetMd5(text); }
 
 json LoginBody(const std::string& skey) {
   const int64_t uid = 12, sid = 345, id = 6789;

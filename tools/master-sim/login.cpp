@@ -3,19 +3,13 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "util/text_util.h"
 
 namespace qv::sim {
 namespace {
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string Md5Hex(const std::string& text) { return myutils::GetMd5(text); }
 
 std::string Rfc3339Now() {
   std::time_t now = std::time(nullptr);
