@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/deps.sh >/dev/null
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE= >/dev/null
 ninja -C build qvslave master-sim torvel-stub >/dev/null
 
 demo=$root/build/demo
