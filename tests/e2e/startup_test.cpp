@@ -23,8 +23,17 @@ class StartupTest : public ::testing::Test {
                         "/stubs/date\",\"default_admin_password\":\"pw-from-config\"}");
   }
 
-  test::ChildResult Run(std::vector<std::string> args = {}) {
-    return test::RunChild(tree_.bin() + "/qvslave", args, tree_.bin(), 30);
+  // The agent ends by itself only in its diagnostic modes; otherwise it is
+  // stopped after `seconds`, by then far into its connection loop.
+  test::ChildResult Run(std::vector<std::string> args = {}, double seconds = 30) {
+    return test::RunChild(tree_.bin() + "/qvslave", args, tree_.bin(), seconds);
+  }
+
+  test::ChildResult RunUntilEngine() {
+    test::ChildResult run = Run({}, 4);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_NE(run.out.find("engine start..\n"), std::string::npos) << run.out << run.err;
+    return run;
   }
 
   std::map<std::string, std::string> Settings() {
@@ -45,6 +54,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, VersionAndRejectedOptionTouchNoFile) {
+  fs::remove(tree_.root() + "/cdn_home");
   test::ChildResult version = Run({"-v"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_TRUE(version.out.starts_with("qvslave 4.6.4 "));
@@ -65,8 +75,7 @@ TEST_F(StartupTest, VersionAndRejectedOptionTouchNoFile) {
 TEST_F(StartupTest, FirstStartInstallsIdentityAndFirewall) {
   fs::remove(tree_.root() + "/cdn_home");
   test::WriteText(tree_.etc() + "/uid", "12\n");
-  test::ChildResult run = Run();
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  test::ChildResult run = RunUntilEngine();
 
   EXPECT_TRUE(fs::is_directory(tree_.root() + "/cdn_home"));
   EXPECT_FALSE(test::FileExists(tree_.etc() + "/uid"));
@@ -86,8 +95,7 @@ TEST_F(StartupTest, FirstStartInstallsIdentityAndFirewall) {
   EXPECT_EQ(run.out.find("pw-from-config"), std::string::npos);
 
   // A second start changes no setting and runs no schema statement again.
-  test::ChildResult again = Run();
-  ASSERT_EQ(again.exit_status, 0);
+  test::ChildResult again = RunUntilEngine();
   EXPECT_EQ(Settings(), want);
   EXPECT_EQ(again.out.find("success."), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("uid file not isset\n"), std::string::npos);
