@@ -47,7 +47,12 @@ DriverHooks NodeHooks() { return {}; }
 void ReloadSite(const std::string& vhost, int op, bool is_sdk) {
   bool whole = (op & kRebuildSite) || op == 0;
   if (whole && is_sdk) {
-    Printf("reload mserver [%s] err [%s]\n", vhost, "no site-reload service on this node");
+    Status status = ReloadMServer(vhost);
+    if (status.ok()) {
+      Printf("reload mserver [%s] success\n", vhost);
+    } else {
+      Printf("reload mserver [%s] err [%s]\n", vhost, status.message());
+    }
   } else if (whole) {
     (void)ReloadVh(vhost);
   } else {

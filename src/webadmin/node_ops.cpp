@@ -1,9 +1,18 @@
 #include "webadmin/node_ops.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <sstream>
+#include <vector>
+
+#include "core/intval.h"
 #include "core/run_dir.h"
+#include "util/file.h"
 #include "store/settings.h"
 #include "util/log.h"
 #include "webadmin/torvel.h"
@@ -28,6 +37,54 @@ Status ReloadVhAccess(const std::string& name) {
     Printf("torvel reload vh access=[%s],error=[%s]\n", name, status.message());
   }
   return status;
+}
+
+namespace {
+
+// The local site-reload service. A service that accepts and never answers
+// must not hold the engine's thread for ever.
+constexpr int kMServerPort = 9911;
+constexpr int kMServerTimeoutSeconds = 30;
+
+Result<std::string> ExchangeWithMServer(const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Status::Error("socket: " + ErrnoText(errno));
+  timeval timeout{kMServerTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kMServerPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Status status;
+  char buf[1024];
+  ssize_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    status = Status::Error("dial tcp 127.0.0.1:9911: " + ErrnoText(errno));
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    status = Status::Error("write tcp 127.0.0.1:9911: " + ErrnoText(errno));
+  } else if ((got = ::recv(fd, buf, sizeof buf, 0)) < 0) {
+    status = Status::Error("read tcp 127.0.0.1:9911: " + ErrnoText(errno));
+  }
+  ::close(fd);
+  if (!status.ok()) return status;
+  return std::string(buf, static_cast<size_t>(got));
+}
+
+}  // namespace
+
+Status ReloadMServer(const std::string& name) {
+  Result<std::string> reply = ExchangeWithMServer("reload " + name + "\r\n");
+  if (!reply.ok()) return reply.status();
+  std::vector<std::string> fields;
+  std::istringstream in(*reply);
+  for (std::string field; std::getline(in, field, ' ');) fields.push_back(field);
+  if (fields.size() < 2) return Status::Errorf("reload mserver err [%s]", *reply);
+  int64_t code = sfunc::Intval(fields[0]);
+  int64_t count = sfunc::Intval(fields[1]);
+  Printf("reload mserver [%s] code [%d] count [%d]\n", name, code, count);
+  if (code != 200) return Status::Errorf("reload mserver err code [%s]", fields[0]);
+  return {};
 }
 
 bool GetTorvelInfo() {

@@ -14,6 +14,9 @@ namespace qv {
 Status ReloadVh(const std::string& name);
 Status ReloadVhAccess(const std::string& name);
 
+// Asks the local site-reload service (127.0.0.1:9911) to reload one site.
+Status ReloadMServer(const std::string& name);
+
 // Asks the web server for its version and stores it as "torvel_version".
 // False when the web server could not be asked.
 bool GetTorvelInfo();

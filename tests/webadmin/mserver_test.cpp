@@ -1,0 +1,95 @@
+// The exchange with the local site-reload service on 127.0.0.1:9911.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "webadmin/node_ops.h"
+
+namespace qv {
+namespace {
+
+// Accepts one connection on 127.0.0.1:9911, records the request and answers.
+class FakeMServer {
+ public:
+  explicit FakeMServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9911);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(fd_, 1) == 0;
+    if (listening_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeMServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void Serve() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) != 1) return;
+    int conn = ::accept(fd_, nullptr, nullptr);
+    char buf[256];
+    pollfd in{conn, POLLIN, 0};
+    if (::poll(&in, 1, 5000) == 1) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n > 0) request_.assign(buf, static_cast<size_t>(n));
+    }
+    ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(ReloadMServerTest, RepliesAndTheirOutcome) {
+  struct Case {
+    const char* reply;
+    const char* error;  // empty: success
+    const char* printed;
+  } cases[] = {
+      {"200 3", "", "reload mserver [site1] code [200] count [3]\n"},
+      {"200 3\n", "", "reload mserver [site1] code [200] count [3]\n"},
+      {"500 1", "reload mserver err code [500]", "reload mserver [site1] code [500] count [1]\n"},
+      {"ok", "reload mserver err [ok]", ""},
+  };
+  for (const Case& c : cases) {
+    FakeMServer server(c.reply);
+    ASSERT_TRUE(server.listening()) << "127.0.0.1:9911 is taken";
+    test::CaptureLog log;
+    Status status = ReloadMServer("site1");
+    EXPECT_EQ(status.message(), c.error) << c.reply;
+    EXPECT_EQ(log.Out(), c.printed) << c.reply;
+    EXPECT_EQ(server.request(), "reload site1\r\n");
+  }
+}
+
+TEST(ReloadMServerTest, NoServiceIsAnError) {
+  Status status = ReloadMServer("site1");
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("127.0.0.1:9911"), std::string::npos) << status.message();
+}
+
+}  // namespace
+}  // namespace qv
