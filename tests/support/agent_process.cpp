@@ -56,7 +56,13 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
   if (pid_ < 0) ADD_FAILURE() << "cannot start " << program;
 }
 
-AgentProcess::~AgentProcess() { Kill(); }
+AgentProcess::~AgentProcess() {
+  Kill();
+  // A sanitizer build reports what it found on standard error.
+  std::string err = Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
 
 void AgentProcess::Kill() {
   if (pid_ <= 0 || exit_status_) return;
