@@ -131,5 +131,23 @@ TEST_F(EngineSyncTest, FullSynchronisationResumesAfterReconnection) {
   EXPECT_EQ(agent->Out().find("Do job error"), std::string::npos) << agent->OutTail();
 }
 
+TEST_F(EngineSyncTest, FailedHandlerRollsBackTheBatchAndItsNumbers) {
+  std::string failing =
+      nlohmann::json{{"send", {{"op", 17}, {"seq", 3}, {"body", {{"host", "fail"}}}}}}.dump();
+  auto agent = Connect({SendLine(100, 40), SendLine(17, 1), SendLine(17, 2), failing,
+                        SendLine(100, 40, 2), SendLine(17, 1, 2), SendLine(17, 2, 2),
+                        SendLine(102, 9, 2)},
+                       2);
+  EXPECT_EQ(Login(1), (SyncNumbers{1, 0, 0}));
+  // The whole batch since op 100 was rolled back, so the master starts again.
+  EXPECT_EQ(Login(2), (SyncNumbers{1, 0, 0})) << agent->OutTail();
+  EXPECT_TRUE(WaitForNumbers({9, 0, 0})) << node_.Numbers() << agent->OutTail();
+  EXPECT_EQ(node_.Rows(), (std::vector<AppliedRow>{{1, true}, {2, true}}));
+  EXPECT_NE(agent->Out().find("Do job error pkg op=[17] seq=[3] body=[{\"host\":\"fail\"}] "
+                              "len=[15],err[e2e failure]\n"),
+            std::string::npos)
+      << agent->OutTail();
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,8 @@
 // The agent with one more handler, for end-to-end tests of the command
 // engine: op 17 records each job it runs as a row (seq, full_sync) in
 // e2e_rows, inside the job's transaction, so a test can tell whether every
-// command was applied exactly once.
+// command was applied exactly once. An op 17 whose "host" is "fail" fails
+// after writing its row.
 
 #include "engine/startup.h"
 #include "util/log.h"
@@ -15,7 +16,10 @@ qv::Status RecordJob(qv::Job& job) {
   if (!created.ok()) return created.status();
   auto inserted = (*db)->Exec("insert into e2e_rows(seq, full_sync) values(?, ?)",
                               {job.seq, job.IsFullSync() ? 1 : 0});
-  return inserted.ok() ? qv::Status{} : inserted.status();
+  if (!inserted.ok()) return inserted.status();
+  const auto* command = job.Msg.As<qv::msg::AddNodeIps>();
+  if (command && command->host == "fail") return qv::Status::Error("e2e failure");
+  return {};
 }
 
 }  // namespace
