@@ -59,14 +59,15 @@ class EngineCrashTest : public ::testing::Test {
     node_.Configure("", certs_.path() + "/ca.pem");
   }
 
-  // Starts a master that resumes from the database's numbers and the agent;
-  // checks that the login carries those numbers.
+  // One connection: a master of its own and one run of the agent.
   struct Run {
-    SyncNumbers stored;
+    SyncNumbers stored;  // the database's numbers before the run
     std::unique_ptr<test::MasterSim> sim;
     std::unique_ptr<test::AgentProcess> agent;
     int64_t until = 0;
   };
+  // Starts a master that resumes from the database's numbers and the agent;
+  // checks that the login carries those numbers.
   Run StartRun() {
     SyncNumbers stored = node_.Numbers();
     Run run;
