@@ -143,6 +143,7 @@ Status Session::Send(const wire::Package& pkg) {
     return s;
   }
   Record("sent", {{"op", pkg.Op}, {"seq", pkg.Seq}, {"size", pkg.Body.size()}});
+  if (pkg.Op == kOpKeepalive) awaiting_pong_ = true;
   return {};
 }
 
@@ -196,7 +197,12 @@ void Session::Handle(const wire::ReceivedPackage& got) {
   SetBody(fields, pkg.Body);
   Record("recv", fields);
   inbox_.push_back(pkg);
-  if (pkg.Op == kOpKeepalive && answer_keepalive_) {
+  if (pkg.Op != kOpKeepalive) return;
+  // The agent answers every op 4 of the master; its answer to ours is not a
+  // ping, so answering it would bounce keep-alives for ever.
+  if (awaiting_pong_) {
+    awaiting_pong_ = false;
+  } else if (answer_keepalive_) {
     (void)Send({kOpKeepalive, 0, ""});  // a failure ends the connection and is recorded
   }
 }

@@ -47,6 +47,7 @@ class Session {
   std::deque<wire::Package> inbox_;  // received, not yet matched by a wait
   bool closed_ = false;
   bool answer_keepalive_ = true;
+  bool awaiting_pong_ = false;  // we sent an op 4; the agent will answer it
   bool compress_ = false;
 };
 
