@@ -11,7 +11,7 @@
 namespace qv {
 namespace {
 
-constexpr uint16_t kOpRedirectSkip = 22;  // the engine skips it entirely
+constexpr uint16_t kOpIgnored = 22;  // the engine skips it entirely
 constexpr uint16_t kOpCommand = 70;
 constexpr uint16_t kOpFullSyncStart = 100;
 constexpr uint16_t kOpFullSyncContinue = 101;
@@ -126,7 +126,7 @@ void Engine::RestoreCommittedSeq() {
 // --- jobs -----------------------------------------------------------------------
 
 Status Engine::ProcessPackage(const wire::Package& pkg) {
-  if (pkg.Op == kOpRedirectSkip) return {};
+  if (pkg.Op == kOpIgnored) return {};
   std::lock_guard lock(job_mutex_);
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
