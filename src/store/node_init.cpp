@@ -14,6 +14,7 @@
 #include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qv {
 namespace {
@@ -26,12 +27,6 @@ struct LogRotate {
     return std::tuple{json::Field("Log_store_day", &LogRotate::Log_store_day)};
   }
 };
-
-std::string Trim(const std::string& text, const char* set) {
-  size_t begin = text.find_first_not_of(set);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(set) - begin + 1);
-}
 
 int64_t ReadLogStoreDay() {
   std::unique_ptr<Db> db = Db::Open(DbPath());
@@ -87,7 +82,7 @@ InitUid getInitUid() {
   }
   result.uid = sfunc::Intval(line.substr(0, underscore));
   std::string rest = line.substr(underscore + 1);
-  result.master_sub_domain = Trim(rest.substr(0, rest.find('_')), " \t\r\n\v\f");
+  result.master_sub_domain = TrimSpace(std::string_view(rest).substr(0, rest.find('_')));
   Printf("uid[%d],master_sub_domain[%s]\n", result.uid, result.master_sub_domain);
   return result;
 }

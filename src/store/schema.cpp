@@ -8,6 +8,7 @@
 #include "core/run_dir.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qv {
 namespace {
@@ -18,13 +19,6 @@ struct Section {
 };
 
 std::string LockPath() { return EtcDir() + "install.lock"; }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::string WithoutStars(std::string_view line) {
   std::string out;
@@ -88,7 +82,7 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
   bool seen_marker = false;
   std::string pending;
   do {
-    std::string_view text = Trim(line);
+    std::string_view text = TrimSpace(line);
     if (text.empty() || text.starts_with("--")) continue;
     if (text.starts_with("**")) {
       if (!current.statements.empty()) {

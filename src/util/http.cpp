@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/strings.h"
+
 namespace qv::myutils {
 namespace {
 
@@ -45,15 +47,6 @@ std::string OpWord(std::string_view method) {
   return word;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // Collects the status line and header fields; a new status line (after an
 // interim 1xx reply) starts over.
@@ -63,10 +56,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     *response = Response{};
     size_t space = line.find(' ');
-    if (space != std::string_view::npos) response->Status = Trim(line.substr(space + 1));
+    if (space != std::string_view::npos) response->Status = TrimSpace(line.substr(space + 1));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    response->Header[CanonicalHeaderKey(Trim(line.substr(0, colon)))].emplace_back(
-        Trim(line.substr(colon + 1)));
+    response->Header[CanonicalHeaderKey(TrimSpace(line.substr(0, colon)))].emplace_back(
+        TrimSpace(line.substr(colon + 1)));
   }
   return line.size();
 }

@@ -132,14 +132,6 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string TypeName(const Value& value) {
   return value.is_number_float() ? "fraction" : value.type_name();
 }

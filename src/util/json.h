@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/status.h"
+#include "util/strings.h"
 
 namespace qv::json {
 
@@ -173,7 +174,6 @@ std::string Encode(const T& value) {
 // --- decoding -------------------------------------------------------------
 
 Result<Value> Parse(std::string_view text);
-bool EqualFold(std::string_view a, std::string_view b);
 std::string TypeName(const Value& value);
 
 template <class T>

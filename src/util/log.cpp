@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/strings.h"
+
 namespace qv {
 namespace {
 
@@ -21,14 +23,7 @@ LogSink& Sink() {
 constexpr std::string_view kMask = "\"******\"";
 
 bool IsSecretKey(std::string_view key) {
-  auto equal_fold = [&](std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
-    }
-    return true;
-  };
-  return equal_fold("skey") || equal_fold("passwd") || equal_fold("salt");
+  return EqualFold(key, "skey") || EqualFold(key, "passwd") || EqualFold(key, "salt");
 }
 
 // Index just past the JSON string starting at `i` (which holds the quote).

@@ -19,32 +19,23 @@
 
 namespace qv {
 
-Status ReloadVh(const std::string& name) {
-  Status status = newTorvel().ReloadVh(name);
-  if (status.ok()) {
-    Printf("torvel reload vh=[%s],success\n", name);
-  } else {
-    Printf("torvel reload vh=[%s],error=[%s]\n", name, status.message());
-  }
-  return status;
-}
-
-Status ReloadVhAccess(const std::string& name) {
-  Status status = newTorvel().ReloadVhAccess(name);
-  if (status.ok()) {
-    Printf("torvel reload vh access=[%s],success\n", name);
-  } else {
-    Printf("torvel reload vh access=[%s],error=[%s]\n", name, status.message());
-  }
-  return status;
-}
-
 namespace {
 
 // The local site-reload service. A service that accepts and never answers
 // must not hold the engine's thread for ever.
 constexpr int kMServerPort = 9911;
 constexpr int kMServerTimeoutSeconds = 30;
+
+// Prints the outcome of a reload: "torvel reload <what>=[name],success" or
+// ",error=[..]".
+Status PrintReload(const char* what, const std::string& name, Status status) {
+  if (status.ok()) {
+    Printf("torvel reload %s=[%s],success\n", what, name);
+  } else {
+    Printf("torvel reload %s=[%s],error=[%s]\n", what, name, status.message());
+  }
+  return status;
+}
 
 Result<std::string> ExchangeWithMServer(const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,6 +63,14 @@ Result<std::string> ExchangeWithMServer(const std::string& request) {
 }
 
 }  // namespace
+
+Status ReloadVh(const std::string& name) {
+  return PrintReload("vh", name, newTorvel().ReloadVh(name));
+}
+
+Status ReloadVhAccess(const std::string& name) {
+  return PrintReload("vh access", name, newTorvel().ReloadVhAccess(name));
+}
 
 Status ReloadMServer(const std::string& name) {
   Result<std::string> reply = ExchangeWithMServer("reload " + name + "\r\n");

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "util/strings.h"
+
 namespace qv::xml_reply {
 namespace {
 
@@ -15,13 +17,6 @@ std::string_view LocalName(std::string_view name) {
 std::string_view Prefix(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 template <class T>
