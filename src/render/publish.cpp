@@ -1,0 +1,33 @@
+#include "render/publish.h"
+
+#include <pugixml.hpp>
+
+#include "util/file.h"
+#include "util/log.h"
+
+namespace qv {
+
+const StatusTag kErrorBrokenFile{"broken file"};
+
+Status createFile(const std::string& path, std::string_view content) {
+  return WriteFileAtomic(path, content, 0600);
+}
+
+Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    Printf("keep last good file [%s] of [%s]: %s at offset %d\n", path, owner, parsed.description(),
+           parsed.offset);
+    return Status::Tagged(kErrorBrokenFile, fmt::sprintf("%s: %s at offset %d", path,
+                                                         parsed.description(), parsed.offset));
+  }
+  return createFile(path, text);
+}
+
+bool IsPathElement(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace qv

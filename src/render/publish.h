@@ -1,0 +1,30 @@
+#pragma once
+// The one writer of generated files: every file is replaced atomically with
+// mode 0600, and an XML file only when it is well-formed, so the web server
+// never reads a half-written or broken file.
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace qv {
+
+// The generated text was not well-formed XML; the previous file is kept and
+// the caller should not reload.
+extern const StatusTag kErrorBrokenFile;
+
+// Replaces `path` with `content` (mode 0600).
+Status createFile(const std::string& path, std::string_view content);
+
+// Replaces `path` with `text` when pugixml's default (non-validating) parser
+// accepts it. Otherwise keeps the previous file, prints one line naming
+// `owner` (the site or module the file belongs to), the parser's message and
+// the offset, and returns an error tagged kErrorBrokenFile.
+Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner);
+
+// True when `name` (a site name from the master) stays a single element of
+// a path: no "/" and no NUL.
+bool IsPathElement(std::string_view name);
+
+}  // namespace qv
