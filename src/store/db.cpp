@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
+#include <list>
+#include <unordered_map>
 
 #include "core/run_dir.h"
 #include "util/log.h"
@@ -12,13 +16,91 @@ namespace qv {
 
 const StatusTag kNoRows{"no rows"};
 
+// Prepared statements keyed by their SQL text, most recently used first. An
+// idle statement belongs to the cache; a busy one to whoever took it, who
+// gives it back with Put (or finalizes it once the cache is gone).
+class StatementCache {
+ public:
+  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (const Entry& entry : lru_) {
+      if (!entry.busy) sqlite3_finalize(entry.stmt);
+    }
+  }
+
+  // The idle statement of `sql`, now busy; null when there is none.
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto found = index_.find(sql);
+    if (found == index_.end() || found->second->busy) return nullptr;
+    found->second->busy = true;
+    lru_.splice(lru_.begin(), lru_, found->second);
+    return found->second->stmt;
+  }
+
+  // Takes back a statement of `sql` that has finished, reset for its next use.
+  void Put(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto found = index_.find(sql);
+    if (found != index_.end()) {
+      // A second copy, prepared while the cached one was busy, is not kept.
+      if (found->second->stmt == stmt) {
+        found->second->busy = false;
+      } else {
+        sqlite3_finalize(stmt);
+      }
+      return;
+    }
+    lru_.push_front(Entry{std::string(sql), stmt, false});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    EvictOverflow();
+  }
+
+  size_t Idle() const {
+    return static_cast<size_t>(
+        std::count_if(lru_.begin(), lru_.end(), [](const Entry& entry) { return !entry.busy; }));
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
+
+  // Finalizes the least recently used idle statements beyond the capacity.
+  void EvictOverflow() {
+    for (auto it = lru_.end(); lru_.size() > capacity_ && it != lru_.begin();) {
+      --it;
+      if (it->busy) continue;
+      index_.erase(it->sql);
+      sqlite3_finalize(it->stmt);
+      it = lru_.erase(it);
+    }
+  }
+
+  size_t capacity_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view lru_
+};
+
 struct Rows::State {
   sqlite3_stmt* stmt = nullptr;
+  std::string sql;                      // its key in `cache`
+  std::weak_ptr<StatementCache> cache;  // empty for a statement never cached
   std::set<std::shared_ptr<State>>* registry = nullptr;
   Status err;
 
-  void Finalize() {
-    if (stmt) sqlite3_finalize(stmt);
+  // Gives the statement back to its cache, or finalizes it.
+  void Release() {
+    if (!stmt) return;
+    if (auto owner = cache.lock()) {
+      owner->Put(sql, stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
     stmt = nullptr;
   }
 };
@@ -26,6 +108,11 @@ struct Rows::State {
 namespace {
 
 Status SqliteError(sqlite3* handle) { return Status::Error(sqlite3_errmsg(handle)); }
+
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
 
 int Bind(sqlite3_stmt* stmt, int index, const SqlArg& arg) {
   return std::visit(
@@ -60,6 +147,19 @@ Status BindAll(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next) 
   return {};
 }
 
+// Binds the arguments and steps the statement to its end.
+Status Run(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next_arg) {
+  Status status = BindAll(handle, stmt, args, next_arg);
+  int rc = SQLITE_ROW;
+  while (status.ok() && rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  if (status.ok() && rc != SQLITE_DONE) status = SqliteError(handle);
+  return status;
+}
+
+ExecResult Changes(sqlite3* handle) {
+  return ExecResult{sqlite3_changes64(handle), sqlite3_last_insert_rowid(handle)};
+}
+
 }  // namespace
 
 // --- Rows -----------------------------------------------------------------
@@ -81,7 +181,7 @@ const Status& Rows::Err() const {
 
 void Rows::Close() {
   if (!state_) return;
-  state_->Finalize();
+  state_->Release();
   if (state_->registry) state_->registry->erase(state_);
   state_->registry = nullptr;
 }
@@ -170,8 +270,8 @@ Status Rows::ScanColumn(int column, std::optional<std::string>& out) {
 
 Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(dbfile.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(dbfile.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     Status status = Status::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close(handle);
@@ -180,6 +280,9 @@ Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
   sqlite3_busy_timeout(handle, 5000);
   return std::unique_ptr<Db>(new Db(handle));
 }
+
+Db::Db(sqlite3* handle)
+    : handle_(handle), cache_(std::make_shared<StatementCache>(kStatementCacheSize)) {}
 
 std::unique_ptr<Db> Db::Open(const std::string& dbfile) {
   Result<std::unique_ptr<Db>> db = OpenFile(dbfile);
@@ -243,26 +346,60 @@ bool Db::Rollback() {
   return ExecPlain("ROLLBACK").ok();
 }
 
-Result<ExecResult> Db::Exec(std::string_view sql, SqlArgs args) {
+Result<sqlite3_stmt*> Db::PrepareFirst(std::string_view sql, const char** tail) {
   sqlite3* handle = Handle("bug");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &stmt, tail) !=
+      SQLITE_OK) {
+    return SqliteError(handle);
+  }
+  return stmt;
+}
+
+// The cached statement of `sql`, or a fresh one when the text is exactly one
+// statement; null when it holds several statements or none.
+Result<sqlite3_stmt*> Db::Checkout(std::string_view sql) {
+  Handle("bug");
+  if (sqlite3_stmt* stmt = cache_->Take(sql)) return stmt;
+  const char* tail = nullptr;
+  Result<sqlite3_stmt*> stmt = PrepareFirst(sql, &tail);
+  if (!stmt.ok() || !*stmt) return stmt;
+  if (IsBlank(sql.substr(static_cast<size_t>(tail - sql.data())))) return stmt;
+  sqlite3_finalize(*stmt);
+  return static_cast<sqlite3_stmt*>(nullptr);
+}
+
+Result<ExecResult> Db::Exec(std::string_view sql, SqlArgs args) {
+  Result<sqlite3_stmt*> stmt = Checkout(sql);
+  if (!stmt.ok()) return stmt.status();
+  if (*stmt) return ExecCached(sql, *stmt, args);
+  return ExecEach(sql, args);
+}
+
+Result<ExecResult> Db::ExecCached(std::string_view sql, sqlite3_stmt* stmt, SqlArgs args) {
+  size_t next_arg = 0;
+  Status status = Run(handle_, stmt, args, next_arg);
+  ExecResult result = Changes(handle_);
+  cache_->Put(sql, stmt);
+  if (!status.ok()) return status;
+  return result;
+}
+
+// Prepares, runs and finalizes the statements of `sql` one after the other.
+Result<ExecResult> Db::ExecEach(std::string_view sql, SqlArgs args) {
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
   size_t next_arg = 0;
   ExecResult result;
   while (tail < end) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, tail, static_cast<int>(end - tail), &stmt, &tail) != SQLITE_OK) {
-      return SqliteError(handle);
-    }
-    if (!stmt) continue;  // white space or a comment
-    Status status = BindAll(handle, stmt, args, next_arg);
-    int rc = SQLITE_ROW;
-    while (status.ok() && rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-    if (status.ok() && rc != SQLITE_DONE) status = SqliteError(handle);
-    sqlite3_finalize(stmt);
+    Result<sqlite3_stmt*> stmt =
+        PrepareFirst(std::string_view(tail, static_cast<size_t>(end - tail)), &tail);
+    if (!stmt.ok()) return stmt.status();
+    if (!*stmt) continue;  // white space or a comment
+    Status status = Run(handle_, *stmt, args, next_arg);
+    sqlite3_finalize(*stmt);
     if (!status.ok()) return status;
-    result.rows_affected = sqlite3_changes64(handle);
-    result.last_insert_id = sqlite3_last_insert_rowid(handle);
+    result = Changes(handle_);
   }
   return result;
 }
@@ -272,20 +409,25 @@ Result<Rows> Db::Query(std::string_view sql, SqlArgs args) { return Prepare(sql,
 Row Db::QueryRow(std::string_view sql, SqlArgs args) { return Row(Prepare(sql, args, false)); }
 
 Result<Rows> Db::Prepare(std::string_view sql, SqlArgs args, bool track) {
-  sqlite3* handle = Handle("bug");
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return SqliteError(handle);
+  Result<sqlite3_stmt*> cached = Checkout(sql);
+  if (!cached.ok()) return cached.status();
+  auto state = std::make_shared<Rows::State>();
+  if (*cached) {
+    state->stmt = *cached;
+    state->sql = sql;
+    state->cache = cache_;
+  } else {
+    // Several statements: only the first runs, as a query always did.
+    Result<sqlite3_stmt*> first = PrepareFirst(sql, nullptr);
+    if (!first.ok()) return first.status();
+    state->stmt = *first;
   }
   size_t next_arg = 0;
-  Status status = BindAll(handle, stmt, args, next_arg);
+  Status status = BindAll(handle_, state->stmt, args, next_arg);
   if (!status.ok()) {
-    sqlite3_finalize(stmt);
+    state->Release();
     return status;
   }
-  auto state = std::make_shared<Rows::State>();
-  state->stmt = stmt;
   if (track) {
     state->registry = &rows_;
     rows_.insert(state);
@@ -295,7 +437,7 @@ Result<Rows> Db::Prepare(std::string_view sql, SqlArgs args, bool track) {
 
 void Db::CloseRows() {
   for (const auto& state : rows_) {
-    state->Finalize();
+    state->Release();
     state->registry = nullptr;
   }
   rows_.clear();
@@ -305,8 +447,11 @@ void Db::Close() {
   if (in_tx_) ExitProcess(2, "tx is not nil");
   if (!handle_) return;
   CloseRows();
+  cache_.reset();
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
 }
+
+size_t Db::CachedStatements() const { return cache_ ? cache_->Idle() : 0; }
 
 }  // namespace qv

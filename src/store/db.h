@@ -5,7 +5,12 @@
 // after Close, Close with an open transaction) is a programming error that
 // ends the process with status 2. Closing twice is harmless; destroying a Db
 // with an open transaction rolls it back.
+//
+// Single-statement texts are prepared once per handle and kept in a small
+// cache (least recently used out first); a statement held by an open Rows is
+// never handed out twice. Closing the handle finalizes every statement.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -27,8 +32,7 @@ struct SqlArg {
   std::variant<std::nullptr_t, int64_t, double, std::string> value;
   SqlArg(std::nullptr_t) : value(nullptr) {}
   template <class T>
-    requires std::is_integral_v<T>
-  SqlArg(T number) : value(static_cast<int64_t>(number)) {}
+  requires std::is_integral_v<T> SqlArg(T number) : value(static_cast<int64_t>(number)) {}
   SqlArg(double number) : value(number) {}
   SqlArg(std::string_view text) : value(std::string(text)) {}
   SqlArg(const std::string& text) : value(text) {}
@@ -48,9 +52,10 @@ struct ExecResult {
 extern const StatusTag kNoRows;
 
 class Db;
+class StatementCache;
 
 // A row set. Closing it (explicitly, by its Db's CloseRows, or on
-// destruction) finalizes the statement.
+// destruction) gives the statement back to its Db's cache or finalizes it.
 class Rows {
  public:
   struct State;
@@ -108,6 +113,9 @@ class Row {
 
 class Db {
  public:
+  // Idle prepared statements kept per handle.
+  static constexpr size_t kStatementCacheSize = 64;
+
   // Printing opener: "open sqlite database failed,err[%s]\n" and null on failure.
   static std::unique_ptr<Db> Open(const std::string& dbfile);
   // Quiet opener of ../etc/vhs.db, used by the data-access code.
@@ -130,15 +138,24 @@ class Db {
   void CloseRows();
   void Close();
 
+  // Statements waiting in the cache for their next use.
+  size_t CachedStatements() const;
+
  private:
-  explicit Db(sqlite3* handle) : handle_(handle) {}
+  explicit Db(sqlite3* handle);
   sqlite3* Handle(const char* fatal_message);
   Status ExecPlain(const char* sql);
+  Result<sqlite3_stmt*> PrepareFirst(std::string_view sql, const char** tail);
+  Result<sqlite3_stmt*> Checkout(std::string_view sql);
+  Result<ExecResult> ExecCached(std::string_view sql, sqlite3_stmt* stmt, SqlArgs args);
+  Result<ExecResult> ExecEach(std::string_view sql, SqlArgs args);
   Result<Rows> Prepare(std::string_view sql, SqlArgs args, bool track);
 
   sqlite3* handle_;
   bool in_tx_ = false;
   std::set<std::shared_ptr<Rows::State>> rows_;
+  // Shared with the row sets, which give their statements back while it lives.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace qv

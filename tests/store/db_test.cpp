@@ -1,8 +1,9 @@
 #include "store/db.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
 
 #include "test_support.h"
 
@@ -14,9 +15,7 @@ using test::ScopedTempDir;
 
 class DbTest : public ::testing::Test {
  protected:
-  DbTest() : db_(Open()) {
-    EXPECT_TRUE(db_->Exec("CREATE TABLE t (x INTEGER, s TEXT)").ok());
-  }
+  DbTest() : db_(Open()) { EXPECT_TRUE(db_->Exec("CREATE TABLE t (x INTEGER, s TEXT)").ok()); }
 
   std::unique_ptr<Db> Open() { return std::move(Db::OpenFile(dir_.path() + "/t.db")).value(); }
 
@@ -91,8 +90,8 @@ TEST_F(DbTest, DestroyingWithOpenTransactionRollsBack) {
 }
 
 TEST_F(DbTest, ExecRunsEveryStatementWithArgumentsInOrder) {
-  Result<ExecResult> result =
-      db_->Exec("INSERT INTO t (x,s) VALUES (?,?); INSERT INTO t (x,s) VALUES (?,'b');", {1, "a", 2});
+  Result<ExecResult> result = db_->Exec(
+      "INSERT INTO t (x,s) VALUES (?,?); INSERT INTO t (x,s) VALUES (?,'b');", {1, "a", 2});
   ASSERT_TRUE(result.ok()) << result.status().message();
   EXPECT_EQ(result->rows_affected, 1);
   EXPECT_EQ(result->last_insert_id, 2);
@@ -145,14 +144,17 @@ TEST_F(DbTest, CommitAndCloseCloseOpenRowSets) {
 }
 
 TEST_F(DbTest, ScanConversions) {
-  ASSERT_TRUE(
-      db_->Exec("INSERT INTO t (x,s) VALUES (NULL,'12ab'),(5000000000,NULL),(7,'8')").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x,s) VALUES (NULL,'12ab'),(5000000000,NULL),(7,'8')").ok());
   struct Case {
     const char* sql;
     std::function<Status(Row)> scan;
     const char* error;  // empty: success
   } cases[] = {
-      {"SELECT x FROM t WHERE rowid=1", [](Row row) { std::string v; return row.Scan(v); },
+      {"SELECT x FROM t WHERE rowid=1",
+       [](Row row) {
+         std::string v;
+         return row.Scan(v);
+       },
        "sql: Scan error on column index 0, name \"x\": converting NULL is unsupported"},
       {"SELECT x FROM t WHERE rowid=1",
        [](Row row) {
@@ -161,9 +163,17 @@ TEST_F(DbTest, ScanConversions) {
          return v ? Status::Error("not reset") : status;
        },
        ""},
-      {"SELECT s FROM t WHERE rowid=1", [](Row row) { int64_t v; return row.Scan(v); },
+      {"SELECT s FROM t WHERE rowid=1",
+       [](Row row) {
+         int64_t v;
+         return row.Scan(v);
+       },
        "sql: Scan error on column index 0, name \"s\": converting \"12ab\" to an integer failed"},
-      {"SELECT x FROM t WHERE rowid=2", [](Row row) { int v; return row.Scan(v); },
+      {"SELECT x FROM t WHERE rowid=2",
+       [](Row row) {
+         int v;
+         return row.Scan(v);
+       },
        "sql: Scan error on column index 0, name \"x\": value 5000000000 out of range"},
       {"SELECT x,s FROM t WHERE rowid=3",
        [](Row row) {
@@ -173,7 +183,11 @@ TEST_F(DbTest, ScanConversions) {
          return status.ok() && (x != "7" || s != 8) ? Status::Error("wrong values") : status;
        },
        ""},
-      {"SELECT x FROM t WHERE rowid=9", [](Row row) { int64_t v; return row.Scan(v); },
+      {"SELECT x FROM t WHERE rowid=9",
+       [](Row row) {
+         int64_t v;
+         return row.Scan(v);
+       },
        "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
@@ -182,6 +196,109 @@ TEST_F(DbTest, ScanConversions) {
   }
   int64_t v = 0;
   EXPECT_TRUE(db_->QueryRow("SELECT x FROM t WHERE rowid=9").Scan(v).Is(kNoRows));
+}
+
+// The x values of the remaining rows, "1,2,".
+std::string Column(Rows& rows) {
+  std::string seen;
+  while (rows.Next()) {
+    int64_t x = 0;
+    EXPECT_TRUE(rows.Scan(x).ok());
+    seen += std::to_string(x) + ",";
+  }
+  return seen;
+}
+
+TEST_F(DbTest, CachedStatementRunsAgainWithFreshArguments) {
+  ASSERT_TRUE(db_->Exec("CREATE UNIQUE INDEX t_x ON t (x)").ok());
+  const size_t cached = db_->CachedStatements();
+  const char* insert = "INSERT INTO t (x,s) VALUES (?,?)";
+  struct Case {
+    std::function<Result<ExecResult>()> exec;
+    const char* error;
+  } cases[] = {
+      {[&] {
+         return db_->Exec(insert, {1, "a"});
+       },
+       ""},
+      {[&] {
+         return db_->Exec(insert, {1, "dup"});
+       },
+       "UNIQUE constraint failed: t.x"},
+      {[&] { return db_->Exec(insert, {2}); }, "sql: expected 2 arguments, got 1"},
+      {[&] {
+         return db_->Exec(insert, {2, "b"});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.exec().status().message(), c.error);
+  }
+  for (auto [x, want] : {std::pair{1, "a"}, std::pair{2, "b"}}) {
+    std::string s;
+    ASSERT_TRUE(db_->QueryRow("SELECT s FROM t WHERE x=?", {x}).Scan(s).ok());
+    EXPECT_EQ(s, want);
+  }
+  std::string s;
+  EXPECT_TRUE(db_->QueryRow("SELECT s FROM t WHERE x=?", {3}).Scan(s).Is(kNoRows));
+  EXPECT_EQ(db_->CachedStatements(), cached + 2);
+  Result<ExecResult> last = db_->Exec(insert, {3, "c"});
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->rows_affected, 1);
+  EXPECT_EQ(last->last_insert_id, 3);
+}
+
+TEST_F(DbTest, StatementOfOpenRowsIsNotHandedOutAgain) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1),(2),(3)").ok());
+  const size_t cached = db_->CachedStatements();
+  const char* select = "SELECT x FROM t WHERE x>=? ORDER BY x";
+  Result<Rows> outer = db_->Query(select, {1});
+  ASSERT_TRUE(outer.ok() && outer->Next());
+  Result<Rows> inner = db_->Query(select, {3});
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(Column(*inner), "3,");
+  EXPECT_EQ(Column(*outer), "2,3,");
+  inner->Close();
+  outer->Close();
+  EXPECT_EQ(db_->CachedStatements(), cached + 1);
+
+  Result<Rows> again = db_->Query(select, {2});
+  ASSERT_TRUE(again.ok());
+  db_->CloseRows();  // gives the statement back, reset
+  again = db_->Query(select, {2});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Column(*again), "2,3,");
+}
+
+TEST_F(DbTest, CacheKeepsTheMostRecentStatementsOnly) {
+  const size_t extra = 5;
+  ASSERT_TRUE(db_->Begin());
+  for (size_t i = 0; i < Db::kStatementCacheSize + extra; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?+" + std::to_string(i) + ")", {0}).ok());
+  }
+  ASSERT_TRUE(db_->Commit());
+  EXPECT_EQ(db_->CachedStatements(), Db::kStatementCacheSize);
+  // An evicted text is prepared afresh.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?+0)", {1000}).ok());
+  int64_t count = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t WHERE x=1000").Scan(count).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(db_->CachedStatements(), Db::kStatementCacheSize);
+}
+
+TEST_F(DbTest, SeveralStatementsOrARowOutlivingItsHandleStayCorrect) {
+  const size_t cached = db_->CachedStatements();
+  const char* two = "INSERT INTO t (x) VALUES (?); INSERT INTO t (x) VALUES (?)";
+  ASSERT_TRUE(db_->Exec(two, {1, 2}).ok());
+  ASSERT_TRUE(db_->Exec(two, {3, 4}).ok());
+  EXPECT_EQ(db_->CachedStatements(), cached);
+  Result<Rows> rows = db_->Query("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(Column(*rows), "1,2,3,4,");
+
+  // Finalized by itself once the handle and its cache are gone.
+  Row row = db_->QueryRow("SELECT x FROM t");
+  db_.reset();
 }
 
 TEST(DbOpenTest, FailureIsPrintedByThePrintingOpener) {
