@@ -5,7 +5,8 @@
 //
 // The records live in namespace qv::msg: several share their names with the
 // handlers that consume them (AddVhost, Redirect, ...) or with other types of
-// the agent (Config).
+// the agent (Config). The setting columns of port mappings and domains
+// (VhostPortPubSetting, VhostPortPrivSetting) come from store/site_settings.h.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "store/site_settings.h"
 #include "util/json.h"
 
 namespace qv::msg {
@@ -681,40 +683,6 @@ struct ConcoleRpcEx {
                       Field("data", &ConcoleRpcEx::data),
                       Field("timeout", &ConcoleRpcEx::timeout),
                       Field("id", &ConcoleRpcEx::id)};
-  }
-};
-
-// --- setting columns of port-forwarding sites and domains (not bodies) -----
-
-struct VhostPortPubSetting {
-  std::string max_error_count;
-  std::string error_try_time;
-  std::string hash;  // "url_hash", "ip_hash", "random" or empty
-  std::string sslcsr;
-  std::string sslkey;
-  int64_t force_ssl = 0;
-  int64_t hsts = 0;
-  int64_t portmap = 0;
-  bool IsIpHash() const { return hash == "ip_hash"; }
-  bool IsUrlHash() const { return hash == "url_hash"; }
-  bool IsRandHash() const { return hash == "random"; }
-  static constexpr auto Fields() {
-    using R = VhostPortPubSetting;
-    return std::tuple{Field("Max_error_count", &R::max_error_count),
-                      Field("Error_try_time", &R::error_try_time),
-                      Field("Hash", &R::hash),
-                      Field("Sslcsr", &R::sslcsr),
-                      Field("Sslkey", &R::sslkey),
-                      Field("Force_ssl", &R::force_ssl),
-                      Field("Hsts", &R::hsts),
-                      Field("Portmap", &R::portmap)};
-  }
-};
-
-struct VhostPortPrivSetting {
-  std::string weight;
-  static constexpr auto Fields() {
-    return std::tuple{Field("Weight", &VhostPortPrivSetting::weight)};
   }
 };
 

@@ -148,7 +148,7 @@ Status BindAll(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next) 
 }
 
 // Binds the arguments and steps the statement to its end.
-Status Run(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next_arg) {
+Status BindAndStep(sqlite3* handle, sqlite3_stmt* stmt, SqlArgs args, size_t& next_arg) {
   Status status = BindAll(handle, stmt, args, next_arg);
   int rc = SQLITE_ROW;
   while (status.ok() && rc == SQLITE_ROW) rc = sqlite3_step(stmt);
@@ -378,7 +378,7 @@ Result<ExecResult> Db::Exec(std::string_view sql, SqlArgs args) {
 
 Result<ExecResult> Db::ExecCached(std::string_view sql, sqlite3_stmt* stmt, SqlArgs args) {
   size_t next_arg = 0;
-  Status status = Run(handle_, stmt, args, next_arg);
+  Status status = BindAndStep(handle_, stmt, args, next_arg);
   ExecResult result = Changes(handle_);
   cache_->Put(sql, stmt);
   if (!status.ok()) return status;
@@ -396,7 +396,7 @@ Result<ExecResult> Db::ExecEach(std::string_view sql, SqlArgs args) {
         PrepareFirst(std::string_view(tail, static_cast<size_t>(end - tail)), &tail);
     if (!stmt.ok()) return stmt.status();
     if (!*stmt) continue;  // white space or a comment
-    Status status = Run(handle_, *stmt, args, next_arg);
+    Status status = BindAndStep(handle_, *stmt, args, next_arg);
     sqlite3_finalize(*stmt);
     if (!status.ok()) return status;
     result = Changes(handle_);

@@ -133,6 +133,8 @@ class Db {
 
   // Runs every statement of `sql`, consuming the arguments in order.
   Result<ExecResult> Exec(std::string_view sql, SqlArgs args = {});
+  // Exec for a caller that needs only the error.
+  Status Run(std::string_view sql, SqlArgs args = {}) { return Exec(sql, args).status(); }
   Result<Rows> Query(std::string_view sql, SqlArgs args = {});
   Row QueryRow(std::string_view sql, SqlArgs args = {});
   void CloseRows();
