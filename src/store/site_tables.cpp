@@ -186,6 +186,10 @@ Status UpdatePgidfour(Db& db, const std::string& name, int64_t pgid_four) {
   return db.Run("update vhost set pgid_four=? where name=?", {pgid_four, name});
 }
 
+Status UpdateNodeRouter(Db& db, const std::string& name, const std::string& router_key) {
+  return db.Run("update vhost set node_router=? where name=?", {router_key, name});
+}
+
 Status UpdateLogRotateTime(Db& db, const std::string& name, const std::string& schedule) {
   return db.Run("update vhost set log_rotate_time=? where name=?", {schedule, name});
 }

@@ -111,6 +111,8 @@ Status UpdateAccessLog(Db& db, const std::string& name, int64_t is_open);
 Status UpdateSpeedAndConnect(Db& db, const std::string& name, int64_t speed_limit,
                              int64_t max_connect, int64_t access_log);
 Status UpdatePgidfour(Db& db, const std::string& name, int64_t pgid_four);
+// Pins the site to the router of `router_key` ("%d_%d" of its id and index).
+Status UpdateNodeRouter(Db& db, const std::string& name, const std::string& router_key);
 Status UpdateLogRotateTime(Db& db, const std::string& name, const std::string& schedule);
 Status UpdateHttpsConfig(Db& db, const std::string& name, const std::string& certificate,
                          const std::string& certificate_key, const std::string& cipher,

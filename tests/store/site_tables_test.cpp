@@ -140,6 +140,7 @@ TEST_F(SiteTablesTest, UpdatesChangeTheirColumnsOfTheNamedSiteOnly) {
   } cases[] = {
       {[&] { return vhosts::UpdateStatus(*db_, "a.com", 4); }, "status", "4"},
       {[&] { return vhosts::UpdatePgidfour(*db_, "a.com", 6); }, "pgid_four", "6"},
+      {[&] { return vhosts::UpdateNodeRouter(*db_, "a.com", "2_1"); }, "node_router", "2_1"},
       {[&] { return vhosts::UpdateLogRotateTime(*db_, "a.com", "0 0 * * *"); }, "log_rotate_time",
        "0 0 * * *"},
       {[&] { return vhosts::UpdateWorkAndQueue(*db_, "a.com", 3, 5); },
