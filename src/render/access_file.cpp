@@ -1,0 +1,159 @@
+#include "render/access_file.h"
+
+#include <string_view>
+
+#include "core/run_dir.h"
+#include "render/publish.h"
+#include "render/request_chains.h"
+#include "render/response_chains.h"
+#include "store/settings.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+// A chain family as the piece table calls it.
+using Family = std::string (*)(Db& db, const std::string& vhost, int64_t router_flag);
+
+// A family that does not depend on the node's kind.
+template <std::string (*Build)(Db&, const std::string&)>
+std::string Site(Db& db, const std::string& vhost, int64_t) {
+  return Build(db, vhost);
+}
+
+std::string FrontFragments(Db& db, const std::string& vhost, int64_t) {
+  return getVhostConfigChain(db, vhost, IdGroup::kBelow100000);
+}
+std::string BackFragments(Db& db, const std::string& vhost, int64_t) {
+  return getVhostConfigChain(db, vhost, IdGroup::kFrom100000);
+}
+std::string HighAdvanced(Db& db, const std::string& vhost, int64_t) {
+  return BuildAdvancedChains(db, vhost, true);
+}
+std::string LowAdvanced(Db& db, const std::string& vhost, int64_t) {
+  return BuildAdvancedChains(db, vhost, false);
+}
+
+// The response side jumps into the cache-setting table only when it exists.
+enum class Role { kPlain, kCacheTable, kCacheJump };
+
+struct Piece {
+  bool on_center;  // still written on a center node
+  Family family;   // null: `text` is written as it stands
+  std::string_view text = {};
+  Role role = Role::kPlain;
+};
+
+constexpr Piece kPieces[] = {
+    {true, nullptr, "<config>\n"},
+    {false, FrontFragments},
+    {true, nullptr, "\t<request action='allow'>\n"},
+    {true, Site<BuildWafTable>},
+    {true, nullptr, "\t\t<table name='BEGIN'>\n"},
+    {false, Site<BuildSslMasterChains>},
+    {false, HighAdvanced},
+    {false, Site<BuildWafJumpChain>},
+    {true, Site<BuildCacheFlushTimeChain>},
+    {false, Site<BuildRedirectChains>},
+    {false, Site<BuildAntiRefererChains>},
+    {false, Site<BuildRemoveParamChains>},
+    {false, Site<BuildFlowLimitChains>},
+    {false, Site<BuildUploadFileChain>},
+    {false, Site<BuildParamFilterChain>},
+    {false, Site<BuildAlwaysOnlineChain>},
+    {false, Site<BuildRtmpChains>},
+    {true, Site<BuildNoCacheChains>},
+    {false, Site<BuildBlackUrlChains>},
+    {false, Site<BuildHttpsUpgradeChain>},
+    {false, Site<BuildRedirectMapChain>},
+    {false, LowAdvanced},
+    {false, Site<BuildWebpChains>},
+    {true, BuildJsModuleChains},
+    {true, Site<BuildSdkSignKeyChain>},
+    {true, nullptr, "\t\t</table>\n\t</request>\n"},
+    {true, nullptr, "\t<response action='allow'>\n"},
+    {true, Site<BuildCacheSettingTable>, {}, Role::kCacheTable},
+    {true, nullptr, "\t\t<table name='BEGIN'>\n"},
+    {true, nullptr, "\t\t\t<chain action='table:cache-setting'></chain>", Role::kCacheJump},
+    {true, Site<BuildGzipChain>},
+    {false, Site<BuildCorsChains>},
+    {false, Site<BuildHttpOnlyChain>},
+    {false, Site<BuildHstsChain>},
+    {true, nullptr, "\t\t</table>\n\t</response>\n"},
+    {false, BackFragments},
+    {true, nullptr, "</config>\n"},
+};
+
+constexpr int64_t kCenterNode = 1;
+
+// Joins the rendered (value, id) rows; a row that cannot be read goes to
+// `unreadable`. Fails when the query fails, also while stepping.
+Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
+                             const std::function<void(const Status&)>& unreadable) {
+  if (!rows.ok()) return rows.status();
+  std::string out;
+  while (rows->Next()) {
+    std::string value;
+    int64_t id = 0;
+    if (Status status = rows->Scan(value, id); !status.ok()) {
+      unreadable(status);
+      continue;
+    }
+    out += render(value, id);
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return out;
+}
+
+}  // namespace
+
+std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_flag) {
+  const bool center = router_flag == kCenterNode;
+  bool has_cache_table = false;
+  std::string out;
+  for (const Piece& piece : kPieces) {
+    // Every family runs, so its diagnostics do not depend on the node's kind.
+    std::string text =
+        piece.family ? piece.family(db, vhost, router_flag) : std::string(piece.text);
+    if (piece.role == Role::kCacheTable) has_cache_table = !text.empty();
+    if (center && !piece.on_center) continue;
+    if (piece.role == Role::kCacheJump && !has_cache_table) continue;
+    out += text;
+  }
+  return out;
+}
+
+Status BuildVhostConfig(Db& db, const std::string& vhost) {
+  Printf("\tbuild %s access.xml.\n", vhost);
+  std::string text = RenderVhostAccess(db, vhost, GetSettingIntVal("router_flag"));
+  std::string path = SslDir() + vhost + ".access.xml";
+  Printf("\taccess file , %s\n", path);
+  // Site names come from the master; one must never lead out of cdn_home.
+  Status status = IsPathElement(vhost) ? PublishXmlFile(path, text, vhost)
+                                       : Status::Errorf("site name [%s] is not a file name", vhost);
+  if (!status.ok() && !status.Is(kErrorBrokenFile)) {
+    Printf("create [%s] error [%s]\n", path, status.message());
+  }
+  return status;
+}
+
+std::string getVhostConfigChain(Db& db, const std::string& vhost, IdGroup group) {
+  Result<std::string> fragments = JoinRows(
+      vhost_configs::GetByVhostAndNameOrderById(db, vhost, "vhost-config", group),
+      [](const std::string& value, int64_t) { return value + "\n"; }, [](const Status&) {});
+  return fragments.ok() ? *fragments : std::string();
+}
+
+std::string processVhostConfig(Db& db, const std::string& vhost, const std::string& name,
+                               const RowRenderer& proces) {
+  Result<std::string> text = JoinRows(
+      vhost_configs::GetByVhostAndName(db, vhost, name), proces,
+      [&](const Status& err) { Printf("scan %s config err [%s]\n", name, err.message()); });
+  if (!text.ok()) {
+    Printf("get %s config err [%s]\n", name, text.status().message());
+    return {};
+  }
+  return *text;
+}
+
+}  // namespace qv

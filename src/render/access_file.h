@@ -1,0 +1,40 @@
+#pragma once
+// A site's access-rule file, cdn_home/<site>.access.xml: the raw fragments
+// of the master around a request table and a response table, into which the
+// chain families go in a fixed order. The file is built as a whole at every
+// build; nothing of the previous one is kept.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "store/db.h"
+#include "store/site_items.h"
+#include "util/status.h"
+
+namespace qv {
+
+// The whole file text of `vhost`. On a center node (`router_flag` 1) only
+// the cache-related and content pieces are written. Reads the store only.
+std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_flag);
+
+// Renders the file for the node's current kind and publishes it. Fails with
+// the write error ("create [...] error [...]" printed), or with
+// kErrorBrokenFile when the text is not well-formed XML and the previous
+// file was kept.
+Status BuildVhostConfig(Db& db, const std::string& vhost);
+
+// The "vhost-config" fragments of one id group in ascending id, each followed
+// by a line feed. A row that cannot be read is skipped; a failed query gives
+// no fragments.
+std::string getVhostConfigChain(Db& db, const std::string& vhost, IdGroup group);
+
+// Renders one row of an item from its value and record id ("" adds nothing).
+using RowRenderer = std::function<std::string(const std::string& value, int64_t id)>;
+
+// Joins the texts of `proces` over every row of the site's item `name`, in
+// the store's row order. Prints and skips what cannot be read.
+std::string processVhostConfig(Db& db, const std::string& vhost, const std::string& name,
+                               const RowRenderer& proces);
+
+}  // namespace qv
