@@ -141,3 +141,11 @@ ip TEXT NOT NULL,
 flags INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS black_list_ip ON black_list (ip);
+
+-- The agent's own: sites whose rebuild was committed but has not run yet,
+-- so that a restart finishes it. Op bits as the delayed rebuilds use them.
+CREATE TABLE IF NOT EXISTS pending_site (
+vhost TEXT NOT NULL PRIMARY KEY,
+op INTEGER NOT NULL DEFAULT 0,
+is_sdk INTEGER NOT NULL DEFAULT 0
+);

@@ -1,34 +1,41 @@
 #pragma once
-// MasterCon builds the engine at start-up and holds the tables that wire
-// every op, named command, remote call name and site rebuild into it. This
-// is the one place where subsystems are plugged into the agent core.
+// The agent object: it owns the driver, the command registry, the remote
+// call registry and the engine, and wires every handler, named command,
+// remote call service and the site trigger into them. This is the one place
+// that knows every module.
 
+#include <functional>
 #include <memory>
 
+#include "agent/qv_driver.h"
 #include "engine/engine.h"
+#include "engine/registry.h"
+#include "master/rpc.h"
 
 namespace qv {
 
 class MasterCon {
  public:
-  // Builds the driver and the engine, registers the op handlers, the remote
-  // call services, the named commands and the site trigger, then asks the
-  // web server for its version. Runs once, before any background task.
-  void InitEngine();
+  MasterCon();
+  MasterCon(const MasterCon&) = delete;
+  MasterCon& operator=(const MasterCon&) = delete;
+
+  // Registers the op handlers, the remote call services, the named commands
+  // and the site trigger, then `extra` (test builds add handlers there);
+  // a failed registration ends the process with status 2. Then takes the
+  // pending site rebuilds of the last run and asks the web server for its
+  // version. Runs once, before any background task.
+  void InitEngine(const std::function<void(Registry&)>& extra = {});
   // Prints "engine start..\n" and runs the connection loop.
   [[noreturn]] void StartEngine();
 
-  Engine& engine() { return *engine_; }
+  Engine& engine() { return engine_; }
 
  private:
-  std::unique_ptr<Engine> engine_;
+  QvDriver driver_;
+  Registry registry_;
+  std::shared_ptr<RpcEngine> rpc_;
+  Engine engine_;
 };
-
-// The process's instance.
-MasterCon& GetMasterCon();
-
-// The site trigger: builds a site in the engine's transaction (first phase,
-// `engine` given) or reloads it in the web server (second phase).
-bool DelayVhostTrigger(const std::string& vhost, int op, Engine* engine, bool is_sdk);
 
 }  // namespace qv

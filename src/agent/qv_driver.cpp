@@ -1,4 +1,4 @@
-#include "engine/qv_driver.h"
+#include "agent/qv_driver.h"
 
 #include "core/clock.h"
 #include "render/info_export.h"
@@ -8,10 +8,6 @@
 
 namespace qv {
 namespace {
-
-// Written only by LoginResult, on the engine's thread.
-std::string g_upstream;
-std::string g_live_upstream;
 
 std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -26,9 +22,6 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
 bool IsZeroTime(const std::string& text) { return text.empty() || text.starts_with("0001-01-01"); }
 
 }  // namespace
-
-const std::string& Upstream() { return g_upstream; }
-const std::string& LiveUpstream() { return g_live_upstream; }
 
 Status QvDriver::LoadConfig(EngineConfig& cfg) {
   Printf("\tload config....\n");
@@ -68,11 +61,11 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
 }
 
 void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
-  if (result.upstream == g_upstream && result.live_upstream == g_live_upstream) return;
-  g_upstream = result.upstream;
-  g_live_upstream = result.live_upstream;
-  (void)UpdateSetting("upstream", g_upstream);
-  (void)UpdateSetting("live_upstream", g_live_upstream);
+  if (result.upstream == upstream_ && result.live_upstream == live_upstream_) return;
+  upstream_ = result.upstream;
+  live_upstream_ = result.live_upstream;
+  (void)UpdateSetting("upstream", upstream_);
+  (void)UpdateSetting("live_upstream", live_upstream_);
   if (hooks_.rebuild_domain_info) {
     Status status = hooks_.rebuild_domain_info();
     if (!status.ok()) Printf("rebuild domain info error,err[%s]\n", status.message());

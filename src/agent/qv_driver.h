@@ -29,17 +29,20 @@ class QvDriver final : public Driver {
   Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override;
   std::string Version() override { return kAgentVersion; }
 
+  // The upstream values of the last login; read by the site builders on
+  // the engine's thread.
+  const std::string& Upstream() const { return upstream_; }
+  const std::string& LiveUpstream() const { return live_upstream_; }
+
   const std::string Dbfile;
 
  private:
   void ApplyUpstream(const msg::LoginResult& result);
 
   DriverHooks hooks_;
+  // Written only by LoginResult, on the engine's thread.
+  std::string upstream_;
+  std::string live_upstream_;
 };
-
-// The upstream values of the last login; read by the site builders on the
-// engine's thread.
-const std::string& Upstream();
-const std::string& LiveUpstream();
 
 }  // namespace qv

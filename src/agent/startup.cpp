@@ -1,4 +1,4 @@
-#include "engine/startup.h"
+#include "agent/startup.h"
 
 #include <sys/stat.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/master_con.h"
 #include "core/config.h"
 #include "core/firewall.h"
 #include "core/interrupt.h"
 #include "core/run_dir.h"
 #include "core/system_info.h"
 #include "core/version.h"
-#include "engine/master_con.h"
 #include "render/clear.h"
 #include "store/node_init.h"
 #include "store/settings.h"
@@ -69,7 +69,7 @@ void LoadConfigFile() {
 
 }  // namespace
 
-int RunAgent(int argc, char** argv, const std::function<void(Engine&)>& extra) {
+int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra) {
   PrintBanner();
   if (argc > 1 && RunTestMode(argv[1])) return 0;
   ParseOptions(argc, argv);
@@ -83,9 +83,8 @@ int RunAgent(int argc, char** argv, const std::function<void(Engine&)>& extra) {
   InitIptables();
   (void)LoadSetting();
   (void)Clear();
-  MasterCon& master = GetMasterCon();
-  master.InitEngine();
-  if (extra) extra(master.engine());
+  MasterCon master;
+  master.InitEngine(extra);
   (void)setSlaveLogDay();
   master.StartEngine();
 }

@@ -4,13 +4,13 @@
 
 #include <functional>
 
-#include "engine/engine.h"
+#include "engine/registry.h"
 
 namespace qv {
 
 // Runs the agent; returns only the exit status of the diagnostic modes (the
-// other paths end the process). `extra` may register more handlers on the
-// engine before it starts (test builds of the agent).
-int RunAgent(int argc, char** argv, const std::function<void(Engine&)>& extra = {});
+// other paths end the process). `extra` may register more handlers before
+// the engine starts (test builds of the agent).
+int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra = {});
 
 }  // namespace qv

@@ -12,7 +12,6 @@ namespace qv {
 namespace {
 
 constexpr uint16_t kOpIgnored = 22;  // the engine skips it entirely
-constexpr uint16_t kOpCommand = 70;
 constexpr uint16_t kOpFullSyncStart = 100;
 constexpr uint16_t kOpFullSyncContinue = 101;
 constexpr uint16_t kOpFullSyncEnd = 102;
@@ -21,19 +20,16 @@ constexpr uint16_t kOpBatchEnd = 104;
 constexpr uint16_t kOpReport = 60;
 constexpr int64_t kMaxBatchUses = 1000;
 constexpr int64_t kDueWindow = 30;
+constexpr const char* kStorePending =
+    "insert into pending_site(vhost,op,is_sdk) values(?,?,?) "
+    "on conflict(vhost) do update set op=op|excluded.op";
+constexpr const char* kForgetPending = "delete from pending_site where vhost=?";
 
-Engine* g_engine = nullptr;
-
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 }  // namespace
 
 const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
-
-Engine* GetEngine() { return g_engine; }
-void SetEngine(Engine* engine) { g_engine = engine; }
 
 // --- Job --------------------------------------------------------------------
 
@@ -48,38 +44,13 @@ Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
 
 // --- set-up -------------------------------------------------------------------
 
-Engine::Engine(std::unique_ptr<Driver> driver, std::string type)
-    : driver_(std::move(driver)), type_(std::move(type)), now_([] { return std::time(nullptr); }) {
+Engine::Engine(Driver& driver, const Registry& registry, std::string type)
+    : driver_(driver),
+      registry_(registry),
+      type_(std::move(type)),
+      now_([] { return std::time(nullptr); }) {
   delay_last_time_ = now_();
   cfg_.Type = type_;
-  (void)Register(kOpCommand, [this](Job& job) { return Dispatch(job); });
-}
-
-Engine::~Engine() {
-  if (g_engine == this) g_engine = nullptr;
-}
-
-Status Engine::Register(uint16_t op, Handler handler) {
-  if (handlers_.count(op)) return Status::Errorf("Can't overwrite global handler for op %d", op);
-  handlers_[op] = std::move(handler);
-  return {};
-}
-
-Status Engine::RegisterCommand(const std::string& name, std::shared_ptr<Command> command) {
-  if (commands_.count(name)) return Status::Errorf("cmd [%s] is exsit\n", name);
-  Status status = msg::RegisterCommandFactory(name, [command] { return command->NewCommandData(); });
-  if (!status.ok()) return status;
-  commands_[name] = std::move(command);
-  return {};
-}
-
-Status Engine::Dispatch(Job& job) {
-  const msg::Command* command = job.Msg.As<msg::Command>();
-  auto it = command ? commands_.find(command->cmd) : commands_.end();
-  if (it == commands_.end()) {
-    return Status::Errorf("cmd [%s] is not register\n", command ? command->cmd : "");
-  }
-  return it->second->Process(job, *command);
 }
 
 // --- the job's transaction ------------------------------------------------------
@@ -87,7 +58,7 @@ Status Engine::Dispatch(Job& job) {
 Result<Db*> Engine::GetDb() {
   ++db_count_;
   if (db_) return db_.get();
-  Result<std::unique_ptr<Db>> db = driver_->OpenDb();
+  Result<std::unique_ptr<Db>> db = driver_.OpenDb();
   if (!db.ok() || !*db) return Status::Error("db is null");
   if (!(*db)->Begin()) {
     (*db)->Close();
@@ -130,18 +101,16 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   std::lock_guard lock(job_mutex_);
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
-  msg::Parsed parsed = msg::Parse(pkg.Op, pkg.Body);
+  msg::Parsed parsed = registry_.Decode(pkg.Op, pkg.Body);
   if (!parsed.status.ok()) return parsed.status;
   Printf("\thandling package,msg=%s\n", MaskSecrets(parsed.message->GetBody()));
   Job job(*this, *parsed.message, pkg.Seq);
-  if (auto it = handlers_.find(pkg.Op); it != handlers_.end()) {
-    Status status = it->second(job);
-    if (!status.ok()) {
-      (void)closeDb(false);
-      return status;
-    }
+  Status status = registry_.Handle(job, *parsed.message);
+  if (!status.ok()) {
+    (void)closeDb(false);
+    return status;
   }
-  Status status = UpdateSeq(job, pkg.Op);
+  status = UpdateSeq(job, pkg.Op);
   if (!status.ok()) {
     Printf("save seq error,err[%s]\n", status.message());
     ExitProcess(2, "save seq failed");
@@ -156,7 +125,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
 }
 
 Status Engine::SaveSeq(Job& job) {
-  return driver_->SaveSeq(job, cfg_.FullSyncSeq, cfg_.FullSyncOffset, cfg_.SyncSeq);
+  return driver_.SaveSeq(job, cfg_.FullSyncSeq, cfg_.FullSyncOffset, cfg_.SyncSeq);
 }
 
 Status Engine::UpdateSeq(Job& job, uint16_t op) {
@@ -203,7 +172,7 @@ Status Engine::UpdateSeq(Job& job, uint16_t op) {
 }
 
 Status Engine::FullSyncStart(Job& job) {
-  for (auto& [name, command] : commands_) {
+  for (const auto& [name, command] : registry_.commands()) {
     Status status = command->FullSyncStart(job);
     if (!status.ok()) return status;
   }
@@ -218,11 +187,40 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
     return;
   }
   StdLog("delay vhost [%s] op [%d]\n", vhost, op);
+  StorePending(vhost, op, is_sdk);
   int64_t now = now_();
-  auto [it, added] = delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
+  auto [it, added] =
+      delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
   if (added) return;
   it->second.op |= op;
   if (delay_second > 0) it->second.trigger_time = now + delay_second;
+}
+
+// In the job's transaction: the rebuild is committed together with the
+// change that asks for it.
+void Engine::StorePending(const std::string& vhost, int op, bool is_sdk) {
+  Result<Db*> db = GetDb();
+  Status status =
+      db.ok() ? (*db)->Exec(kStorePending, {vhost, op, is_sdk ? 1 : 0}).status() : db.status();
+  if (!status.ok()) Printf("store pending vhost [%s] err [%s]\n", vhost, status.message());
+}
+
+Status Engine::LoadPendingSites() {
+  Result<std::unique_ptr<Db>> db = driver_.OpenDb();
+  if (!db.ok()) return db.status();
+  Result<Rows> rows = (*db)->Query("select vhost,op,is_sdk from pending_site");
+  if (!rows.ok()) return rows.status();
+  std::lock_guard lock(job_mutex_);
+  while (rows->Next()) {
+    std::string vhost;
+    DelayVhostEntry entry;
+    Status status = rows->Scan(vhost, entry.op, entry.is_sdk);
+    if (!status.ok()) return status;
+    entry.trigger_time = now_() - 1;
+    StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
+    delay_vhost_[vhost] = entry;
+  }
+  return rows->Err();
 }
 
 bool Engine::IsDue(int64_t trigger_time, int64_t now) const {
@@ -242,6 +240,13 @@ void Engine::FlushTrigger(bool flush_all) {
   FlushLocked(flush_all);
 }
 
+// In the rebuild's transaction, so the entry outlives a crash before it.
+void Engine::ForgetPending(const std::string& vhost) {
+  Result<Db*> db = GetDb();
+  Status status = db.ok() ? (*db)->Exec(kForgetPending, {vhost}).status() : db.status();
+  if (!status.ok()) Printf("forget pending vhost [%s] err [%s]\n", vhost, status.message());
+}
+
 void Engine::FlushLocked(bool flush_all) {
   if (db_) return;  // after the commit, at a later heartbeat
   int64_t now = now_();
@@ -254,6 +259,7 @@ void Engine::FlushLocked(bool flush_all) {
     if (delay_trigger_ && delay_trigger_(it->first, it->second.op, this, it->second.is_sdk)) {
       reload.emplace_back(it->first, it->second);
     }
+    ForgetPending(it->first);
     it = delay_vhost_.erase(it);
   }
   delay_last_time_ = now_();
@@ -281,10 +287,10 @@ Status Engine::Redirect(const msg::Redirect& redirect) {
 
 // --- the connection loop -----------------------------------------------------------------
 
-Status Engine::LoadConfig() { return driver_->LoadConfig(cfg_); }
+Status Engine::LoadConfig() { return driver_.LoadConfig(cfg_); }
 
 void Engine::Start() {
-  cfg_.Version = driver_->Version();
+  cfg_.Version = driver_.Version();
   for (;;) {
     if (before_cycle_) before_cycle_();
     Cycle();
@@ -313,7 +319,7 @@ void Engine::Cycle() {
   if (result->config) Printf("config=[%s]\n", MaskSecrets(json::Encode(*result->config)));
   if (auto stream = sock_.Stream()) stream->SetCompress(result->compress);
   if (sock_.addr_changed()) (void)sock_.SaveLastAddr();
-  Status status = driver_->LoginResult(*result);
+  Status status = driver_.LoginResult(*result);
   if (!status.ok()) {
     sock_.Close();
     Printf("read login result failed error [%s]\n", status.message());

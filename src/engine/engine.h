@@ -6,6 +6,10 @@
 // Thread-safety: Start and the receive loop run on the engine's thread. One
 // lock serialises each job and each flush, so FlushTrigger may be called from
 // any thread. Exit, Report and Job::WriteMsg may be called from any thread.
+//
+// A pending site rebuild is also stored (table pending_site) in the
+// transaction of the job that asked for it and removed in the transaction of
+// the rebuild, so a restart finishes what a committed job started.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/registry.h"
 #include "master/messages.h"
 #include "master/socket.h"
 #include "store/db.h"
@@ -25,22 +30,9 @@
 namespace qv {
 
 class Engine;
-class Job;
 
-using Handler = std::function<Status(Job&)>;
 // An action run after the job's transaction has been committed.
 using Commit = std::function<void()>;
-
-// A named command carried by op 70.
-class Command {
- public:
-  virtual ~Command() = default;
-  // Called when a full synchronisation starts.
-  virtual Status FullSyncStart(Job& job) = 0;
-  // A fresh record for the command's "data".
-  virtual std::unique_ptr<msg::CommandData> NewCommandData() = 0;
-  virtual Status Process(Job& job, const msg::Command& command) = 0;
-};
 
 // Storage and login hooks of the engine.
 class Driver {
@@ -91,13 +83,12 @@ class Job {
 
 class Engine : public HeartBeat {
  public:
-  // NewEngine: empty tables, the command dispatch registered for op 70.
-  Engine(std::unique_ptr<Driver> driver, std::string type);
-  ~Engine() override;
+  // The driver and the registry belong to the caller and outlive the engine.
+  Engine(Driver& driver, const Registry& registry, std::string type);
 
-  Status Register(uint16_t op, Handler handler);
-  Status RegisterCommand(const std::string& name, std::shared_ptr<Command> command);
   void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
+  // Takes the stored pending rebuilds as due entries (at start-up).
+  Status LoadPendingSites();
   // Runs before each connection cycle's configuration load (the node-group
   // configuration cache).
   void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
@@ -128,7 +119,7 @@ class Engine : public HeartBeat {
   Socket& socket() { return sock_; }
   const EngineConfig& cfg() const { return cfg_; }
   int sync() const { return sync_; }
-  Driver& driver() { return *driver_; }
+  Driver& driver() { return driver_; }
   // Seconds since the epoch; tests replace the clock.
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
 
@@ -146,13 +137,15 @@ class Engine : public HeartBeat {
   Status UpdateSeq(Job& job, uint16_t op);
   Status SaveSeq(Job& job);
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
+  void StorePending(const std::string& vhost, int op, bool is_sdk);
+  void ForgetPending(const std::string& vhost);
   void FlushLocked(bool flush_all);
   bool IsDue(int64_t trigger_time, int64_t now) const;
-  Status Dispatch(Job& job);
   void Cycle();
   void ReceiveLoop();
 
-  std::unique_ptr<Driver> driver_;
+  Driver& driver_;
+  const Registry& registry_;
   std::string type_;
   Socket sock_;
   std::function<void()> before_cycle_;
@@ -160,8 +153,6 @@ class Engine : public HeartBeat {
 
   std::mutex job_mutex_;  // held for each job and each flush
   EngineConfig cfg_;
-  std::map<uint16_t, Handler> handlers_;
-  std::map<std::string, std::shared_ptr<Command>> commands_;
   int sync_ = 0;  // 0 normal, 1 batch, 2 full synchronisation
   std::unique_ptr<Db> db_;
   int64_t db_count_ = 0;
@@ -172,9 +163,5 @@ class Engine : public HeartBeat {
   std::atomic<int32_t> exit_flag_{0};
   std::atomic<int32_t> exit_code_{0};
 };
-
-// The engine of the process, set once by its creator; null before.
-Engine* GetEngine();
-void SetEngine(Engine* engine);
 
 }  // namespace qv

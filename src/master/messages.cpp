@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
-#include <mutex>
 
 namespace qv::msg {
 namespace {
@@ -14,33 +12,9 @@ Parsed DecodeNoBody(uint16_t op, std::string_view /*body*/) {
   return {std::make_unique<NoBody>(op), Status()};
 }
 
-template <class R>
-Parsed DecodeRecord(uint16_t op, std::string_view body) {
-  auto message = std::make_unique<MessageOf<R>>(op);
-  Status status = json::Decode(body, message->record);
-  return {std::move(message), std::move(status)};
-}
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, CommandFactory, std::less<>> factories;  // guarded by mutex
-};
-
-Registry& CommandRegistry() {
-  static Registry registry;
-  return registry;
-}
-
-CommandFactory FindFactory(const std::string& name) {
-  Registry& registry = CommandRegistry();
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.factories.find(name);
-  return it == registry.factories.end() ? nullptr : it->second;
-}
-
-// The header names the command; its factory decides the type of "data",
+// The header names the command; `make_data` decides the type of "data",
 // then the whole body is decoded again into the command.
-Parsed DecodeCommand(uint16_t op, std::string_view body) {
+Parsed DecodeCommand(uint16_t op, std::string_view body, const CommandDataMaker& make_data) {
   auto message = std::make_unique<MessageOf<Command>>(op);
   Command& command = message->record;
   Result<json::Value> value = json::Parse(body);
@@ -48,11 +22,10 @@ Parsed DecodeCommand(uint16_t op, std::string_view body) {
   CommandHeader header;
   Status status = json::DecodeValue(*value, header);
   if (!status.ok()) return {std::move(message), std::move(status)};
-  CommandFactory factory = FindFactory(header.cmd);
-  if (!factory) {
+  if (make_data) command.data = make_data(header.cmd);
+  if (!command.data) {
     return {std::move(message), Status::Errorf("cann't find command factory [%s]\n", header.cmd)};
   }
-  command.data = factory();
   status = json::DecodeValue(*value, command);
   return {std::move(message), std::move(status)};
 }
@@ -104,7 +77,6 @@ constexpr OpEntry kOps[] = {
     {60, DecodeRecord<Report>},
     {61, DecodeRecord<LogDrill>},
     {62, DecodeRecord<Config>},
-    {70, DecodeCommand},
     {80, DecodeRecord<AddBlackList>},
     {81, DecodeRecord<DelBlackList>},
     {100, DecodeNoBody},
@@ -120,16 +92,8 @@ constexpr OpEntry kOps[] = {
 
 }  // namespace
 
-Status RegisterCommandFactory(const std::string& name, CommandFactory factory) {
-  Registry& registry = CommandRegistry();
-  std::lock_guard lock(registry.mutex);
-  if (!registry.factories.emplace(name, std::move(factory)).second) {
-    return Status::Errorf("cmd [%s] exsit\n", name);
-  }
-  return {};
-}
-
-Parsed Parse(uint16_t op, std::string_view body) {
+Parsed Parse(uint16_t op, std::string_view body, const CommandDataMaker& make_data) {
+  if (op == Command::kOp) return DecodeCommand(op, body, make_data);
   const OpEntry* entry =
       std::find_if(std::begin(kOps), std::end(kOps), [op](const OpEntry& e) { return e.op == op; });
   if (entry == std::end(kOps)) {

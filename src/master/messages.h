@@ -112,17 +112,8 @@ struct Command {
   }
 };
 
-// Makes a fresh data record for one command name.
-using CommandFactory = std::function<std::unique_ptr<CommandData>()>;
-
-template <json::Record R>
-CommandFactory FactoryOf() {
-  return [] { return std::make_unique<CommandDataOf<R>>(); };
-}
-
-// Adds `name` to the process-wide registry consulted by Parse for op 70;
-// fails with "cmd [%s] exsit\n" when the name is already there. Thread-safe.
-Status RegisterCommandFactory(const std::string& name, CommandFactory factory);
+// Makes a fresh data record for a command name; null for an unknown name.
+using CommandDataMaker = std::function<std::unique_ptr<CommandData>(const std::string& name)>;
 
 // --- decoding -----------------------------------------------------------------
 
@@ -131,9 +122,18 @@ struct Parsed {
   Status status;
 };
 
+// A fresh record R decoded from `body`, with the decoder's error if any.
+template <class R>
+Parsed DecodeRecord(uint16_t op, std::string_view body) {
+  auto message = std::make_unique<MessageOf<R>>(op);
+  Status status = json::Decode(body, message->record);
+  return {std::move(message), std::move(status)};
+}
+
 // Decodes a received body by op: body-less ops give a NoBody (the body is
 // ignored), record ops a fresh record with the decoder's error if any, op 70
-// a Command, any other op an UnKnownMessage and "Parse unknow op [%d]\n".
-Parsed Parse(uint16_t op, std::string_view body);
+// a Command whose data record comes from `make_data`, any other op an
+// UnKnownMessage and "Parse unknow op [%d]\n".
+Parsed Parse(uint16_t op, std::string_view body, const CommandDataMaker& make_data = {});
 
 }  // namespace qv::msg

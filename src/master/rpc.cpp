@@ -14,11 +14,6 @@ namespace {
 // What a send gives once the connection object itself is gone.
 constexpr const char* kConnectionGone = "use of closed network connection";
 
-RpcEngine& GlobalRegistry() {
-  static RpcEngine registry;
-  return registry;
-}
-
 // A fraction truncated toward zero, if it fits in 64 bits.
 int64_t TruncatedOrZero(double value) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -187,6 +182,7 @@ Result<std::string> Rpc::ReadData() {
 // --- registries -----------------------------------------------------------------
 
 Status RpcEngine::RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server) {
+  Printf("register server [%s]\n", call);
   std::lock_guard lock(mutex_);
   if (!servers_.emplace(call, std::move(server)).second) return Status::Error("call is exsit");
   return {};
@@ -198,21 +194,14 @@ std::shared_ptr<RpcServer> RpcEngine::FindServer(const std::string& call) const 
   return it == servers_.end() ? nullptr : it->second;
 }
 
-Status RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server) {
-  Printf("register server [%s]\n", call);
-  return GlobalRegistry().RegisterServer(call, std::move(server));
-}
-
 // --- RpcService -----------------------------------------------------------------
 
-RpcService::RpcService(std::weak_ptr<SocketStream> stream, std::shared_ptr<RpcEngine> own)
-    : stream_(std::move(stream)), own_(std::move(own)) {}
+RpcService::RpcService(std::weak_ptr<SocketStream> stream,
+                       std::shared_ptr<const RpcEngine> registry)
+    : stream_(std::move(stream)), registry_(std::move(registry)) {}
 
 std::shared_ptr<RpcServer> RpcService::FindServer(const std::string& call) const {
-  if (own_) {
-    if (std::shared_ptr<RpcServer> server = own_->FindServer(call)) return server;
-  }
-  return GlobalRegistry().FindServer(call);
+  return registry_ ? registry_->FindServer(call) : nullptr;
 }
 
 void RpcService::Dispatch(const wire::Package& pkg) {
@@ -302,10 +291,10 @@ void RpcService::CloseAll() {
   for (auto& [id, rpc] : open) rpc->Shut(false);
 }
 
-void InstallRpcChannel(std::shared_ptr<RpcEngine> own) {
-  SetRpcDispatcherFactory([own](std::weak_ptr<SocketStream> stream) {
-    return std::make_shared<RpcService>(std::move(stream), own);
-  });
+RpcDispatcherFactory RpcChannel(std::shared_ptr<const RpcEngine> registry) {
+  return [registry](std::weak_ptr<SocketStream> stream) {
+    return std::make_shared<RpcService>(std::move(stream), registry);
+  };
 }
 
 // --- replies of the services -----------------------------------------------------

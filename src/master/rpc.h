@@ -5,8 +5,8 @@
 // exchanges; each call runs its service in a new detached thread, which
 // replies on its Rpc exchange.
 //
-// Start-up: register every service with RegisterServer, then call
-// InstallRpcChannel() once so that every new stream gets its RpcService.
+// Start-up: register every service in an RpcEngine, then give the socket
+// RpcChannel(registry) so that every new stream gets its RpcService.
 
 #include <condition_variable>
 #include <cstdint>
@@ -130,7 +130,8 @@ class RpcServer {
 // Services by call name. Thread-safe.
 class RpcEngine {
  public:
-  // "call is exsit" when the name is taken; the first service stays.
+  // Prints "register server [%s]\n"; "call is exsit" when the name is
+  // taken, and the first service stays.
   Status RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server);
   std::shared_ptr<RpcServer> FindServer(const std::string& call) const;
 
@@ -139,14 +140,11 @@ class RpcEngine {
   std::map<std::string, std::shared_ptr<RpcServer>> servers_;  // guarded by mutex_
 };
 
-// The process-wide registry, filled at start-up; prints "register server [%s]\n".
-Status RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server);
-
 // The open exchanges of one connection. Always held by shared_ptr.
 class RpcService : public RpcDispatcher, public std::enable_shared_from_this<RpcService> {
  public:
-  // `own` is a registry consulted before the process-wide one (may be null).
-  explicit RpcService(std::weak_ptr<SocketStream> stream, std::shared_ptr<RpcEngine> own = nullptr);
+  // Calls are looked up in `registry` (none found when it is null).
+  RpcService(std::weak_ptr<SocketStream> stream, std::shared_ptr<const RpcEngine> registry);
 
   // On the receiving thread; never waits for a service or a full queue.
   void Dispatch(const wire::Package& pkg) override;
@@ -170,14 +168,15 @@ class RpcService : public RpcDispatcher, public std::enable_shared_from_this<Rpc
   bool Unregister(const Rpc& rpc);
 
   const std::weak_ptr<SocketStream> stream_;
-  const std::shared_ptr<RpcEngine> own_;
+  const std::shared_ptr<const RpcEngine> registry_;
   std::mutex mutex_;
-  int64_t rpc_id_ = 0;                          // guarded by mutex_
+  int64_t rpc_id_ = 0;                           // guarded by mutex_
   std::map<int64_t, std::shared_ptr<Rpc>> rpc_;  // guarded by mutex_
 };
 
-// Makes every new stream hand its RPC packages to an RpcService of its own.
-void InstallRpcChannel(std::shared_ptr<RpcEngine> own = nullptr);
+// The dispatcher factory that gives every new stream an RpcService of its
+// own over `registry`.
+RpcDispatcherFactory RpcChannel(std::shared_ptr<const RpcEngine> registry);
 
 // A service's reply: prints "send rpc result,status[%d] msg[%s]\n" and sends
 // the result with data 0 ("rpc is null" and nothing sent without `rpc`). A

@@ -168,7 +168,7 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   }
   std::unique_ptr<Conn> tls = TlsClient(std::move(tcp), std::move(*context));
   tls->SetDeadline(deadline);
-  std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls));
+  std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls), {}, rpc_factory_);
   {
     std::lock_guard lock(mutex_);
     conn_ = stream;

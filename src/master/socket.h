@@ -61,6 +61,9 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   void SetEngineConfig(const EngineConfig& cfg) { cfg_ = cfg; }
+  // Gives every later stream its RPC dispatcher; without one RPC packages
+  // are dropped. Set before the first Connect.
+  void SetRpcDispatcherFactory(RpcDispatcherFactory factory) { rpc_factory_ = std::move(factory); }
   // The configured record: mode 1 sets the upgrade flag, mode 2 keeps it,
   // any other mode clears it.
   void LoadMasterAddress(const MasterAddress& address);
@@ -103,6 +106,7 @@ class Socket {
   std::shared_ptr<SocketStream> conn_;  // guarded by mutex_
 
   // Engine thread only.
+  RpcDispatcherFactory rpc_factory_;
   EngineConfig cfg_;
   MasterAddress address_;
   std::string last_addr_;

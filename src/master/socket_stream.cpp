@@ -7,15 +7,6 @@ namespace {
 
 constexpr int kHeaderPolls = 15;
 
-std::mutex& FactoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-RpcDispatcherFactory& Factory() {
-  static RpcDispatcherFactory factory;
-  return factory;
-}
-
 std::string HostPart(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
     size_t end = address.find(']');
@@ -30,17 +21,16 @@ std::string HostPart(const std::string& address) {
 
 }  // namespace
 
-void SetRpcDispatcherFactory(RpcDispatcherFactory factory) {
-  std::lock_guard lock(FactoryMutex());
-  Factory() = std::move(factory);
-}
-
-SocketStream::SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr)
+SocketStream::SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr,
+                           RpcDispatcherFactory rpc_factory)
     : cn_(std::move(cn)),
-      remote_addr_(HostPart(remote_addr.empty() ? cn_->RemoteAddress() : remote_addr)) {}
+      remote_addr_(HostPart(remote_addr.empty() ? cn_->RemoteAddress() : remote_addr)),
+      rpc_factory_(std::move(rpc_factory)) {}
 
-std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn, std::string remote_addr) {
-  return std::make_shared<SocketStream>(std::move(cn), std::move(remote_addr));
+std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn, std::string remote_addr,
+                                               RpcDispatcherFactory rpc_factory) {
+  return std::make_shared<SocketStream>(std::move(cn), std::move(remote_addr),
+                                        std::move(rpc_factory));
 }
 
 // The two size bytes may arrive split across polls; what was read is kept so
@@ -97,13 +87,8 @@ std::shared_ptr<RpcDispatcher> SocketStream::Rpc() {
     std::lock_guard lock(rpc_mutex_);
     if (rpc_ || closed_) return rpc_;
   }
-  RpcDispatcherFactory factory;
-  {
-    std::lock_guard lock(FactoryMutex());
-    factory = Factory();
-  }
-  if (!factory) return nullptr;
-  std::shared_ptr<RpcDispatcher> made = factory(weak_from_this());
+  if (!rpc_factory_) return nullptr;
+  std::shared_ptr<RpcDispatcher> made = rpc_factory_(weak_from_this());
   std::lock_guard lock(rpc_mutex_);
   if (!rpc_ && !closed_) rpc_ = std::move(made);
   return rpc_;

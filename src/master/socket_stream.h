@@ -40,8 +40,6 @@ class SocketStream;
 // exchanges outliving the connection find it gone instead of dangling.
 using RpcDispatcherFactory =
     std::function<std::shared_ptr<RpcDispatcher>(std::weak_ptr<SocketStream> stream)>;
-// Set once by the engine; until then RPC packages are dropped.
-void SetRpcDispatcherFactory(RpcDispatcherFactory factory);
 
 inline bool IsRpcOp(uint16_t op) { return op >= 29000 && op <= 29003; }
 
@@ -50,7 +48,7 @@ inline bool IsRpcOp(uint16_t op) { return op >= 29000 && op <= 29003; }
 // shared_ptr (MakeSocketStream).
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
-  SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr);
+  SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr, RpcDispatcherFactory rpc_factory);
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
@@ -71,7 +69,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   const std::string& RemoteAddr() const { return remote_addr_; }
 
   // The stream's dispatcher, made through the factory on first need; null
-  // when no factory is set or the stream is closed.
+  // without a factory (RPC packages are then dropped) or once closed.
   std::shared_ptr<RpcDispatcher> Rpc();
 
   // Closes every open RPC exchange, then the connection. A blocked Recv or
@@ -83,6 +81,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   std::unique_ptr<Conn> cn_;
   std::string remote_addr_;
+  const RpcDispatcherFactory rpc_factory_;
   std::atomic<bool> compress_{false};
   std::mutex write_mutex_;  // held for the whole of one package write
   std::mutex rpc_mutex_;
@@ -93,6 +92,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 // Wraps an open connection. With an empty `remote_addr` the peer's address
 // is used; only the host part is kept either way.
 std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn,
-                                               std::string remote_addr = {});
+                                               std::string remote_addr = {},
+                                               RpcDispatcherFactory rpc_factory = nullptr);
 
 }  // namespace qv

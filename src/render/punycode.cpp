@@ -147,4 +147,9 @@ Result<std::string> EncodeDomain(std::string_view name) {
   }
 }
 
+std::string AsciiName(std::string_view name) {
+  Result<std::string> ascii = EncodeDomain(name);
+  return ascii.ok() ? std::move(ascii).value() : std::string(name);
+}
+
 }  // namespace qv

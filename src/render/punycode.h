@@ -15,6 +15,10 @@ namespace qv {
 // Converts every "."-separated label (empty labels kept) with EncodeString.
 Result<std::string> EncodeDomain(std::string_view name);
 
+// The ASCII form under which names are stored and files are named: the
+// name converted with EncodeDomain, or as received when it does not convert.
+std::string AsciiName(std::string_view name);
+
 // An all-ASCII label unchanged; otherwise "xn--" and Encode of the label.
 Result<std::string> EncodeString(std::string_view label);
 

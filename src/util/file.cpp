@@ -1,11 +1,12 @@
 #include "util/file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
     return status;
   }
   return {};
+}
+
+Status CheckPathName(std::string_view command, std::string_view name) {
+  bool leaves = name.empty() || name == "." || name.starts_with("..") ||
+                name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+  if (!leaves) return {};
+  return Status::Error(fmt::format("{}: refused name [{}]: it would leave its directory", command,
+                                   std::string(name.substr(0, name.find('\0')))));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -2,9 +2,10 @@
 // File helpers. Generated files are replaced atomically so that a reader
 // never sees a half-written file.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/status.h"
 
@@ -15,6 +16,12 @@ namespace qv {
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// The one check for a name from outside (the master) that becomes part of a
+// file name: refused when it could leave its directory (empty, starting with
+// "..", or holding "/" or a NUL; "." and ".." are covered). The error names
+// the command and the value.
+Status CheckPathName(std::string_view command, std::string_view name);
 
 // strerror text of errno, for messages.
 std::string ErrnoText(int err);

@@ -4,12 +4,13 @@
 // command was applied exactly once. An op 17 whose "host" is "fail" fails
 // after writing its row.
 
-#include "engine/startup.h"
+#include "agent/startup.h"
+#include "engine/engine.h"
 #include "util/log.h"
 
 namespace {
 
-qv::Status RecordJob(qv::Job& job) {
+qv::Status RecordJob(qv::Job& job, const qv::msg::AddNodeIps& command) {
   qv::Result<qv::Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
   auto created = (*db)->Exec("create table if not exists e2e_rows(seq integer, full_sync integer)");
@@ -17,16 +18,15 @@ qv::Status RecordJob(qv::Job& job) {
   auto inserted = (*db)->Exec("insert into e2e_rows(seq, full_sync) values(?, ?)",
                               {job.seq, job.IsFullSync() ? 1 : 0});
   if (!inserted.ok()) return inserted.status();
-  const auto* command = job.Msg.As<qv::msg::AddNodeIps>();
-  if (command && command->host == "fail") return qv::Status::Error("e2e failure");
+  if (command.host == "fail") return qv::Status::Error("e2e failure");
   return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::ExitProcess(qv::RunAgent(argc, argv, [](qv::Engine& engine) {
-    qv::Status status = engine.Register(17, RecordJob);
+  qv::ExitProcess(qv::RunAgent(argc, argv, [](qv::Registry& registry) {
+    qv::Status status = registry.On<qv::msg::AddNodeIps>(RecordJob);
     if (!status.ok()) qv::ExitProcess(2, status.message());  // op 17 got a real handler
   }));
 }

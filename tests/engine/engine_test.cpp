@@ -1,11 +1,12 @@
 // The engine's jobs, sequence numbers and delayed rebuilds, driven directly
 // with packages on a real database.
 
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
 
+#include "agent/qv_driver.h"
 #include "core/run_dir.h"
-#include "engine/engine.h"
-#include "engine/qv_driver.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "test_support.h"
@@ -29,9 +30,28 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(InitSetting(*db, 12, "").ok());
     db->Close();
     ASSERT_TRUE(LoadSetting().ok());
-    engine_ = std::make_unique<Engine>(std::make_unique<QvDriver>(DbPath(), DriverHooks{}), "cdn");
-    engine_->SetClock([this] { return now_; });
+    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
+    engine_ = NewEngine();
     ASSERT_TRUE(engine_->LoadConfig().ok());  // as at the start of a cycle
+  }
+
+  // An engine on the same database and registry, as after a restart.
+  std::unique_ptr<Engine> NewEngine() {
+    auto engine = std::make_unique<Engine>(*driver_, registry_, "cdn");
+    engine->SetClock([this] { return now_; });
+    return engine;
+  }
+
+  std::vector<std::string> PendingSites() {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    Result<Rows> rows = db->Query("select vhost || ':' || op from pending_site order by vhost");
+    std::vector<std::string> sites;
+    while (rows.ok() && rows->Next()) {
+      std::string site;
+      EXPECT_TRUE(rows->Scan(site).ok());
+      sites.push_back(site);
+    }
+    return sites;
   }
 
   std::string Stored(const std::string& name) {
@@ -47,6 +67,8 @@ class EngineTest : public ::testing::Test {
   test::InstallTree tree_;
   test::CaptureLog log_;
   int64_t now_ = 1000;
+  Registry registry_;
+  std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
 };
 
@@ -86,13 +108,17 @@ TEST_F(EngineTest, BrokenSequenceRulesStopWithStatusTwoAndCommitNothing) {
 }
 
 TEST_F(EngineTest, RollbackRestoresTheCommittedNumbers) {
-  ASSERT_TRUE(engine_->Register(kOpTest, [](Job& job) -> Status {
-                 Result<Db*> db = job.GetDb();
-                 if (!db.ok()) return db.status();
-                 auto done = (*db)->Exec("insert into black_list (ip) values (?)", {job.seq});
-                 if (!done.ok()) return done.status();
-                 return job.seq == 3 ? Status::Error("handler failed") : Status();
-               }).ok());
+  ASSERT_TRUE(registry_
+                  .On(kOpTest,
+                      [](Job& job) -> Status {
+                        Result<Db*> db = job.GetDb();
+                        if (!db.ok()) return db.status();
+                        auto done =
+                            (*db)->Exec("insert into black_list (ip) values (?)", {job.seq});
+                        if (!done.ok()) return done.status();
+                        return job.seq == 3 ? Status::Error("handler failed") : Status();
+                      })
+                  .ok());
   Run(Pkg(kOpNoHandler, 1));
   Run(Pkg(103, 0));
   Run(Pkg(kOpTest, 2));
@@ -106,13 +132,55 @@ TEST_F(EngineTest, RollbackRestoresTheCommittedNumbers) {
 }
 
 TEST_F(EngineTest, RegistrationErrors) {
-  ASSERT_TRUE(engine_->Register(6, [](Job&) { return Status(); }).ok());
-  EXPECT_EQ(engine_->Register(6, [](Job&) { return Status(); }).message(),
-            "Can't overwrite global handler for op 6");
-  EXPECT_EQ(engine_->Register(70, [](Job&) { return Status(); }).message(),
+  auto none = [](Job&, const msg::AddVhost&) { return Status(); };
+  ASSERT_TRUE(registry_.On<msg::AddVhost>(none).ok());
+  EXPECT_EQ(registry_.On<msg::AddVhost>(none).message(), "Can't overwrite global handler for op 6");
+  EXPECT_EQ(registry_.On(70, [](Job&) { return Status(); }).message(),
             "Can't overwrite global handler for op 70");
   Status unknown = engine_->ProcessPackage(Pkg(70, 0, R"({"cmd":"engine-test-none"})"));
   EXPECT_EQ(unknown.message(), "cann't find command factory [engine-test-none]\n");
+}
+
+TEST_F(EngineTest, TypedHandlersGetTheirDecodedRecord) {
+  std::string got;
+  ASSERT_TRUE(registry_
+                  .On<msg::AddVhost>([&](Job&, const msg::AddVhost& add) {
+                    got = add.name;
+                    return Status();
+                  })
+                  .ok());
+  Run(Pkg(6, 0, R"({"name":"site1","Status":1})"));
+  EXPECT_EQ(got, "site1");
+  EXPECT_FALSE(engine_->ProcessPackage(Pkg(6, 0, R"({"name":5})")).ok());
+}
+
+// Two registries in one process: named commands of one are unknown to the other.
+TEST_F(EngineTest, EachRegistryHasItsOwnCommands) {
+  struct Data {
+    int64_t id = 0;
+    static constexpr auto Fields() { return std::tuple{json::Field("id", &Data::id)}; }
+  };
+  struct Recording : Command {
+    Status FullSyncStart(Job&) override { return {}; }
+    std::unique_ptr<msg::CommandData> NewCommandData() override {
+      return std::make_unique<msg::CommandDataOf<Data>>();
+    }
+    Status Process(Job&, const msg::Command& command) override {
+      ids.push_back(command.DataAs<Data>()->id);
+      return {};
+    }
+    std::vector<int64_t> ids;
+  };
+  auto command = std::make_shared<Recording>();
+  ASSERT_TRUE(registry_.AddCommand("addrouter", command).ok());
+  EXPECT_EQ(registry_.AddCommand("addrouter", command).message(), "cmd [addrouter] is exsit\n");
+  Run(Pkg(70, 0, R"({"cmd":"addrouter","data":{"id":4}})"));
+  EXPECT_EQ(command->ids, std::vector<int64_t>{4});
+
+  Registry other;
+  Engine other_engine(*driver_, other, "cdn");
+  EXPECT_EQ(other_engine.ProcessPackage(Pkg(70, 0, R"({"cmd":"addrouter"})")).message(),
+            "cann't find command factory [addrouter]\n");
 }
 
 struct TriggerCall {
@@ -129,10 +197,13 @@ class DelayTest : public EngineTest {
       calls_.push_back({vhost, op, e != nullptr});
       return true;
     });
-    ASSERT_TRUE(engine_->Register(kOpTest, [this](Job& job) {
-                   job.DelayVhost(next_site_, next_op_, next_delay_, false);
-                   return Status();
-                 }).ok());
+    ASSERT_TRUE(registry_
+                    .On(kOpTest,
+                        [this](Job& job) {
+                          job.DelayVhost(next_site_, next_op_, next_delay_, false);
+                          return fail_ ? Status::Error("handler failed") : Status();
+                        })
+                    .ok());
   }
 
   // A command with Seq 0 (it moves no number) that schedules `site`.
@@ -144,6 +215,7 @@ class DelayTest : public EngineTest {
   }
 
   std::vector<TriggerCall> calls_;
+  bool fail_ = false;
   std::string next_site_;
   int next_op_ = 0;
   int64_t next_delay_ = 0;
@@ -200,6 +272,34 @@ TEST_F(DelayTest, NoFlushWhileABatchTransactionIsOpen) {
   Run(Pkg(kOpNoHandler, 2));  // normal mode again: commits
   engine_->FlushTrigger(true);
   EXPECT_EQ(calls_.size(), 2u);
+}
+
+// A rebuild asked for by a committed job survives a restart of the agent
+// until a flush has run it.
+TEST_F(DelayTest, PendingRebuildsAreStoredUntilTheirFlush) {
+  Schedule("site1", kRebuildAccess, 0);
+  Schedule("site1", kRebuildSite, 0);
+  Schedule("site2", kRebuildAccess, 0);
+  EXPECT_EQ(PendingSites(), (std::vector<std::string>{"site1:3", "site2:1"}));
+
+  std::unique_ptr<Engine> restarted = NewEngine();  // the first one was killed
+  restarted->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
+    calls_.push_back({vhost, op, e != nullptr});
+    return true;
+  });
+  ASSERT_TRUE(restarted->LoadPendingSites().ok());
+  restarted->FlushTrigger(false);
+  ASSERT_EQ(calls_.size(), 4u);
+  EXPECT_EQ(calls_[0].vhost, "site1");
+  EXPECT_EQ(calls_[0].op, 3);
+  EXPECT_EQ(calls_[1].vhost, "site2");
+  EXPECT_TRUE(PendingSites().empty());
+}
+
+TEST_F(DelayTest, AFailedJobStoresNoPendingRebuild) {
+  fail_ = true;
+  EXPECT_FALSE(engine_->ProcessPackage(Pkg(kOpTest, 0)).ok());
+  EXPECT_TRUE(PendingSites().empty());
 }
 
 }  // namespace

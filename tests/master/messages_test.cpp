@@ -224,10 +224,12 @@ struct RouterData {
 
 class CommandTest : public ::testing::Test {
  protected:
-  // The registry is process-wide: each name is registered once per process.
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(RegisterCommandFactory("test_router", FactoryOf<RouterData>()).ok());
+  // Knows one command name.
+  static std::unique_ptr<CommandData> MakeData(const std::string& name) {
+    if (name != "test_router") return nullptr;
+    return std::make_unique<CommandDataOf<RouterData>>();
   }
+  static Parsed ParseCommand(std::string_view body) { return Parse(70, body, MakeData); }
 };
 
 TEST_F(CommandTest, RegisteredNameDecodesItsData) {
@@ -235,7 +237,7 @@ TEST_F(CommandTest, RegisteredNameDecodesItsData) {
        {R"({"cmd":"test_router","data":{"id":3,"dst_ip":"10.0.0.0/8"}})",
         R"({"DATA":{"Id":3,"Dst_ip":"10.0.0.0/8"},"op_uid":1,"Cmd":"test_router"})"}) {
     SCOPED_TRACE(body);
-    auto [message, status] = Parse(70, body);
+    auto [message, status] = ParseCommand(body);
     ASSERT_TRUE(status.ok()) << status.message();
     const Command* command = message->As<Command>();
     ASSERT_NE(command, nullptr);
@@ -248,7 +250,7 @@ TEST_F(CommandTest, RegisteredNameDecodesItsData) {
 }
 
 TEST_F(CommandTest, MissingDataLeavesAFreshRecord) {
-  auto [message, status] = Parse(70, R"({"cmd":"test_router"})");
+  auto [message, status] = ParseCommand(R"({"cmd":"test_router"})");
   ASSERT_TRUE(status.ok()) << status.message();
   const RouterData* data = message->As<Command>()->DataAs<RouterData>();
   ASSERT_NE(data, nullptr);
@@ -272,7 +274,7 @@ TEST_F(CommandTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto [message, status] = Parse(70, c.body);
+    auto [message, status] = ParseCommand(c.body);
     ASSERT_FALSE(status.ok());
     if (*c.error) {
       EXPECT_EQ(status.message(), c.error);
@@ -281,10 +283,9 @@ TEST_F(CommandTest, Failures) {
   }
 }
 
-TEST_F(CommandTest, NameRegisteredTwiceFails) {
-  Status status = RegisterCommandFactory("test_router", FactoryOf<RouterData>());
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), "cmd [test_router] exsit\n");
+TEST_F(CommandTest, WithoutAMakerNoNameIsKnown) {
+  auto [message, status] = Parse(70, R"({"cmd":"test_router"})");
+  EXPECT_EQ(status.message(), "cann't find command factory [test_router]\n");
 }
 
 // --- encoding ------------------------------------------------------------------

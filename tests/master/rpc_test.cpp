@@ -4,13 +4,13 @@
 
 #include "master/rpc.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "rpc_pair.h"
 #include "test_support.h"
@@ -22,7 +22,9 @@ namespace {
 class Gate {
  public:
   void Open() { promise_.set_value(); }
-  bool Wait() const { return future_.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+  bool Wait() const {
+    return future_.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
 
  private:
   std::promise<void> promise_;
@@ -95,7 +97,8 @@ TEST_F(RpcChannelTest, CallRunsInItsOwnThreadAndRepliesUnderItsSeq) {
   wire::Package reply = Expect(kOpRpcResult, 7);
   EXPECT_EQ(reply.Body, R"({"status":10,"msg":"can`t get db me","result":"","data":0})");
   EXPECT_TRUE(service->WaitFinished());
-  EXPECT_NE(log_.Out().find("send rpc result,status[10] msg[can`t get db me]\n"), std::string::npos);
+  EXPECT_NE(log_.Out().find("send rpc result,status[10] msg[can`t get db me]\n"),
+            std::string::npos);
 }
 
 TEST_F(RpcChannelTest, UnknownCallGets400AndIsClosed) {
@@ -202,12 +205,13 @@ TEST(RpcCloseTest, ClosingWakesReadersWithTheirTexts) {
     RpcPair pair;
     auto seen = std::make_shared<std::pair<std::string, std::string>>();
     auto closed = std::make_shared<Gate>();  // the reply waits for the close to finish
-    auto service = std::make_shared<TestService>([=](const RpcArgs&, const std::shared_ptr<Rpc>& rpc) {
-      Status read = c.read_data ? rpc->ReadData().status() : rpc->ReadPackage(0).status();
-      seen->first = read.message();
-      closed->Wait();
-      seen->second = rpc->SendSuccessMessage("too late").message();
-    });
+    auto service =
+        std::make_shared<TestService>([=](const RpcArgs&, const std::shared_ptr<Rpc>& rpc) {
+          Status read = c.read_data ? rpc->ReadData().status() : rpc->ReadPackage(0).status();
+          seen->first = read.message();
+          closed->Wait();
+          seen->second = rpc->SendSuccessMessage("too late").message();
+        });
     ASSERT_TRUE(pair.engine->RegisterServer("wait", service).ok());
     pair.Call(3, "wait");
     ASSERT_TRUE(pair.Pump());
@@ -313,9 +317,9 @@ TEST_F(RpcChannelTest, CallingSideSendsCallsAndReadsResults) {
 }
 
 TEST(RpcArgsTest, GetIntAndGetString) {
-  Result<json::Value> parsed = json::Parse(
-      R"({"num":5,"text":"5","up":5.9,"down":-5.9,"bool":true,"obj":{"a":1},)"
-      R"("huge":1e300,"neg":-7,"max":18446744073709551615})");
+  Result<json::Value> parsed =
+      json::Parse(R"({"num":5,"text":"5","up":5.9,"down":-5.9,"bool":true,"obj":{"a":1},)"
+                  R"("huge":1e300,"neg":-7,"max":18446744073709551615})");
   ASSERT_TRUE(parsed.ok());
   RpcArgs args(*parsed);
   struct Case {
@@ -324,9 +328,8 @@ TEST(RpcArgsTest, GetIntAndGetString) {
     const char* want_string;
   };
   const Case cases[] = {
-      {"num", 5, ""},   {"text", 0, "5"}, {"up", 5, ""},    {"down", -5, ""},
-      {"bool", 0, ""},  {"obj", 0, ""},   {"huge", 0, ""},  {"neg", -7, ""},
-      {"max", 0, ""},   {"missing", 0, ""},
+      {"num", 5, ""}, {"text", 0, "5"}, {"up", 5, ""},   {"down", -5, ""}, {"bool", 0, ""},
+      {"obj", 0, ""}, {"huge", 0, ""},  {"neg", -7, ""}, {"max", 0, ""},   {"missing", 0, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(args.GetInt(c.name), c.want_int) << c.name;
@@ -338,29 +341,25 @@ TEST(RpcArgsTest, GetIntAndGetString) {
   EXPECT_EQ(RpcArgs(json::Value(5)).GetInt("num"), 0);  // not an object: no arguments
 }
 
-TEST(RpcRegistryTest, FirstRegistrationStaysAndOwnRegistryComesFirst) {
+TEST(RpcRegistryTest, FirstRegistrationStaysAndEachConnectionUsesItsRegistry) {
   CaptureLog log;
   auto none = [](const RpcArgs&, const std::shared_ptr<Rpc>&) {};
   auto first = std::make_shared<TestService>(none);
   auto second = std::make_shared<TestService>(none);
-  auto own_service = std::make_shared<TestService>(none);
-  ASSERT_TRUE(RegisterServer("rpc_test_dup", first).ok());
-  EXPECT_EQ(RegisterServer("rpc_test_dup", second).message(), "call is exsit");
+  auto registry = std::make_shared<RpcEngine>();
+  ASSERT_TRUE(registry->RegisterServer("rpc_test_dup", first).ok());
+  EXPECT_EQ(registry->RegisterServer("rpc_test_dup", second).message(), "call is exsit");
   EXPECT_EQ(log.Out(), "register server [rpc_test_dup]\nregister server [rpc_test_dup]\n");
 
-  auto own = std::make_shared<RpcEngine>();
-  ASSERT_TRUE(own->RegisterServer("rpc_test_own", own_service).ok());
-  EXPECT_EQ(own->RegisterServer("rpc_test_own", second).message(), "call is exsit");
-  ASSERT_TRUE(own->RegisterServer("rpc_test_dup", own_service).ok());
-
-  auto plain = std::make_shared<RpcService>(std::weak_ptr<SocketStream>());
-  auto with_own = std::make_shared<RpcService>(std::weak_ptr<SocketStream>(), own);
-  EXPECT_EQ(plain->FindServer("rpc_test_dup"), first);
-  EXPECT_EQ(plain->FindServer("rpc_test_own"), nullptr);
-  EXPECT_EQ(with_own->FindServer("rpc_test_dup"), own_service);
-  EXPECT_EQ(with_own->FindServer("rpc_test_own"), own_service);
-  EXPECT_EQ(with_own->FindServer("rpc_test_none"), nullptr);
-  EXPECT_EQ(log.Out().find("rpc_test_own"), std::string::npos);  // the object registry is quiet
+  auto other = std::make_shared<RpcEngine>();
+  ASSERT_TRUE(other->RegisterServer("rpc_test_dup", second).ok());
+  auto service = std::make_shared<RpcService>(std::weak_ptr<SocketStream>(), registry);
+  auto other_service = std::make_shared<RpcService>(std::weak_ptr<SocketStream>(), other);
+  auto without = std::make_shared<RpcService>(std::weak_ptr<SocketStream>(), nullptr);
+  EXPECT_EQ(service->FindServer("rpc_test_dup"), first);
+  EXPECT_EQ(other_service->FindServer("rpc_test_dup"), second);
+  EXPECT_EQ(service->FindServer("rpc_test_none"), nullptr);
+  EXPECT_EQ(without->FindServer("rpc_test_dup"), nullptr);
 }
 
 }  // namespace

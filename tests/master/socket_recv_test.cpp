@@ -14,7 +14,7 @@ using Json = nlohmann::json;
 class SocketRecvTest : public SocketTest {
  protected:
   // Starts master-sim with `scenario` and logs a socket in.
-  void LogIn(const std::vector<std::string>& scenario) {
+  void LogIn(const std::vector<std::string>& scenario, RpcDispatcherFactory rpc_factory = nullptr) {
     MasterSimOptions options;
     options.scenario = scenario;
     options.skey = Node().Skey;
@@ -24,6 +24,7 @@ class SocketRecvTest : public SocketTest {
     Configure(sim_->address(), 0, sim_->ca_path());
     socket_ = std::make_unique<Socket>();
     socket_->SetEngineConfig(Node());
+    socket_->SetRpcDispatcherFactory(std::move(rpc_factory));
     Result<msg::LoginResult> result = socket_->Connect();
     ASSERT_TRUE(result.ok()) << result.status().message() << "\n" << sim_->Log();
   }
@@ -110,16 +111,16 @@ struct RecordingDispatcher : RpcDispatcher {
 TEST_F(SocketRecvTest, RpcPackagesGoToTheDispatcher) {
   auto dispatcher = std::make_shared<RecordingDispatcher>();
   int made = 0;
-  SetRpcDispatcherFactory([&](std::weak_ptr<SocketStream> stream) {
+  auto factory = [&](std::weak_ptr<SocketStream> stream) {
     ++made;
     EXPECT_FALSE(stream.expired());
     return dispatcher;
-  });
+  };
   LogIn({R"({"rpc": {"seq": 7, "call": "hello", "args": {}, "data": 0}})", R"({"rpc_close": 7})",
          R"({"send": {"op": 29001, "seq": 8, "body_text": "xyz"}})",
-         R"({"send": {"op": 10, "seq": 5, "body": {}}})"});
+         R"({"send": {"op": 10, "seq": 5, "body": {}}})"},
+        factory);
   std::optional<wire::Package> pkg = socket_->Recv(nullptr);
-  SetRpcDispatcherFactory(nullptr);
   ASSERT_TRUE(pkg.has_value());
   EXPECT_EQ(pkg->Op, 10);
   EXPECT_EQ(made, 1);

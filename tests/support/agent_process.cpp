@@ -1,14 +1,13 @@
 #include "agent_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "store/db.h"
 
@@ -128,8 +127,8 @@ AgentNode::AgentNode(const std::string& program) {
   Configure("", "");
 }
 
-void AgentNode::Configure(const std::string& master_host, const std::string& ca_file,
-                          int websocket) {
+void AgentNode::Configure(const std::string& master_host, const std::string& ca_file, int websocket,
+                          double flush_interval) {
   std::string stubs = root() + "/stubs/";
   WriteText(etc() + "/qvslave.json",
             "{\"master_host\":\"" + master_host + "\",\"master_websocket\":" +
@@ -137,7 +136,7 @@ void AgentNode::Configure(const std::string& master_host, const std::string& ca_
                 "\",\"iptables_path\":\"" + stubs + "iptables\",\"ipset_path\":\"" + stubs +
                 "ipset\",\"date_path\":\"" + stubs + "date\",\"default_admin_password\":\"pw\"," +
                 "\"timings\":{\"cycle_retry\":0.2,\"cycle_pause\":0.2,\"keepalive_poll\":0.2," +
-                "\"flush_interval\":1}}");
+                "\"flush_interval\":" + std::to_string(flush_interval) + "}}");
 }
 
 void AgentNode::Provision(const std::string& skey) {

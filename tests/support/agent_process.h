@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -86,8 +85,8 @@ class AgentNode {
   std::string db_path() const { return etc() + "/vhs.db"; }
 
   // Writes etc/qvslave.json: stub programs, short timings, the master.
-  void Configure(const std::string& master_host, const std::string& ca_file,
-                 int websocket = 0);
+  void Configure(const std::string& master_host, const std::string& ca_file, int websocket = 0,
+                 double flush_interval = 1);
   // First start with the identity file (uid 12), then node-group 3, node 4
   // and `skey` written into the database; the node's numbers are those of a
   // fresh node.

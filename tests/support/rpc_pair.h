@@ -4,6 +4,7 @@
 // end, where the test writes and reads raw packages. Header-only so that only
 // the tests that use it link the master library.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "master/rpc.h"
@@ -26,9 +25,9 @@ class RpcPair {
   // Op of the package that ends a Pump; the stream hands it back.
   static constexpr uint16_t kMarkerOp = 5;
 
-  // `own`: the connection's registry, consulted before the process-wide one.
-  explicit RpcPair(std::shared_ptr<RpcEngine> own = std::make_shared<RpcEngine>())
-      : engine(std::move(own)), saved_(GetConfig()) {
+  // `registry`: the services the connection's calls are looked up in.
+  explicit RpcPair(std::shared_ptr<RpcEngine> registry = std::make_shared<RpcEngine>())
+      : engine(std::move(registry)), saved_(GetConfig()) {
     Config config = saved_;
     config.timings.keepalive_poll = 0.1;
     config.timings.read_body = 5;
@@ -38,12 +37,11 @@ class RpcPair {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
     }
-    InstallRpcChannel(engine);
-    stream = MakeSocketStream(std::make_unique<TcpConn>(fds[0]), "127.0.0.1:3320");
+    stream =
+        MakeSocketStream(std::make_unique<TcpConn>(fds[0]), "127.0.0.1:3320", RpcChannel(engine));
     master_ = std::make_unique<TcpConn>(fds[1]);
   }
   ~RpcPair() {
-    SetRpcDispatcherFactory(nullptr);
     stream->Close();
     SetConfig(saved_);
   }

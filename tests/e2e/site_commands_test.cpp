@@ -1,0 +1,204 @@
+// Site commands end to end: master-sim sends them over TLS, the real agent
+// stores them, writes the site's access-rule file at the next flush and
+// reloads the site in torvel-stub.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent_process.h"
+#include "master_sim.h"
+#include "store/db.h"
+#include "torvel_stub.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::milliseconds;
+using test::SyncNumbers;
+
+constexpr char kSkey[] = "node-key";
+constexpr milliseconds kWait{20000};
+
+constexpr char kEmptySiteFile[] =
+    "<config>\n\t<request action='allow'>\n\t\t<table name='BEGIN'>\n\t\t</table>\n\t</request>\n"
+    "\t<response action='allow'>\n\t\t<table name='BEGIN'>\n\t\t</table>\n\t</response>\n"
+    "</config>\n";
+
+std::string Send(int op, int64_t seq, const std::string& body, int conn = 1) {
+  return R"({"conn":)" + std::to_string(conn) + R"(,"send":{"op":)" + std::to_string(op) +
+         R"(,"seq":)" + std::to_string(seq) + R"(,"body":)" + body + "}}";
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + kWait;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+class SiteCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(node_.Provision(kSkey));
+    stub_ = std::make_unique<test::TorvelStub>(
+        test::TorvelStubOptions{node_.root(), true, false, "admin", "pw", "{}"});
+    ASSERT_TRUE(stub_->started());
+  }
+
+  // Starts a master playing `scenario` (then holding the connection) and
+  // the agent connected to it.
+  void Connect(std::vector<std::string> scenario, double flush_interval = 1, int accept = 1) {
+    test::MasterSimOptions options;
+    options.scenario = std::move(scenario);
+    options.skey = kSkey;
+    options.accept = accept;
+    options.linger_ms = 60000;
+    sim_ = std::make_unique<test::MasterSim>(options);
+    node_.Configure(sim_->address(), sim_->ca_path(), 0, flush_interval);
+    agent_ = node_.Start();
+  }
+
+  std::string AccessFile(const std::string& site) const {
+    return node_.root() + "/cdn_home/" + site + ".access.xml";
+  }
+
+  // The sites of the stub's calls of `operation`, in order; the reload of
+  // every site at start-up is left out.
+  std::vector<std::string> Reloads(const std::string& operation) const {
+    std::vector<std::string> sites;
+    for (const nlohmann::json& call : stub_->Calls()) {
+      if (call.value("whm_call", "") != operation) continue;
+      std::string site = call["params"].value(operation == "reload_vh" ? "name" : "vh", "");
+      if (!site.empty()) sites.push_back(site);
+    }
+    return sites;
+  }
+
+  std::vector<std::string> Column(const std::string& sql) const {
+    std::vector<std::string> values;
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    if (!db.ok()) return values;
+    Result<Rows> rows = (*db)->Query(sql);
+    while (rows.ok() && rows->Next()) {
+      std::string value;
+      EXPECT_TRUE(rows->Scan(value).ok());
+      values.push_back(value);
+    }
+    return values;
+  }
+
+  bool WaitForSyncSeq(int64_t seq) {
+    return WaitUntil([&] { return node_.Numbers().sync_seq == seq; });
+  }
+
+  test::AgentNode node_{test::AgentPath()};
+  std::unique_ptr<test::TorvelStub> stub_;
+  std::unique_ptr<test::MasterSim> sim_;
+  std::unique_ptr<test::AgentProcess> agent_;
+};
+
+TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
+  Connect({
+      Send(6, 1, R"({"name":"s1.example","status":1,"access_log":1})"),
+      Send(6, 2, R"({"name":"s2.example","status":1,"access_log":0})"),
+      Send(9, 3, R"({"vhost":"s1.example","id":1,"domain":"www.s1.example","host":"1.2.3.4:80"})"),
+      Send(9, 4, R"({"vhost":"s2.example","id":2,"domain":"www.s2.example","host":"1.2.3.5:80"})"),
+      Send(12, 5, R"({"vhost":"s1.example","name":"vhost-config","id":7,"value":"<x/>"})"),
+      Send(12, 6, R"({"vhost":"s2.example","name":"vhost-config","id":8,"value":"<y/>"})"),
+      Send(13, 7, R"({"vhost":"s1.example","name":"vhost-config","id":7})"),
+      Send(7, 8, R"({"name":"s2.example"})"),
+  });
+  ASSERT_TRUE(WaitForSyncSeq(9)) << agent_->OutTail();
+  EXPECT_EQ(
+      Column("select name || ':' || log_file from vhost"),
+      std::vector<std::string>{"s1.example:" + node_.bin() + "/../var/s/s1.example.access.log"});
+  EXPECT_EQ(Column("select vhost || ':' || id || ':' || domain || ':' || value from domain"),
+            std::vector<std::string>{"s1.example:1:www.s1.example:1.2.3.4:80"});
+  EXPECT_TRUE(Column("select value from vhost_config").empty());
+
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(AccessFile("s1.example")); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh").empty(); }));
+  EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(AccessFile("s1.example").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(test::FileExists(AccessFile("s2.example")));
+  std::vector<std::string> reloaded = Reloads("reload_vh");
+  std::sort(reloaded.begin(), reloaded.end());
+  EXPECT_EQ(reloaded, (std::vector<std::string>{"s1.example", "s2.example"}));
+  EXPECT_TRUE(Column("select vhost from pending_site").empty());
+}
+
+TEST_F(SiteCommandsTest, AnItemChangeRebuildsOnlyTheAccessFile) {
+  Connect({
+      Send(6, 1, R"({"name":"s1.example","status":1})"),
+      R"({"sleep_ms":2500})",
+      Send(12, 2, R"({"vhost":"s1.example","name":"vhost-config","id":5,"value":"<x/>"})"),
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh_access").empty(); })) << agent_->OutTail();
+  EXPECT_EQ(Reloads("reload_vh"), std::vector<std::string>{"s1.example"});
+  EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
+  EXPECT_EQ(test::ReadText(AccessFile("s1.example")).substr(0, 14), "<config>\n<x/>\n");
+}
+
+// Each refusal fails its job: the connection drops and the number stays,
+// so the master sends the command again on the next connection.
+TEST_F(SiteCommandsTest, NamesThatWouldLeaveTheirDirectoryAreRefused) {
+  Connect({Send(6, 1, R"({"name":"../x","status":1})", 1),
+           Send(6, 1, R"({"name":"","status":1})", 2), Send(6, 1, R"({"name":"ok.example"})", 3),
+           Send(9, 2, R"({"vhost":"ok.example","id":1,"domain":"a/b","host":"1.2.3.4"})", 3)},
+          1, 4);
+  auto logins = [&] { return sim_->Events("login").size(); };
+  ASSERT_TRUE(WaitUntil([&] { return logins() == 4; })) << agent_->OutTail();
+  std::vector<int64_t> login_seqs;
+  for (const nlohmann::json& login : sim_->Events("login")) {
+    login_seqs.push_back(test::LoginNumbers(login).sync_seq);
+  }
+  EXPECT_EQ(login_seqs, (std::vector<int64_t>{1, 1, 1, 2}));
+  for (const char* line : {"AddVhost: refused name [../x]: it would leave its directory",
+                           "AddVhost: refused name []", "AddDomain: refused name [a/b]"}) {
+    EXPECT_NE(agent_->Out().find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(Column("select name from vhost"), std::vector<std::string>{"ok.example"});
+  EXPECT_TRUE(Column("select domain from domain").empty());
+  EXPECT_FALSE(test::FileExists(node_.root() + "/x.access.xml"));
+  EXPECT_FALSE(test::FileExists(node_.root() + "/var/..access.log"));
+}
+
+TEST_F(SiteCommandsTest, ABrokenFragmentKeepsTheLastGoodFileAndSkipsTheReload) {
+  Connect({
+      Send(6, 1, R"({"name":"s1.example"})"),
+      R"({"sleep_ms":2500})",
+      Send(12, 2, R"({"vhost":"s1.example","name":"vhost-config","id":5,"value":"<broken"})"),
+      R"({"sleep_ms":2500})",
+      Send(13, 3, R"({"vhost":"s1.example","name":"vhost-config","id":5})"),
+      Send(12, 4, R"({"vhost":"s1.example","name":"vhost-config","id":6,"value":"<good/>"})"),
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh_access").empty(); })) << agent_->OutTail();
+  EXPECT_NE(agent_->Out().find("keep last good file"), std::string::npos);
+  EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
+  EXPECT_EQ(test::ReadText(AccessFile("s1.example")).substr(0, 17), "<config>\n<good/>\n");
+}
+
+// A kill right after the commit of a site command (the flush is an hour
+// away): the restarted agent finishes the rebuild from what the store
+// remembers.
+TEST_F(SiteCommandsTest, ARebuildLostToAKillIsFinishedAfterTheRestart) {
+  Connect({Send(6, 1, R"({"name":"s1.example"})"), R"({"close":true})"}, 3600);
+  ASSERT_TRUE(WaitForSyncSeq(2)) << agent_->OutTail();
+  agent_->Kill();
+  EXPECT_FALSE(test::FileExists(AccessFile("s1.example")));
+  EXPECT_TRUE(Reloads("reload_vh").empty());
+  EXPECT_EQ(Column("select vhost from pending_site"), std::vector<std::string>{"s1.example"});
+  Connect({}, 1);
+  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh").empty(); })) << agent_->OutTail();
+  EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
+  EXPECT_EQ(Reloads("reload_vh"), std::vector<std::string>{"s1.example"});
+  EXPECT_TRUE(Column("select vhost from pending_site").empty());
+}
+
+}  // namespace
+}  // namespace qv
