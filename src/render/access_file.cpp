@@ -7,6 +7,7 @@
 #include "render/request_chains.h"
 #include "render/response_chains.h"
 #include "store/settings.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace qv {
@@ -129,8 +130,8 @@ Status BuildVhostConfig(Db& db, const std::string& vhost) {
   std::string path = SslDir() + vhost + ".access.xml";
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.
-  Status status = IsPathElement(vhost) ? PublishXmlFile(path, text, vhost)
-                                       : Status::Errorf("site name [%s] is not a file name", vhost);
+  Status status = CheckPathName("BuildVhostConfig", vhost);
+  if (status.ok()) status = PublishXmlFile(path, text, vhost);
   if (!status.ok() && !status.Is(kErrorBrokenFile)) {
     Printf("create [%s] error [%s]\n", path, status.message());
   }

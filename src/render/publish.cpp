@@ -26,8 +26,4 @@ Status PublishXmlFile(const std::string& path, std::string_view text, const std:
   return createFile(path, text);
 }
 
-bool IsPathElement(std::string_view name) {
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace qv

@@ -23,8 +23,4 @@ Status createFile(const std::string& path, std::string_view content);
 // the offset, and returns an error tagged kErrorBrokenFile.
 Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner);
 
-// True when `name` (a site name from the master) stays a single element of
-// a path: no "/" and no NUL.
-bool IsPathElement(std::string_view name);
-
 }  // namespace qv

@@ -54,10 +54,8 @@ Result<std::vector<T>> ReadAll(Result<Rows> rows, Scan scan) {
 // --- log files --------------------------------------------------------------
 
 Result<LogFile> GetLogFile(const std::string& name) {
-  // The name becomes a path: it must not be empty or leave its directory.
-  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return Status::Errorf("invalid site name [%s]", name);
-  }
+  Status checked = CheckPathName("GetLogFile", name);
+  if (!checked.ok()) return checked;
   std::string lower = ToLower(name);
   std::string dir = fmt::sprintf("%s/%s", GetRunDir() + "/../var", lower.substr(0, 1));
   return LogFile{fmt::sprintf("%s/%s.access.log", dir, lower), dir};

@@ -94,20 +94,5 @@ TEST_F(PublishTest, BrokenTextKeepsThePreviousFile) {
   }
 }
 
-TEST(PathElementTest, OnlyNamesThatStayInTheirDirectory) {
-  struct Case {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"www.example.com", true},
-      {"xn--fsqu00a.example", true},
-      {"..", true},  // "cdn_home/...access.xml" stays inside
-      {"../etc/vhs", false},
-      {"a/b", false},
-      {std::string("a\0/../x", 7), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsPathElement(c.name), c.ok) << c.name;
-}
-
 }  // namespace
 }  // namespace qv

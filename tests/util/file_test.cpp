@@ -1,12 +1,12 @@
-#include "util/file_object.h"
+#include "util/file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
-
 #include "test_http_server.h"
 #include "test_support.h"
+#include "util/file_object.h"
 #include "util/subprocess.h"
 
 namespace qv::myutils {
@@ -16,7 +16,7 @@ using test::ReadText;
 using test::WriteText;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -91,7 +91,8 @@ TEST_F(FileTest, DeleteFileTreatsMissingAsSuccess) {
 
 TEST_F(FileTest, GzFileWritesOneGzipMemberOverALongerDestination) {
   std::string content;
-  for (int i = 0; content.size() < 300000; ++i) content += "line " + std::to_string(i * 7919) + "\n";
+  for (int i = 0; content.size() < 300000; ++i)
+    content += "line " + std::to_string(i * 7919) + "\n";
   WriteText(Path("site.log"), content);
   WriteText(Path("site.log.gz"), std::string(2000000, 'J'));
   test::CaptureLog log;
@@ -195,6 +196,31 @@ TEST_F(UploadFileTest, ThePrintedUrlHidesTheSignature) {
   EXPECT_EQ(log.Out().find("0123abcd"), std::string::npos) << log.Out();
   EXPECT_NE(log.Out().find("&skey=******]"), std::string::npos) << log.Out();
   EXPECT_EQ(server_->Requests().at(0).target, "/d?uid=1&sid=2&nid=3&skey=0123abcd");
+}
+
+TEST(CheckPathNameTest, RefusesNamesThatCouldLeaveTheirDirectory) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"www.example.com", true},
+      {"xn--fsqu00a.example", true},
+      {"*.example.com", true},
+      {"a..b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"..x", false},
+      {"../etc/vhs", false},
+      {"a/b", false},
+      {std::string("a\0/../x", 7), false},
+  };
+  for (const Case& c : cases) {
+    Status status = qv::CheckPathName("AddVhost", c.name);
+    EXPECT_EQ(status.ok(), c.ok) << c.name;
+  }
+  EXPECT_EQ(qv::CheckPathName("AddDomain", "a/b").message(),
+            "AddDomain: refused name [a/b]: it would leave its directory");
 }
 
 }  // namespace
