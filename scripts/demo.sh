@@ -30,19 +30,15 @@ skey=demo-node-key
 sim=build/tools/master-sim/master-sim
 $sim gen-certs --dir "$demo/master" >/dev/null
 cat >"$demo/master/scenario" <<'JSON'
-{"send": {"op": 14, "seq": 1, "body": {"name": "site1.example", "sid": 3}}}
-{"send": {"op": 14, "seq": 0, "body": {"name": "not-numbered"}}}
-{"send": {"op": 100, "seq": 40}}
-{"send": {"op": 14, "seq": 1, "body": {"name": "a"}}}
-{"send": {"op": 14, "seq": 2, "body": {"name": "b"}}}
-{"send": {"op": 14, "seq": 3, "body": {"name": "c"}}}
-{"send": {"op": 102, "seq": 9}}
+{"send": {"op": 6, "seq": 1, "body": {"name": "shop.example", "status": 1, "access_log": 1}}}
+{"send": {"op": 6, "seq": 2, "body": {"name": "blog.example", "status": 1, "access_log": 0}}}
+{"send": {"op": 9, "seq": 3, "body": {"vhost": "shop.example", "id": 1, "domain": "www.shop.example", "host": "192.0.2.10:80"}}}
+{"send": {"op": 9, "seq": 4, "body": {"vhost": "blog.example", "id": 2, "domain": "www.blog.example", "host": "192.0.2.20:80"}}}
+{"send": {"op": 12, "seq": 5, "body": {"vhost": "shop.example", "name": "vhost-config", "id": 100001, "value": "<!-- shop rules -->"}}}
+{"send": {"op": 7, "seq": 6, "body": {"name": "blog.example"}}}
 {"rpc": {"seq": 7, "call": "hello", "args": {}}}
 {"wait_rpc_result": 7, "timeout_ms": 10000}
-{"rpc": {"seq": 8, "call": "no_such_call", "args": {}}}
-{"wait_rpc_close": 8, "timeout_ms": 10000}
-{"send": {"op": 14, "seq": 9, "body": {"name": "after-full-sync"}}}
-{"sleep_ms": 1500}
+{"sleep_ms": 4000}
 {"close": true}
 JSON
 $sim serve --listen 127.0.0.1:0 --port-file "$demo/master/port" \
@@ -66,7 +62,7 @@ cat >"$demo/etc/qvslave.json" <<JSON
   "iptables_path": "$demo/stubs/iptables",
   "ipset_path": "$demo/stubs/ipset",
   "date_path": "$demo/stubs/date",
-  "timings": {"cycle_pause": 1, "cycle_retry": 1}
+  "timings": {"cycle_pause": 1, "cycle_retry": 1, "keepalive_poll": 0.5, "flush_interval": 1}
 }
 JSON
 # The node's identity as the master's init call would have stored it; the
@@ -75,9 +71,9 @@ sqlite3 "$demo/etc/vhs.db" <etc/install.sql
 sqlite3 "$demo/etc/vhs.db" \
   "replace into setting (name,value) values ('master_sid','3'),('master_nid','7'),('skey','$skey');"
 
-echo "== the agent runs for at most 20 seconds (its output, abridged)"
-(cd "$demo/bin" && timeout 20 ./qvslave || true) >"$demo/agent.log" 2>&1
-grep -E 'engine start|connect to master end|send login|job op=|send rpc|cann.t find rpc' \
+echo "== the agent runs for at most 15 seconds (its output, abridged)"
+(cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1
+grep -E 'engine start|connect to master end|job op=|build .* access.xml|send rpc' \
   "$demo/agent.log" | sed 's/^/   | /' | head -40
 
 echo "== the login the master received"
@@ -90,6 +86,12 @@ for line in open(sys.argv[1]):
         print("  ", json.dumps(e["login"]))
         break
 PY
+echo "== the access-rule file of the remaining site (cdn_home/shop.example.access.xml)"
+sed 's/^/   | /' "$demo/cdn_home/shop.example.access.xml"
+echo "== site rows stored in etc/vhs.db"
+sqlite3 "$demo/etc/vhs.db" "select '   vhost  ' || name || ' log=' || log_file from vhost"
+sqlite3 "$demo/etc/vhs.db" "select '   domain ' || vhost || ' ' || domain || ' -> ' || value from domain"
+sqlite3 "$demo/etc/vhs.db" "select '   item   ' || vhost || ' ' || name || ' #' || id || ' ' || value from vhost_config"
 echo "== sequence numbers stored in etc/vhs.db"
 sqlite3 "$demo/etc/vhs.db" \
   "select '   ' || name || ' = ' || value from setting where name in ('sync_seq','full_sync_seq','full_sync_offset') order by name"
@@ -107,7 +109,8 @@ import json, sys, os
 if os.path.exists(sys.argv[1]):
     for line in open(sys.argv[1]):
         e = json.loads(line)
-        print("   %s %s authorised=%s" % (e.get("method"), e.get("whm_call") or e.get("path"), e.get("authorized")))
+        params = {k: v for k, v in e.get("params", {}).items() if k in ("name", "vh")}
+        print("   %s %s %s authorised=%s" % (e.get("method"), e.get("whm_call") or e.get("path"), params, e.get("authorized")))
 PY
 echo "== firewall and clock commands the agent ran (recorded by stubs)"
 sed 's/^/   /' "$demo/stubs/calls.log"
