@@ -1,0 +1,168 @@
+#include "bound.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace qv::bench {
+namespace {
+
+using DbHandle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// The statements the agent's store runs for these commands.
+constexpr const char* kInsertVhost =
+    "insert into vhost "
+    "('name','uid','gid','doc_root','access','fflow','status','speed_limit','max_connect',"
+    "'log_file','log_rotate_time','pgid_four','node_router') "
+    "values (?,9999,1100,?,?,1,?,?,?,?,?,?,?)";
+constexpr const char* kInsertDomain =
+    "insert into domain(vhost,id,domain,value,public_setting) values(?,?,?,?,?)";
+constexpr const char* kReplaceConfig =
+    "replace into vhost_config (vhost,id,name,value) values(?,?,?,?)";
+constexpr const char* kReplaceSetting = "replace into setting (name,value) values(?,?)";
+constexpr int64_t kSettingsPerCommand = 3;
+
+struct Arg {
+  Arg(int64_t n) : number(n), is_text(false) {}
+  Arg(std::string_view t) : text(t) {}
+  Arg(const std::string& t) : text(t) {}
+  Arg(const char* t) : text(t) {}
+  int64_t number = 0;
+  std::string_view text;
+  bool is_text = true;
+};
+
+class Writer {
+ public:
+  explicit Writer(sqlite3* db) : db_(db, &sqlite3_close) {}
+
+  Status Exec(const char* sql) {
+    return Check(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
+  }
+
+  Result<sqlite3_stmt*> Prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (Status s = Check(sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr)); !s.ok()) return s;
+    statements_.emplace_back(stmt, &sqlite3_finalize);
+    return stmt;
+  }
+
+  // Binds the arguments (the texts must live until the call returns), steps
+  // once and resets the statement for its next use.
+  Status Run(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
+    int index = 0;
+    for (const Arg& arg : args) {
+      ++index;
+      int rc = arg.is_text ? sqlite3_bind_text(stmt, index, arg.text.data(),
+                                               static_cast<int>(arg.text.size()), SQLITE_STATIC)
+                           : sqlite3_bind_int64(stmt, index, arg.number);
+      if (Status s = Check(rc); !s.ok()) return s;
+    }
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? Status() : Check(rc);
+  }
+
+ private:
+  Status Check(int rc) {
+    return rc == SQLITE_OK ? Status() : Status::Error(sqlite3_errmsg(db_.get()));
+  }
+
+  DbHandle db_;
+  std::vector<Statement> statements_;  // finalized before the handle closes
+};
+
+struct Statements {
+  sqlite3_stmt* vhost;
+  sqlite3_stmt* domain;
+  sqlite3_stmt* config;
+  sqlite3_stmt* setting;
+};
+
+Result<Statements> PrepareAll(Writer& writer) {
+  Statements out{};
+  std::pair<const char*, sqlite3_stmt**> all[] = {{kInsertVhost, &out.vhost},
+                                                  {kInsertDomain, &out.domain},
+                                                  {kReplaceConfig, &out.config},
+                                                  {kReplaceSetting, &out.setting}};
+  for (auto& [sql, stmt] : all) {
+    Result<sqlite3_stmt*> prepared = writer.Prepare(sql);
+    if (!prepared.ok()) return prepared.status();
+    *stmt = *prepared;
+  }
+  return out;
+}
+
+Status WriteRow(Writer& writer, const Statements& st, const BenchCommand& c,
+                const std::string& var_dir) {
+  switch (c.op) {
+    case kOpAddVhost: {
+      std::string access = fmt::format("{}.access.xml", c.site);
+      std::string log_file = fmt::format("{}/{}/{}.access.log", var_dir, c.site.front(), c.site);
+      return writer.Run(st.vhost, {c.site, "cdn_home", access, int64_t{1}, int64_t{0}, int64_t{0},
+                                   log_file, "0 */1 * * *", int64_t{-1}, ""});
+    }
+    case kOpAddDomain:
+      return writer.Run(st.domain, {c.site, c.id, c.name, c.value, ""});
+    default:
+      return writer.Run(st.config, {c.site, c.id, c.name, c.value});
+  }
+}
+
+Status WriteSeq(Writer& writer, const Statements& st, const std::string& full_seq, int64_t seq) {
+  std::string offset = std::to_string(seq);
+  std::pair<std::string_view, std::string_view> values[] = {
+      {"full_sync_seq", full_seq}, {"full_sync_offset", offset}, {"sync_seq", "0"}};
+  for (const auto& [name, value] : values) {
+    if (Status s = writer.Run(st.setting, {name, value}); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status WriteAll(Writer& writer, const Workload& workload, const std::string& var_dir,
+                int64_t full_seq) {
+  Result<Statements> st = PrepareAll(writer);
+  if (!st.ok()) return st.status();
+  std::string full = std::to_string(full_seq);
+  int64_t seq = 0;
+  Status status;
+  bool fits = ForEachCommand(workload, [&](const BenchCommand& c) {
+    if (status.ok()) status = WriteRow(writer, *st, c, var_dir);
+    if (status.ok()) status = WriteSeq(writer, *st, full, ++seq);
+  });
+  if (!fits) return Status::Error("the workload has more items per site than item names");
+  return status;
+}
+
+}  // namespace
+
+Result<BoundResult> RunBound(const Workload& workload, const std::string& schema,
+                             const std::string& db_path, int64_t full_seq) {
+  if (std::filesystem::exists(db_path)) return Status::Error(db_path + " already exists");
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  Writer writer(handle);
+  if (rc != SQLITE_OK) return Status::Error("open " + db_path + ": " + sqlite3_errstr(rc));
+  if (Status s = writer.Exec(schema.c_str()); !s.ok())
+    return Status::Error("schema: " + s.message());
+
+  std::string var_dir = std::filesystem::path(db_path).parent_path().string() + "/../var";
+  auto start = std::chrono::steady_clock::now();
+  Status status = writer.Exec("BEGIN");
+  if (status.ok()) status = WriteAll(writer, workload, var_dir, full_seq);
+  if (status.ok()) status = writer.Exec("COMMIT");
+  if (!status.ok()) return status;
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return BoundResult{workload.Commands(), workload.Commands() * (1 + kSettingsPerCommand),
+                     elapsed.count()};
+}
+
+}  // namespace qv::bench

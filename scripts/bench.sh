@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Benchmarks (not part of CI or scripts/test.sh). Builds an optimised tree in
+# build-bench/, then runs each benchmark of bench/ and prints its figures
+# beside the physical bound measured in the same run. Everything runs in a
+# sandbox under build-bench/ on 127.0.0.1; nothing of the host changes.
+# Extra arguments go to the full-synchronisation benchmark (see
+# bench/full_sync.py --help), e.g. --sites 1000.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-bench
+# Optimised with symbols, so that a profile of the run names functions.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+ninja -C "$build" qvslave master-sim torvel-stub full-sync-bench >/dev/null
+
+python3 bench/full_sync.py --build "$build" "$@"
