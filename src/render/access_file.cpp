@@ -35,8 +35,9 @@ std::string LowAdvanced(Db& db, const std::string& vhost, int64_t) {
   return BuildAdvancedChains(db, vhost, false);
 }
 
-// The response side jumps into the cache-setting table only when it exists.
-enum class Role { kPlain, kCacheTable, kCacheJump };
+// Each side jumps into its own table (the request side's firewall table, the
+// response side's cache-setting table) only when that table exists.
+enum class Role { kPlain, kWafTable, kWafJump, kCacheTable, kCacheJump };
 
 struct Piece {
   bool on_center;  // still written on a center node
@@ -49,11 +50,11 @@ constexpr Piece kPieces[] = {
     {true, nullptr, "<config>\n"},
     {false, FrontFragments},
     {true, nullptr, "\t<request action='allow'>\n"},
-    {true, Site<BuildWafTable>},
+    {true, Site<BuildWafTable>, {}, Role::kWafTable},
     {true, nullptr, "\t\t<table name='BEGIN'>\n"},
     {false, Site<BuildSslMasterChains>},
     {false, HighAdvanced},
-    {false, Site<BuildWafJumpChain>},
+    {false, Site<BuildWafJumpChain>, {}, Role::kWafJump},
     {true, Site<BuildCacheFlushTimeChain>},
     {false, Site<BuildRedirectChains>},
     {false, Site<BuildAntiRefererChains>},
@@ -87,8 +88,8 @@ constexpr Piece kPieces[] = {
 
 constexpr int64_t kCenterNode = 1;
 
-// Joins the rendered (value, id) rows; a row that cannot be read goes to
-// `unreadable`. Fails when the query fails, also while stepping.
+}  // namespace
+
 Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
                              const std::function<void(const Status&)>& unreadable) {
   if (!rows.ok()) return rows.status();
@@ -106,16 +107,18 @@ Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
   return out;
 }
 
-}  // namespace
-
 std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_flag) {
   const bool center = router_flag == kCenterNode;
+  bool has_waf_table = false;
   bool has_cache_table = false;
   std::string out;
   for (const Piece& piece : kPieces) {
+    // Without a firewall table its jump is not even built (nor its lines printed).
+    if (piece.role == Role::kWafJump && !has_waf_table) continue;
     // Every family runs, so its diagnostics do not depend on the node's kind.
     std::string text =
         piece.family ? piece.family(db, vhost, router_flag) : std::string(piece.text);
+    if (piece.role == Role::kWafTable) has_waf_table = !text.empty();
     if (piece.role == Role::kCacheTable) has_cache_table = !text.empty();
     if (center && !piece.on_center) continue;
     if (piece.role == Role::kCacheJump && !has_cache_table) continue;

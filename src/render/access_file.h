@@ -32,6 +32,11 @@ std::string getVhostConfigChain(Db& db, const std::string& vhost, IdGroup group)
 // Renders one row of an item from its value and record id ("" adds nothing).
 using RowRenderer = std::function<std::string(const std::string& value, int64_t id)>;
 
+// Joins the rendered (value, id) rows; a row that cannot be read goes to
+// `unreadable`. Fails when the query fails, also while stepping.
+Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
+                             const std::function<void(const Status&)>& unreadable);
+
 // Joins the texts of `proces` over every row of the site's item `name`, in
 // the store's row order. Prints and skips what cannot be read.
 std::string processVhostConfig(Db& db, const std::string& vhost, const std::string& name,

@@ -13,7 +13,8 @@ namespace qv {
 // the anti-CC challenge.
 std::string BuildWafTable(Db& db, const std::string& vhost);
 // The chain that jumps into the firewall table, skipping white-listed
-// addresses and URLs.
+// addresses and URLs. Only meant for a site whose firewall table is not
+// empty: without a table there is nothing to jump into.
 std::string BuildWafJumpChain(Db& db, const std::string& vhost);
 // Certificate-validation chains ("sslmaster").
 std::string BuildSslMasterChains(Db& db, const std::string& vhost);
