@@ -25,7 +25,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("rpc services", RegisterRpcServices(*rpc_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_));
-  engine_.RegisterDelayTrigger(DelayVhostTrigger);
+  engine_.RegisterDelayTrigger(SiteTrigger(driver_, routers_));
   if (extra) extra(registry_);
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/registry.h"
 #include "master/rpc.h"
+#include "render/router_table.h"
 
 namespace qv {
 
@@ -33,6 +34,7 @@ class MasterCon {
 
  private:
   QvDriver driver_;
+  RouterTable routers_;
   Registry registry_;
   std::shared_ptr<RpcEngine> rpc_;
   Engine engine_;

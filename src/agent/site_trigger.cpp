@@ -2,26 +2,12 @@
 
 #include "render/access_file.h"
 #include "render/publish.h"
-#include "store/site_tables.h"
+#include "render/site_build.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
 
 namespace qv {
 namespace {
-
-// A whole-site rebuild: for now the site's access-rule file; a deleted site
-// ends at its missing row, and its reload drops it from the web server.
-Status BuildSite(Db& db, const std::string& vhost) {
-  Result<Vhost> row = vhosts::GetVhost(db, vhost);
-  if (!row.ok()) return row.status();
-  return BuildVhostConfig(db, vhost);
-}
-
-Status Build(Db& db, const std::string& vhost, int op) {
-  if (op & kRebuildSite) return BuildSite(db, vhost);
-  if (op & kRebuildAccess) return BuildVhostConfig(db, vhost);
-  return {};
-}
 
 // The web server keeps what it has: the site is not built here, or its new
 // file was refused and the last good one stays.
@@ -47,7 +33,15 @@ void ReloadSite(const std::string& vhost, int op, bool is_sdk) {
 
 }  // namespace
 
-bool DelayVhostTrigger(const std::string& vhost, int op, Engine* engine, bool is_sdk) {
+Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
+  if (op & kRebuildSite) {
+    return buildVhostProcess(SiteBuildEnv{driver_.Upstream(), &routers_}).process(db, vhost);
+  }
+  if (op & kRebuildAccess) return BuildVhostConfig(db, vhost);
+  return {};
+}
+
+bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const {
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
     ReloadSite(vhost, op, is_sdk);

@@ -5,10 +5,24 @@
 
 #include <string>
 
+#include "agent/qv_driver.h"
 #include "engine/engine.h"
+#include "render/router_table.h"
 
 namespace qv {
 
-bool DelayVhostTrigger(const std::string& vhost, int op, Engine* engine, bool is_sdk);
+class SiteTrigger {
+ public:
+  // Both outlive the trigger.
+  SiteTrigger(const QvDriver& driver, const RouterTable& routers)
+      : driver_(driver), routers_(routers) {}
+  bool operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const;
+
+ private:
+  Status Build(Db& db, const std::string& vhost, int op) const;
+
+  const QvDriver& driver_;
+  const RouterTable& routers_;
+};
 
 }  // namespace qv

@@ -29,8 +29,6 @@ void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 }  // namespace
 
-const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
-
 // --- Job --------------------------------------------------------------------
 
 Result<Db*> Job::GetDb() { return Eng.GetDb(); }

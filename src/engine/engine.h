@@ -51,10 +51,6 @@ class Driver {
 using DelayedRunFunc =
     std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
 
-// A site build's answer that the site is not built on this node, so it is
-// not reloaded either. Compared by identity.
-extern const StatusTag ErrorNotReloadTorvel;
-
 // Op bits of a pending site rebuild.
 inline constexpr int kRebuildAccess = 1;
 inline constexpr int kRebuildSite = 2;

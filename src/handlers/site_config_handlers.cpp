@@ -1,31 +1,39 @@
 #include "handlers/site_config_handlers.h"
 
+#include "handlers/ng_config.h"
 #include "handlers/site_handlers.h"
+#include "handlers/site_item_handlers.h"
 #include "render/punycode.h"
+#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/file.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace qv {
 namespace {
 
 constexpr char kNodeGroup[] = ".";
+constexpr char kJsModuleExtend[] = ".js_module_extend";
 
-// Items that change the site's bindings rebuild the whole site; every other
-// item only its access-rule file.
-int RebuildOp(const std::string& item) {
-  for (const char* whole : {"port", "life_time", "https", "workerqueue"}) {
-    if (item == whole) return kRebuildSite;
+struct WorkQueueValue {
+  int64_t max_work = 0;
+  int64_t max_queue = 0;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("max_work", &WorkQueueValue::max_work),
+                      json::Field("max_queue", &WorkQueueValue::max_queue)};
   }
-  return kRebuildAccess;
+};
+
+// A "_" item of the node group belongs to the node whose id it carries.
+bool OtherNodesItem(const std::string& name, int64_t id) {
+  return name.starts_with("_") && id != GetSettingIntVal("master_nid");
 }
 
-// Node-group items are stored; their files come with the node-group
-// configuration. A site item asks for its rebuild.
-Status Rebuild(Job& job, Db& db, const std::string& vhost, const std::string& item) {
-  if (vhost == kNodeGroup) return {};
-  job.DelayVhost(vhost, RebuildOp(item), 0, isSdkVhost(vhost, db));
-  return {};
+bool WholeSiteItem(const std::string& name) { return name == "port" || name == "life_time"; }
+
+void Rebuild(Job& job, Db& db, const std::string& vhost, int op) {
+  job.DelayVhost(vhost, op, 0, isSdkVhost(vhost, db));
 }
 
 // The job's transaction for an item of `vhost`, whose name ends up in the
@@ -36,6 +44,44 @@ Result<Db*> ItemDb(Job& job, const char* command, const std::string& vhost) {
     if (!checked.ok()) return checked;
   }
   return job.GetDb();
+}
+
+Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m) {
+  if (OtherNodesItem(m.name, m.id)) return {};
+  Result<bool> written = BuildNgConfigFile(m.name, m.value, db);
+  if (!written.ok()) return written.status();
+  if (*written) job.DelayVhost(kNodeGroup, 0, 0, false);
+  return {};
+}
+
+Status AddSiteItem(Job& job, Db& db, const std::string& vhost, const msg::AddConfig& m) {
+  if (m.name == "https") return buildHttpsConfig(job, vhost, m.value);
+  if (m.name == "workerqueue") {
+    WorkQueueValue limits;
+    Status decoded = json::Decode(m.value, limits);
+    if (!decoded.ok()) {
+      Printf("json unmarshal workqueue value error[%s]\n", decoded.message());
+      return decoded;
+    }
+    return buildWorkQueue(job, vhost, limits.max_work, limits.max_queue);
+  }
+  Rebuild(job, db, vhost, WholeSiteItem(m.name) ? kRebuildSite : kRebuildAccess);
+  return {};
+}
+
+Status DelSiteItem(Job& job, Db& db, const std::string& vhost, const std::string& name) {
+  if (name == "https") return delHttpsConfig(job, vhost);
+  if (name == "workerqueue") return buildWorkQueue(job, vhost, 0, 0);
+  Rebuild(job, db, vhost, WholeSiteItem(name) ? kRebuildSite : kRebuildAccess);
+  return {};
+}
+
+// The row stays: only the module file it names goes.
+Status DelJsModuleExtend(Db& db, const std::string& vhost, const msg::DelConfig& m) {
+  Result<std::string> value = vhost_configs::GetRowValue(db, vhost, m.name, m.id);
+  if (!value.ok()) return value.status();
+  deleteJSModuleExtendFile(*value);
+  return {};
 }
 
 }  // namespace
@@ -52,16 +98,23 @@ Status AddConfig(Job& job, const msg::AddConfig& m) {
     Printf("add info to vhostconfig err[%s]", status.message());
     return status;
   }
-  return Rebuild(job, **db, vhost, m.name);
+  if (m.vhost == kNodeGroup) return AddNodeGroupItem(job, **db, m);
+  return AddSiteItem(job, **db, vhost, m);
 }
 
 Status DelConfig(Job& job, const msg::DelConfig& m) {
   std::string vhost = AsciiName(m.vhost);
   Result<Db*> db = ItemDb(job, "DelConfig", vhost);
   if (!db.ok()) return db.status();
+  if (m.name == kJsModuleExtend) return DelJsModuleExtend(**db, vhost, m);
   Status status = vhost_configs::DelRow(**db, vhost, m.name, m.id);
   if (!status.ok()) return status;
-  return Rebuild(job, **db, vhost, m.name);
+  if (m.vhost == kNodeGroup) {
+    if (OtherNodesItem(m.name, m.id)) return {};
+    job.DelayVhost(kNodeGroup, 0, 0, false);
+    return RemoveNgConfigFile(m.name, **db);
+  }
+  return DelSiteItem(job, **db, vhost, m.name);
 }
 
 }  // namespace qv

@@ -1,0 +1,82 @@
+#include "handlers/site_item_handlers.h"
+
+#include <unistd.h>
+
+#include "core/run_dir.h"
+#include "handlers/site_handlers.h"
+#include "render/item_records.h"
+#include "render/publish.h"
+#include "store/site_tables.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+std::string SiteCertName(const std::string& vhost, const char* suffix) { return vhost + suffix; }
+
+Status WriteSiteFile(const std::string& vhost, const char* suffix, const std::string& content) {
+  std::string name = SiteCertName(vhost, suffix);
+  Status checked = CheckPathName("createHttpsFile", name);
+  if (!checked.ok()) return checked;
+  return createFile(SslDir() + name, content);
+}
+
+void RebuildSite(Job& job, Db& db, const std::string& vhost) {
+  job.DelayVhost(vhost, kRebuildSite, 0, isSdkVhost(vhost, db));
+}
+
+}  // namespace
+
+Status createHttpsCrtFile(const std::string& vhost, const std::string& crt) {
+  return WriteSiteFile(vhost, ".server.crt", crt);
+}
+
+Status createHttpsKeyFile(const std::string& vhost, const std::string& key) {
+  return WriteSiteFile(vhost, ".server.key", key);
+}
+
+Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& value) {
+  HttpsValue https;
+  Status decoded = json::Decode(value, https);
+  if (!decoded.ok()) {
+    Printf("json unmarshal https value error[%s]\n", decoded.message());
+    return {};
+  }
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  std::string crt_name, key_name;
+  if (!https.Certificate.empty()) {
+    crt_name = SiteCertName(vhost, ".server.crt");
+    key_name = SiteCertName(vhost, ".server.key");
+    Status crt = createHttpsCrtFile(vhost, https.Certificate);
+    if (!crt.ok()) Printf("----create https crt file err[%s]\n", crt.message());
+    Status key = createHttpsKeyFile(vhost, https.Key);
+    if (!key.ok()) Printf("----create https key file err[%s]\n", key.message());
+  }
+  Status status = vhosts::UpdateHttpsConfig(**db, vhost, crt_name, key_name, https.Cipher,
+                                            https.Protocols, https.Http2, https.Early_data);
+  RebuildSite(job, **db, vhost);
+  return status;
+}
+
+Status delHttpsConfig(Job& job, const std::string& vhost) {
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  (void)vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
+  for (const char* suffix : {".server.crt", ".server.key"}) {
+    ::unlink((SslDir() + SiteCertName(vhost, suffix)).c_str());
+  }
+  RebuildSite(job, **db, vhost);
+  return {};
+}
+
+Status buildWorkQueue(Job& job, const std::string& vhost, int64_t maxWork, int64_t maxQueue) {
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  Status status = vhosts::UpdateWorkAndQueue(**db, vhost, maxWork, maxQueue);
+  RebuildSite(job, **db, vhost);
+  return status;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#pragma once
+// The router table: routers by key ("%d_%d" of id and index) with the
+// destination networks they reach. The site builders ask it which router an
+// origin address goes through. Used on the engine's thread only.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// An IPv4 or IPv6 network in prefix notation.
+struct IpNet {
+  bool v6 = false;
+  std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
+  int prefix = 0;
+
+  // "a.b.c.d/n" or "x::y/n"; nullopt when it does not parse.
+  static std::optional<IpNet> Parse(std::string_view text);
+  bool Contains(const IpNet& address) const;
+};
+
+struct Router {
+  std::string selfip;  // set only for a router that is a single local address
+  std::vector<IpNet> ipList;
+};
+
+struct RouterHit {
+  std::string key;
+  const Router* router;
+};
+
+class RouterTable {
+ public:
+  void Replace(std::map<std::string, Router> routers) { routers_ = std::move(routers); }
+  const Router* Find(const std::string& key) const;
+  // The router whose networks contain `address`: the most specific network
+  // wins, ties go to the lowest key. None for an address that does not
+  // parse.
+  std::optional<RouterHit> FindRouterByIp(std::string_view address) const;
+
+ private:
+  std::map<std::string, Router> routers_;
+};
+
+}  // namespace qv
