@@ -5,8 +5,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "util/strings.h"
-
 namespace qv {
 namespace {
 
@@ -18,55 +16,6 @@ std::mutex& LogMutex() {
 LogSink& Sink() {
   static LogSink sink;
   return sink;
-}
-
-constexpr std::string_view kMask = "\"******\"";
-
-bool IsSecretKey(std::string_view key) {
-  return EqualFold(key, "skey") || EqualFold(key, "passwd") || EqualFold(key, "salt");
-}
-
-// Index just past the JSON string starting at `i` (which holds the quote).
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Index just past the JSON value starting at `i`.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && std::string_view(" \t\r\n").find(s[i]) != std::string_view::npos) ++i;
-  return i;
 }
 
 }  // namespace
@@ -92,32 +41,6 @@ void StdLogLine(std::string_view text) {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   WriteLog(LogStream::kErr, line);
-}
-
-std::string MaskSecrets(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '"') {
-      out += s[i++];
-      continue;
-    }
-    size_t end = SkipString(s, i);
-    std::string_view token = s.substr(i, end - i);
-    out += token;
-    i = end;
-    size_t colon = SkipSpace(s, i);
-    if (token.size() < 2 || colon >= s.size() || s[colon] != ':' ||
-        !IsSecretKey(token.substr(1, token.size() - 2))) {
-      continue;
-    }
-    size_t value = SkipSpace(s, colon + 1);
-    out += s.substr(i, value - i);
-    out += kMask;
-    i = SkipValue(s, value);
-  }
-  return out;
 }
 
 void ExitProcess(int status, std::string_view message) {

@@ -27,8 +27,10 @@ void StdLog(const char* format, const Args&... args) {
   StdLogLine(fmt::sprintf(format, args...));
 }
 
-// Replaces the values of the members "skey", "passwd" and "salt" (any letter
-// case, any depth) of a JSON text; everything else is kept byte for byte.
+// Replaces the values of the secret members "skey", "passwd", "salt", "key",
+// "sslkey" and "signkey" (any letter case, any depth, also inside string
+// values that hold JSON themselves) of a JSON text; everything else is kept
+// byte for byte.
 std::string MaskSecrets(std::string_view json_text);
 
 // Ends the process at once from any thread: writes `message` (if any) to

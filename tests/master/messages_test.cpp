@@ -362,6 +362,35 @@ TEST(EncodeTest, PrintedAddVhostHidesItsSecrets) {
   EXPECT_NE(printed.find(R"("name":"site")"), std::string::npos);
 }
 
+// Item values and domain settings are JSON inside a string: the private keys
+// they carry are masked as well.
+TEST(EncodeTest, PrintedBodiesHideKeysInsideJsonValues) {
+  struct Case {
+    uint16_t op;
+    const char* body;
+    const char* kept;
+  } cases[] = {
+      {12,
+       R"({"vhost":"s","name":"https","id":1,"value":"{\"certificate\":\"CRT\",\"Key\":\"PRIVATE-PEM\"}"})",
+       R"(\"certificate\":\"CRT\")"},
+      {9,
+       R"({"vhost":"s","id":1,"domain":"d","Public_setting":"{\"sslcsr\":\"CRT\",\"sslkey\":\"PRIVATE-PEM\"}"})",
+       R"(\"sslcsr\":\"CRT\")"},
+      {12, R"({"vhost":"s","name":"sdk_sign_key","id":1,"value":"{\"SignKey\":\"PRIVATE-PEM\"}"})",
+       R"("name":"sdk_sign_key")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto [message, status] = Parse(c.op, c.body);
+    ASSERT_TRUE(status.ok()) << status.message();
+    for (const std::string& printed : {MaskSecrets(message->GetBody()), MaskSecrets(c.body)}) {
+      EXPECT_EQ(printed.find("PRIVATE-PEM"), std::string::npos) << printed;
+      EXPECT_NE(printed.find(c.kept), std::string::npos) << printed;
+    }
+  }
+  EXPECT_EQ(MaskSecrets(R"({"a":"x\"y","b":"plain"})"), R"({"a":"x\"y","b":"plain"})");
+}
+
 TEST(SettingRecordsTest, HashPredicatesAndFoldedKeys) {
   struct Case {
     const char* hash;

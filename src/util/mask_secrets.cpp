@@ -1,0 +1,107 @@
+// MaskSecrets (declared in util/log.h): a lexical pass over a JSON text that
+// keeps every byte except the values of secret members.
+
+#include <nlohmann/json.hpp>
+
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kMask = "\"******\"";
+
+// Node keys, passwords and private keys (of certificates and of signed URLs).
+bool IsSecretKey(std::string_view key) {
+  for (std::string_view secret : {"skey", "passwd", "salt", "key", "sslkey", "signkey"}) {
+    if (EqualFold(key, secret)) return true;
+  }
+  return false;
+}
+
+// Index just past the JSON string starting at `i` (which holds the quote).
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the JSON value starting at `i`.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && std::string_view(" \t\r\n").find(s[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+// A string value may itself hold JSON (an item value, a domain's settings):
+// its secrets are masked too, and only then is the string written anew.
+std::string MaskString(std::string_view token) {
+  if (token.find("\\\"") == std::string_view::npos) return std::string(token);
+  nlohmann::json text = nlohmann::json::parse(token, nullptr, false);
+  if (!text.is_string()) return std::string(token);
+  const std::string& inner = text.get_ref<const std::string&>();
+  std::string masked = MaskSecrets(inner);
+  if (masked == inner) return std::string(token);
+  return nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out += s[i++];
+      continue;
+    }
+    size_t end = SkipString(s, i);
+    std::string_view token = s.substr(i, end - i);
+    i = end;
+    size_t colon = SkipSpace(s, i);
+    bool is_key = token.size() >= 2 && colon < s.size() && s[colon] == ':';
+    if (!is_key) {
+      out += MaskString(token);
+      continue;
+    }
+    out += token;
+    if (!IsSecretKey(token.substr(1, token.size() - 2))) continue;
+    size_t value = SkipSpace(s, colon + 1);
+    out += s.substr(i, value - i);
+    out += kMask;
+    i = SkipValue(s, value);
+  }
+  return out;
+}
+
+}  // namespace qv
