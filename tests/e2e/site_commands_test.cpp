@@ -200,5 +200,57 @@ TEST_F(SiteCommandsTest, ARebuildLostToAKillIsFinishedAfterTheRestart) {
   EXPECT_TRUE(Column("select vhost from pending_site").empty());
 }
 
+// The whole site: rows of both kinds, the certificate files, one reload;
+// then an item change rewrites only the access-rule file, and deleting
+// "https" takes the site certificate away again.
+TEST_F(SiteCommandsTest, WholeSiteBuildPublishesRowsAndCertificates) {
+  const std::string https =
+      R"({"vhost":"s1.example","name":"https","id":1,)"
+      R"("value":"{\"certificate\":\"SITE-CRT\",\"key\":\"SITE-PRIVATE-KEY\",\"http2\":1}"})";
+  Connect({
+      Send(6, 1, R"({"name":"s1.example"})"),
+      Send(9, 2, R"({"vhost":"s1.example","id":1,"domain":"www.s1.example","host":"1.2.3.4"})"),
+      Send(9, 3, R"({"vhost":"s1.example","id":2,"domain":"www.s1.example","host":"5.6.7.8"})"),
+      Send(9, 4,
+           R"({"vhost":"s1.example","id":3,"domain":"img.s1.example","host":"1.2.3.9:81",)"
+           R"("Public_setting":"{\"sslcsr\":\"IMG-CRT\",\"sslkey\":\"IMG-PRIVATE-KEY\"}"})"),
+      Send(12, 5, R"({"vhost":"s1.example","name":"port","id":1,"value":"{\"port\":\"8080\"}"})"),
+      Send(12, 6, https),
+      R"({"sleep_ms":3000})",
+      Send(12, 7,
+           R"({"vhost":"s1.example","name":"redirect","id":9,)"
+           R"("value":"{\"host\":\"www.s1.example\",\"target\":\"https://x/\",\"code\":301}"})"),
+      R"({"sleep_ms":3000})",
+      Send(13, 8, R"({"vhost":"s1.example","name":"https","id":1})"),
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Reloads("reload_vh").size() == 2; })) << agent_->OutTail();
+  EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
+  EXPECT_EQ(
+      Column("select type || ' ' || name || ' ' || value from vhost_info order by type, name"),
+      (std::vector<std::string>{
+          "0 img.s1.example server://nodes=1.2.3.9:81:0:1;"
+          "s1.example_img.s1.example.server.crt|s1.example_img.s1.example.server.key",
+          "0 www.s1.example server://nodes=1.2.3.4:80:0:1,5.6.7.8:80:0:1/error_count=1/"
+          "error_try_time=30",
+          "7 !*:443s ", "7 !*:80 ", "7 !*:8080 "}));
+  EXPECT_EQ(test::ReadText(node_.root() + "/cdn_home/s1.example_img.s1.example.server.key"),
+            "IMG-PRIVATE-KEY");
+  struct stat st {};
+  ASSERT_EQ(::stat((node_.root() + "/cdn_home/s1.example_img.s1.example.server.key").c_str(), &st),
+            0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(test::ReadText(AccessFile("s1.example")).find("www.s1.example"), std::string::npos);
+  // The "https" item is gone: its files and the row's certificate columns too.
+  EXPECT_FALSE(test::FileExists(node_.root() + "/cdn_home/s1.example.server.crt"));
+  EXPECT_FALSE(test::FileExists(node_.root() + "/cdn_home/s1.example.server.key"));
+  EXPECT_EQ(
+      Column("select coalesce(certificate,'') || '|' || coalesce(certificate_key,'') from vhost"),
+      std::vector<std::string>{"|"});
+  for (const char* secret : {"SITE-PRIVATE-KEY", "IMG-PRIVATE-KEY"}) {
+    EXPECT_EQ(agent_->Out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(agent_->Err().find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace
 }  // namespace qv
