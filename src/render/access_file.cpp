@@ -39,12 +39,35 @@ std::string LowAdvanced(Db& db, const std::string& vhost, int64_t) {
 // response side's cache-setting table) only when that table exists.
 enum class Role { kPlain, kWafTable, kWafJump, kCacheTable, kCacheJump };
 
+// The families whose texts go to more than one piece, built once per render.
+struct Shared {
+  std::string no_cache;
+  std::string cache_setting;
+  std::string https_upgrade;
+  std::string redirect_map;
+  std::string hsts;
+};
+
+Shared BuildShared(Db& db, const std::string& vhost) {
+  auto [no_cache, cache_setting] = BuildCacheChains(db, vhost);
+  auto [upgrade, redirect_map, hsts] = BuildForcedHttpsChains(db, vhost);
+  return {no_cache, cache_setting, upgrade, redirect_map, hsts};
+}
+
 struct Piece {
   bool on_center;  // still written on a center node
-  Family family;   // null: `text` is written as it stands
+  Family family;   // null: `shared` or else `text` is written
   std::string_view text = {};
   Role role = Role::kPlain;
+  std::string Shared::*shared = nullptr;
 };
+
+std::string PieceText(const Piece& piece, Db& db, const std::string& vhost, int64_t router_flag,
+                      const Shared& shared) {
+  if (piece.family) return piece.family(db, vhost, router_flag);
+  if (piece.shared) return shared.*piece.shared;
+  return std::string(piece.text);
+}
 
 constexpr Piece kPieces[] = {
     {true, nullptr, "<config>\n"},
@@ -64,23 +87,23 @@ constexpr Piece kPieces[] = {
     {false, Site<BuildParamFilterChain>},
     {false, Site<BuildAlwaysOnlineChain>},
     {false, Site<BuildRtmpChains>},
-    {true, Site<BuildNoCacheChains>},
+    {true, nullptr, {}, Role::kPlain, &Shared::no_cache},
     {false, Site<BuildBlackUrlChains>},
-    {false, Site<BuildHttpsUpgradeChain>},
-    {false, Site<BuildRedirectMapChain>},
+    {false, nullptr, {}, Role::kPlain, &Shared::https_upgrade},
+    {false, nullptr, {}, Role::kPlain, &Shared::redirect_map},
     {false, LowAdvanced},
     {false, Site<BuildWebpChains>},
     {true, BuildJsModuleChains},
     {true, Site<BuildSdkSignKeyChain>},
     {true, nullptr, "\t\t</table>\n\t</request>\n"},
     {true, nullptr, "\t<response action='allow'>\n"},
-    {true, Site<BuildCacheSettingTable>, {}, Role::kCacheTable},
+    {true, nullptr, {}, Role::kCacheTable, &Shared::cache_setting},
     {true, nullptr, "\t\t<table name='BEGIN'>\n"},
     {true, nullptr, "\t\t\t<chain action='table:cache-setting'></chain>", Role::kCacheJump},
     {true, Site<BuildGzipChain>},
     {false, Site<BuildCorsChains>},
     {false, Site<BuildHttpOnlyChain>},
-    {false, Site<BuildHstsChain>},
+    {false, nullptr, {}, Role::kPlain, &Shared::hsts},
     {true, nullptr, "\t\t</table>\n\t</response>\n"},
     {false, BackFragments},
     {true, nullptr, "</config>\n"},
@@ -111,13 +134,13 @@ std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_f
   const bool center = router_flag == kCenterNode;
   bool has_waf_table = false;
   bool has_cache_table = false;
+  const Shared shared = BuildShared(db, vhost);
   std::string out;
   for (const Piece& piece : kPieces) {
     // Without a firewall table its jump is not even built (nor its lines printed).
     if (piece.role == Role::kWafJump && !has_waf_table) continue;
     // Every family runs, so its diagnostics do not depend on the node's kind.
-    std::string text =
-        piece.family ? piece.family(db, vhost, router_flag) : std::string(piece.text);
+    std::string text = PieceText(piece, db, vhost, router_flag, shared);
     if (piece.role == Role::kWafTable) has_waf_table = !text.empty();
     if (piece.role == Role::kCacheTable) has_cache_table = !text.empty();
     if (center && !piece.on_center) continue;

@@ -15,17 +15,26 @@ namespace qv {
 std::string BuildCacheFlushTimeChain(Db& db, const std::string& vhost);
 // Parameter-stripping chains of the "cache" rules.
 std::string BuildRemoveParamChains(Db& db, const std::string& vhost);
-// Request-side chains of the "cache" rules without a lifetime.
-std::string BuildNoCacheChains(Db& db, const std::string& vhost);
-// The "cache-setting" table: "cache" rules with a lifetime and the default
-// lifetime ("default-cache").
-std::string BuildCacheSettingTable(Db& db, const std::string& vhost);
-// Forced HTTPS of the site's domains (request side).
-std::string BuildHttpsUpgradeChain(Db& db, const std::string& vhost);
-// Redirecting domain values ("301 ..."/"302 ...") as one map (request side).
-std::string BuildRedirectMapChain(Db& db, const std::string& vhost);
-// Strict-Transport-Security of the site's domains (response side).
-std::string BuildHstsChain(Db& db, const std::string& vhost);
+
+// The "cache" rules split by side: rules without a lifetime only mark the
+// request as not cacheable; rules with one, and the site's default lifetime
+// ("default-cache"), form the "cache-setting" table of the response side.
+struct CacheChains {
+  std::string no_cache;       // request side
+  std::string setting_table;  // response side; empty when there is no rule
+};
+CacheChains BuildCacheChains(Db& db, const std::string& vhost);
+
+// The forced-HTTPS rules of the site's domains, from one walk over them: the
+// HTTPS upgrade and the map of redirecting domain values ("301 ..."/"302 ...")
+// on the request side, Strict-Transport-Security on the response side.
+struct ForcedHttpsChains {
+  std::string upgrade;
+  std::string redirect_map;
+  std::string hsts;
+};
+ForcedHttpsChains BuildForcedHttpsChains(Db& db, const std::string& vhost);
+
 // Image conversion chains ("webp").
 std::string BuildWebpChains(Db& db, const std::string& vhost);
 // Script module chains ("js_module_extend_config"); each row names the node
