@@ -1,20 +1,15 @@
 #include "bound.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <initializer_list>
-#include <memory>
 #include <string_view>
-#include <vector>
+
+#include "sqlite_writer.h"
 
 namespace qv::bench {
 namespace {
-
-using DbHandle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 // The statements the agent's store runs for these commands.
 constexpr const char* kInsertVhost =
@@ -28,56 +23,6 @@ constexpr const char* kReplaceConfig =
     "replace into vhost_config (vhost,id,name,value) values(?,?,?,?)";
 constexpr const char* kReplaceSetting = "replace into setting (name,value) values(?,?)";
 constexpr int64_t kSettingsPerCommand = 3;
-
-struct Arg {
-  Arg(int64_t n) : number(n), is_text(false) {}
-  Arg(std::string_view t) : text(t) {}
-  Arg(const std::string& t) : text(t) {}
-  Arg(const char* t) : text(t) {}
-  int64_t number = 0;
-  std::string_view text;
-  bool is_text = true;
-};
-
-class Writer {
- public:
-  explicit Writer(sqlite3* db) : db_(db, &sqlite3_close) {}
-
-  Status Exec(const char* sql) {
-    return Check(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
-  }
-
-  Result<sqlite3_stmt*> Prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (Status s = Check(sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr)); !s.ok()) return s;
-    statements_.emplace_back(stmt, &sqlite3_finalize);
-    return stmt;
-  }
-
-  // Binds the arguments (the texts must live until the call returns), steps
-  // once and resets the statement for its next use.
-  Status Run(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
-    int index = 0;
-    for (const Arg& arg : args) {
-      ++index;
-      int rc = arg.is_text ? sqlite3_bind_text(stmt, index, arg.text.data(),
-                                               static_cast<int>(arg.text.size()), SQLITE_STATIC)
-                           : sqlite3_bind_int64(stmt, index, arg.number);
-      if (Status s = Check(rc); !s.ok()) return s;
-    }
-    int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE ? Status() : Check(rc);
-  }
-
- private:
-  Status Check(int rc) {
-    return rc == SQLITE_OK ? Status() : Status::Error(sqlite3_errmsg(db_.get()));
-  }
-
-  DbHandle db_;
-  std::vector<Statement> statements_;  // finalized before the handle closes
-};
 
 struct Statements {
   sqlite3_stmt* vhost;

@@ -1,0 +1,42 @@
+#pragma once
+// The physical bound of a whole-site build: per site, the same vhost_info
+// rows deleted and written again through the SQLite C API (statements
+// prepared once, one transaction for all sites), and a plain atomic
+// replacement (write a temporary file, fsync, rename) of files of the sizes
+// the build wrote.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace qv::bench {
+
+struct InfoRow {
+  std::string name;
+  int64_t type = 0;
+  std::string value;
+  int64_t id = 0;
+};
+
+// What one site build left behind.
+struct SitePlan {
+  std::string site;
+  std::vector<InfoRow> rows;       // its host and bind rows
+  std::vector<size_t> file_sizes;  // its access-rule file and certificate files
+};
+
+struct SiteBoundResult {
+  int64_t rows = 0;
+  int64_t files = 0;
+  double seconds = 0;  // from the transaction's start to its commit
+};
+
+// Rewrites the rows of every plan in the database at `db_path` and writes
+// the files into the existing directory `dir`.
+Result<SiteBoundResult> RunSiteBound(const std::string& db_path, const std::vector<SitePlan>& plans,
+                                     const std::string& dir);
+
+}  // namespace qv::bench
