@@ -1,0 +1,413 @@
+// The site and site-item command handlers, driven as received packages
+// through the real registration on a real database.
+
+#include "handlers/site_handlers.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <utility>
+
+#include "agent/qv_driver.h"
+#include "agent/tables.h"
+#include "core/run_dir.h"
+#include "render/domain_certs.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "test_support.h"
+
+namespace qv {
+namespace {
+
+// A rebuild as the delay trigger sees it in its first phase.
+struct Rebuild {
+  std::string vhost;
+  int op = 0;
+  bool sdk = false;
+  bool operator==(const Rebuild&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rebuild& r) {
+  return out << r.vhost << " op " << r.op << (r.sdk ? " sdk" : "");
+}
+
+using Rebuilds = std::vector<Rebuild>;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Process(*db).ok());
+    ASSERT_TRUE(InitSetting(*db, 12, "").ok());
+    db->Close();
+    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(RegisterOps(registry_).ok());
+    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
+    engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn");
+    engine_->SetClock([this] { return now_; });
+    ASSERT_TRUE(engine_->LoadConfig().ok());
+    engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool sdk) {
+      if (e) rebuilds_.push_back({vhost, op, sdk});
+      return false;
+    });
+  }
+
+  // One command that moves no sequence number.
+  Status Send(uint16_t op, const std::string& body) {
+    return engine_->ProcessPackage(wire::Package{op, 0, body});
+  }
+  void Run(uint16_t op, const std::string& body) { ASSERT_TRUE(Send(op, body).ok()) << body; }
+
+  // Every registered rebuild, run now.
+  Rebuilds Flushed() {
+    engine_->FlushTrigger(true);
+    return std::exchange(rebuilds_, {});
+  }
+
+  // The first column of every row, "NULL" for NULL.
+  std::vector<std::string> Column(const std::string& sql, SqlArgs args = {}) {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    Result<Rows> rows = db->Query(sql, args);
+    EXPECT_TRUE(rows.ok()) << sql;
+    std::vector<std::string> values;
+    while (rows.ok() && rows->Next()) {
+      std::optional<std::string> value;
+      EXPECT_TRUE(rows->Scan(value).ok());
+      values.push_back(value.value_or("NULL"));
+    }
+    return values;
+  }
+
+  std::string Count(const std::string& sql, SqlArgs args = {}) {
+    std::vector<std::string> values = Column(sql, args);
+    return values.empty() ? "" : values[0];
+  }
+
+  // The site-file directory's files of a domain's certificate pair.
+  static std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
+    return {SslDir() + DomainCertFileName(vhost, domain, CertPart::kCrt),
+            SslDir() + DomainCertFileName(vhost, domain, CertPart::kKey)};
+  }
+
+  static void WriteFiles(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) test::WriteText(path, "x");
+  }
+
+  static std::vector<std::string> Existing(const std::vector<std::string>& paths) {
+    std::vector<std::string> found;
+    for (const std::string& path : paths) {
+      if (test::FileExists(path)) found.push_back(path);
+    }
+    return found;
+  }
+
+  void AddSite(const std::string& name) { Run(6, R"({"name":")" + name + R"(","status":1})"); }
+  void AddDomain(const std::string& vhost, int id, const std::string& domain,
+                 const std::string& host = "1.1.1.1") {
+    Run(9, fmt::format(R"({{"vhost":"{}","id":{},"domain":"{}","host":"{}"}})", vhost, id, domain,
+                       host));
+  }
+
+  test::InstallTree tree_;
+  test::CaptureLog log_;
+  int64_t now_ = 1000;
+  Registry registry_;
+  std::unique_ptr<QvDriver> driver_;
+  std::unique_ptr<Engine> engine_;
+  Rebuilds rebuilds_;
+};
+
+TEST_F(HandlerTest, DelVhostOfAnUnknownSiteStillAsksForTheRebuild) {
+  Run(7, R"({"name":"ghost.example"})");
+  EXPECT_EQ(Flushed(), (Rebuilds{{"ghost.example", kRebuildSite, false}}));
+}
+
+TEST_F(HandlerTest, DelVhostRemovesTheSiteButKeepsItsMappingsAndOtherSites) {
+  for (const char* site : {"site1", "site2"}) {
+    AddSite(site);
+    AddDomain(site, 1, "a.example.com");
+    Run(12, fmt::format(R"({{"vhost":"{}","name":"redirect","id":1,"value":"v"}})", site));
+    Run(23, fmt::format(R"({{"vhost":"{}","id":1,"host":"1.2.3.4","port":81}})", site));
+    Run(31, fmt::format(R"({{"vhost":"{}","id":1,"port":8080,"host":"h"}})", site));
+    ASSERT_TRUE(
+        Db::Open(DbPath())
+            ->Run("insert into vhost_info (vhost,name,type,value) values (?,'h',0,'v')", {site})
+            .ok());
+  }
+  AddDomain("site1", 2, "*.b.example.com");
+  std::vector<std::string> gone = {SslDir() + "site1.server.crt", SslDir() + "site1.server.key",
+                                   SslDir() + "site1.access.xml"};
+  for (const char* domain : {"a.example.com", "*.b.example.com"}) {
+    for (const std::string& path : DomainCerts("site1", domain)) gone.push_back(path);
+  }
+  std::vector<std::string> kept = DomainCerts("site2", "a.example.com");
+  kept.push_back(SslDir() + "site2.access.xml");
+  kept.push_back(GetRunDir() + "/../var/s/site1.access.log");
+  WriteFiles(gone);
+  WriteFiles(kept);
+  (void)Flushed();
+
+  Run(7, R"({"name":"site1"})");
+
+  struct Table {
+    const char* table;
+    const char* column;
+    const char* site1_rows;
+  };
+  for (const Table& t : {Table{"vhost", "name", "0"}, Table{"domain", "vhost", "0"},
+                         Table{"vhost_config", "vhost", "0"}, Table{"vhost_info", "vhost", "0"},
+                         Table{"port", "vhost", "0"}, Table{"vhost_port", "vhost", "1"}}) {
+    SCOPED_TRACE(t.table);
+    std::string where = fmt::format(" from {} where {}=?", t.table, t.column);
+    EXPECT_EQ(Count("select count(*)" + where, {"site1"}), t.site1_rows);
+    EXPECT_EQ(Count("select count(*)" + where, {"site2"}), "1");
+  }
+  EXPECT_EQ(Existing(gone), std::vector<std::string>{});
+  EXPECT_EQ(Existing(kept), kept);
+  EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
+}
+
+TEST_F(HandlerTest, DelDomainOfAnUnknownIdFailsAndKeepsTheCertificates) {
+  AddSite("site1");
+  AddDomain("site1", 1, "a.example.com");
+  std::vector<std::string> certs = DomainCerts("site1", "a.example.com");
+  WriteFiles(certs);
+  (void)Flushed();
+
+  Status failed = Send(10, R"({"vhost":"site1","id":9,"delay":5})");
+  EXPECT_TRUE(failed.Is(kNoRows)) << failed.message();
+  EXPECT_EQ(Existing(certs), certs);
+  EXPECT_EQ(Count("select count(*) from domain where vhost='site1'"), "1");
+  EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+TEST_F(HandlerTest, UpdateVhostWithAnUnknownFlagChangesNothing) {
+  AddSite("site1");
+  (void)Flushed();
+  Status failed = Send(8, R"({"name":"site1","flag":3,"status":0,"access_log":0})");
+  EXPECT_EQ(failed.message(), "update vhost flag[3] not support");
+  EXPECT_EQ(Count("select status||','||log_file from vhost where name='site1'"),
+            "1," + GetRunDir() + "/../var/s/site1.access.log");
+  EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+TEST_F(HandlerTest, PortMappingsRebuildOnlyANamedSite) {
+  struct Case {
+    const char* vhost;
+    Rebuilds rebuilds;
+  };
+  for (const Case& c : {Case{"", {}}, Case{"site1", {{"site1", kRebuildSite, false}}}}) {
+    SCOPED_TRACE(c.vhost);
+    Run(31,
+        fmt::format(R"({{"vhost":"{}","id":5,"port":8080,"type":1,"host":"1.2.3.4"}})", c.vhost));
+    EXPECT_EQ(Count("select port||','||type||','||host from vhost_port where vhost=? and id=5",
+                    {c.vhost}),
+              "8080,1,1.2.3.4");
+    EXPECT_EQ(Flushed(), c.rebuilds);
+  }
+}
+
+TEST_F(HandlerTest, NonAsciiSiteNamesAreConvertedOnlyByAddVhost) {
+  const std::string name = "bücher.example";
+  const std::string ascii = "xn--bcher-kva.example";
+  struct Case {
+    const char* command;
+    uint16_t op;
+    std::string body;
+    std::string stored_query;  // the row the command wrote, by the name it should use
+    std::string rebuilt;
+  };
+  for (const Case& c : {
+           Case{"AddVhost", 6, R"({"name":")" + name + R"("})",
+                "select count(*) from vhost where name='" + ascii + "'", ascii},
+           Case{"AddPort", 23, R"({"vhost":")" + name + R"(","id":1,"host":"h","port":81})",
+                "select count(*) from port where vhost='" + name + "'", name},
+       }) {
+    SCOPED_TRACE(c.command);
+    Run(c.op, c.body);
+    EXPECT_EQ(Count(c.stored_query), "1");
+    EXPECT_EQ(Flushed(), (Rebuilds{{c.rebuilt, kRebuildSite, false}}));
+  }
+  EXPECT_TRUE(test::FileExists(GetRunDir() + "/../var/x/" + ascii + ".access.log"));
+
+  // The router pin looks the site up by the name as received, so the
+  // converted row stays unpinned.
+  Run(28, R"({"name":")" + name + R"(","id":3,"indexd":1})");
+  EXPECT_EQ(Column("select node_router from vhost"), std::vector<std::string>{""});
+  EXPECT_EQ(Flushed(), (Rebuilds{{name, kRebuildSite, false}}));
+}
+
+TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
+  ASSERT_TRUE(engine_->ProcessPackage(wire::Package{100, 40, "{}"}).ok());
+  AddSite("site1");
+  AddDomain("site1", 1, "a.example.com");
+  EXPECT_TRUE(test::FileExists(GetRunDir() + "/../var/s/site1.access.log"));
+  std::vector<std::string> domain_certs = DomainCerts("site1", "a.example.com");
+  std::vector<std::string> site_files = {
+      SslDir() + "site1.server.crt", SslDir() + "site1.server.key", SslDir() + "site1.access.xml"};
+  WriteFiles(domain_certs);
+  WriteFiles(site_files);
+
+  Run(10, R"({"vhost":"site1","id":1})");
+  EXPECT_EQ(Existing(domain_certs), std::vector<std::string>{});
+  Run(7, R"({"name":"site1"})");
+  EXPECT_EQ(Existing(site_files), std::vector<std::string>{});
+
+  ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 2, "{}"}).ok());
+  EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+// Only the removals carry the command's delay: an entry is due once its
+// trigger time has passed.
+TEST_F(HandlerTest, OnlyRemovalsPassTheirDelay) {
+  AddSite("site1");
+  AddDomain("site1", 1, "a.example.com");
+  struct Case {
+    const char* command;
+    uint16_t op;
+    const char* body;
+    int64_t delay;
+  };
+  for (const Case& c : {
+           Case{"UpdateVhost", 8, R"({"name":"site1","flag":0,"status":1,"delay":7})", 0},
+           Case{"AddDomain", 9, R"({"vhost":"site1","id":2,"domain":"b.com","delay":7})", 0},
+           Case{"UpdateDomain", 11, R"({"vhost":"site1","id":2,"domain":"c.com","delay":7})", 0},
+           Case{"AddPort", 23, R"({"vhost":"site1","id":1,"port":81,"delay":7})", 0},
+           Case{"AddConfig", 12, R"({"vhost":"site1","name":"redirect","id":1,"delay":7})", 0},
+           Case{"DelDomain", 10, R"({"vhost":"site1","id":1,"delay":7})", 7},
+           Case{"DelVhost", 7, R"({"name":"site1","delay":9})", 9},
+       }) {
+    SCOPED_TRACE(c.command);
+    (void)Flushed();
+    now_ = 1000;
+    Run(c.op, c.body);
+    now_ = 1000 + c.delay;
+    engine_->FlushTrigger(false);
+    EXPECT_EQ(rebuilds_.size(), 0u);
+    now_ += 1;
+    engine_->FlushTrigger(false);
+    EXPECT_EQ(rebuilds_.size(), 1u);
+  }
+}
+
+TEST_F(HandlerTest, AnSdkSiteNeedsACenterNodeAnExistingRowAndARouter) {
+  AddSite("pinned");
+  AddSite("unpinned");
+  AddSite("no_router");
+  Run(28, R"({"name":"pinned","id":3,"indexd":0})");
+  ASSERT_TRUE(
+      Db::Open(DbPath())->Run("update vhost set node_router=NULL where name='no_router'").ok());
+  struct Case {
+    const char* router_flag;
+    const char* site;
+    bool sdk;
+  };
+  for (const Case& c :
+       {Case{"1", "pinned", true}, Case{"0", "pinned", false}, Case{"2", "pinned", false},
+        Case{"1", "missing", false}, Case{"1", "unpinned", false}, Case{"1", "no_router", false}}) {
+    SCOPED_TRACE(fmt::format("router_flag {} site {}", c.router_flag, c.site));
+    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    EXPECT_EQ(isSdkVhost(c.site, *db), c.sdk);
+  }
+}
+
+TEST_F(HandlerTest, HandlersPassTheSdkMark) {
+  AddSite("pinned");
+  Run(28, R"({"name":"pinned","id":3,"indexd":0})");
+  struct Case {
+    const char* router_flag;
+    uint16_t op;
+    const char* body;
+    Rebuild rebuild;
+  };
+  for (const Case& c : {
+           Case{"1", 8, R"({"name":"pinned","flag":0})", {"pinned", kRebuildSite, true}},
+           Case{"0", 8, R"({"name":"pinned","flag":0})", {"pinned", kRebuildSite, false}},
+           Case{"1",
+                12,
+                R"({"vhost":"pinned","name":"redirect","id":1})",
+                {"pinned", kRebuildAccess, true}},
+           // The router mark depends on the node alone.
+           Case{
+               "1", 28, R"({"name":"missing","id":3,"indexd":0})", {"missing", kRebuildSite, true}},
+           Case{"0", 28, R"({"name":"pinned","id":3,"indexd":0})", {"pinned", kRebuildSite, false}},
+           // The mark is taken after the row is gone.
+           Case{"1", 7, R"({"name":"pinned"})", {"pinned", kRebuildSite, false}},
+       }) {
+    SCOPED_TRACE(c.body);
+    (void)Flushed();
+    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    Run(c.op, c.body);
+    EXPECT_EQ(Flushed(), Rebuilds{c.rebuild});
+  }
+}
+
+TEST_F(HandlerTest, AddConfigChoosesTheRebuildByItem) {
+  AddSite("site1");
+  struct Case {
+    const char* vhost;
+    const char* item;
+    Rebuilds rebuilds;
+  };
+  for (const Case& c : {Case{"site1", "redirect", {{"site1", kRebuildAccess, false}}},
+                        Case{"site1", "port", {{"site1", kRebuildSite, false}}},
+                        Case{"site1", "life_time", {{"site1", kRebuildSite, false}}},
+                        Case{".", ".cache", {}}, Case{".", "_cache", {}}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.vhost, c.item));
+    (void)Flushed();
+    Run(12, fmt::format(R"({{"vhost":"{}","name":"{}","id":4,"value":"v1"}})", c.vhost, c.item));
+    EXPECT_EQ(Count("select value from vhost_config where vhost=? and name=? and id=4",
+                    {c.vhost, c.item}),
+              "v1");
+    EXPECT_EQ(Flushed(), c.rebuilds);
+  }
+}
+
+TEST_F(HandlerTest, DelConfigRemovesOneRow) {
+  AddSite("site1");
+  for (int id : {1, 2}) {
+    Run(12, fmt::format(R"({{"vhost":"site1","name":"redirect","id":{},"value":"v"}})", id));
+  }
+  (void)Flushed();
+  Run(13, R"({"vhost":"site1","name":"redirect","id":1})");
+  EXPECT_EQ(Column("select id from vhost_config where vhost='site1'"),
+            std::vector<std::string>{"2"});
+  EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildAccess, false}}));
+}
+
+TEST_F(HandlerTest, UpdateDomainPassesItsFields) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<std::string> rows;  // id:domain:value:public:private, by id
+  };
+  for (const Case& c : {
+           Case{"a public setting goes to every row of the host name",
+                R"({"vhost":"site1","id":1,"domain":"a.com","host":"9.9.9.9",
+                    "public_setting":"P","private_setting":"Q"})",
+                {"1:a.com:1.1.1.1:P:NULL", "2:a.com:2.2.2.2:P:NULL", "3:b.com:3.3.3.3::NULL"}},
+           Case{"otherwise the row of the id changes",
+                R"({"vhost":"site1","id":2,"domain":"c.com","host":"9.9.9.9",
+                    "private_setting":"Q"})",
+                {"1:a.com:1.1.1.1::NULL", "2:c.com:9.9.9.9::Q", "3:b.com:3.3.3.3::NULL"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Db::Open(DbPath())->Run("delete from domain").ok());
+    AddDomain("site1", 1, "a.com", "1.1.1.1");
+    AddDomain("site1", 2, "a.com", "2.2.2.2");
+    AddDomain("site1", 3, "b.com", "3.3.3.3");
+    (void)Flushed();
+    Run(11, c.body);
+    EXPECT_EQ(Column("select id||':'||domain||':'||value||':'||ifnull(public_setting,'NULL')||':'||"
+                     "ifnull(private_setting,'NULL') from domain where vhost='site1' order by id"),
+              c.rows);
+    EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
+  }
+}
+
+}  // namespace
+}  // namespace qv
