@@ -140,6 +140,15 @@ std::string CacheChain(const CacheValue& rule) {
   return out + "\t\t\t</chain>\n";
 }
 
+// The chains of the "cache" rules with, or without, a lifetime.
+std::string CacheRuleChains(Db& db, const std::string& vhost, bool with_lifetime) {
+  return EachRow(db, vhost, "cache", [with_lifetime](const std::string& value, int64_t) {
+    auto rule = DecodeRow<CacheValue>(value);
+    if (!rule || (rule->Second != 0) != with_lifetime) return std::string();
+    return CacheChain(*rule);
+  });
+}
+
 std::string getDefaultCacheChain(Db& db, const std::string& vhost) {
   Result<std::string> value = ItemValue(db, vhost, "default-cache");
   if (!value.ok()) return {};
@@ -341,19 +350,12 @@ std::string BuildRemoveParamChains(Db& db, const std::string& vhost) {
 }
 
 CacheChains BuildCacheChains(Db& db, const std::string& vhost) {
-  CacheChains chains;
-  std::string with_lifetime;
-  EachRow(db, vhost, "cache", [&](const std::string& value, int64_t) {
-    if (auto rule = DecodeRow<CacheValue>(value)) {
-      (rule->Second != 0 ? with_lifetime : chains.no_cache) += CacheChain(*rule);
-    }
-    return std::string();
-  });
-  with_lifetime += getDefaultCacheChain(db, vhost);
+  std::string with_lifetime = CacheRuleChains(db, vhost, true) + getDefaultCacheChain(db, vhost);
+  std::string table;
   if (!with_lifetime.empty()) {
-    chains.setting_table = "\t\t<table name='cache-setting'>\n" + with_lifetime + "\t\t</table>\n";
+    table = "\t\t<table name='cache-setting'>\n" + with_lifetime + "\t\t</table>\n";
   }
-  return chains;
+  return {CacheRuleChains(db, vhost, false), table};
 }
 
 ForcedHttpsChains BuildForcedHttpsChains(Db& db, const std::string& vhost) {
