@@ -108,7 +108,7 @@ struct JSModuleExtendConfig {
 
 using Public_setting = VhostPortPubSetting;
 
-// The rule that selects the rows of a "cache" rule.
+// The condition of a "cache" rule: file extensions or a URL pattern.
 std::string CacheMatch(const CacheValue& rule, const char* url_format) {
   if (rule.Model == "file") {
     return "\t\t\t\t<acl_file_ext  split='|'>" + rule.Value + "</acl_file_ext>\n";
