@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string_view>
 
 #include "sqlite_writer.h"
@@ -70,6 +69,13 @@ Status WriteAll(Writer& writer, const std::vector<SitePlan>& plans, const std::s
 
 }  // namespace
 
+Stopwatch::Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(std::clock()) {}
+
+Span Stopwatch::Elapsed() const {
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
+          static_cast<double>(std::clock() - cpu_) / CLOCKS_PER_SEC};
+}
+
 Result<SiteBoundResult> RunSiteBound(const std::string& db_path, const std::vector<SitePlan>& plans,
                                      const std::string& dir) {
   SiteBoundResult result;
@@ -86,12 +92,12 @@ Result<SiteBoundResult> RunSiteBound(const std::string& db_path, const std::vect
   Writer writer(handle);
   if (rc != SQLITE_OK) return Status::Error("open " + db_path + ": " + sqlite3_errstr(rc));
 
-  auto start = std::chrono::steady_clock::now();
+  Stopwatch watch;
   Status status = writer.Exec("BEGIN");
   if (status.ok()) status = WriteAll(writer, plans, dir, filler);
   if (status.ok()) status = writer.Exec("COMMIT");
   if (!status.ok()) return status;
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.time = watch.Elapsed();
   return result;
 }
 

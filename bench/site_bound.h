@@ -5,8 +5,10 @@
 // replacement (write a temporary file, fsync, rename) of files of the sizes
 // the build wrote.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,26 @@ struct SitePlan {
   std::vector<size_t> file_sizes;  // its access-rule file and certificate files
 };
 
+// Wall-clock and process CPU time of one measured phase.
+struct Span {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch();
+  Span Elapsed() const;
+
+ private:
+  std::chrono::steady_clock::time_point wall_;
+  std::clock_t cpu_;
+};
+
 struct SiteBoundResult {
   int64_t rows = 0;
   int64_t files = 0;
-  double seconds = 0;  // from the transaction's start to its commit
+  Span time;  // from the transaction's start to its commit
 };
 
 // Rewrites the rows of every plan in the database at `db_path` and writes

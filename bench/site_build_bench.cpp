@@ -9,7 +9,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,11 +102,11 @@ Result<std::unique_ptr<Db>> NewStore(int64_t sites) {
   return db;
 }
 
-// Seconds for building every site in one transaction.
-Result<double> BuildAll(Db& db, int64_t sites) {
+// The time of building every site in one transaction.
+Result<Span> BuildAll(Db& db, int64_t sites) {
   RouterTable routers;
   buildVhostProcess process(SiteBuildEnv{"up1", &routers});
-  auto start = std::chrono::steady_clock::now();
+  Stopwatch watch;
   db.Begin();
   for (int64_t i = 1; i <= sites; ++i) {
     std::string site = SiteName(i);
@@ -116,7 +115,7 @@ Result<double> BuildAll(Db& db, int64_t sites) {
     }
   }
   if (!db.Commit()) return Status::Error("commit of the builds failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return watch.Elapsed();
 }
 
 Result<SitePlan> ReadPlan(Db& db, const std::string& site) {
@@ -145,7 +144,7 @@ Result<SitePlan> ReadPlan(Db& db, const std::string& site) {
 }
 
 struct Figures {
-  double build_seconds = 0;
+  Span build;
   SiteBoundResult bound;
   size_t access_file_size = 0;
 };
@@ -155,9 +154,9 @@ Result<Figures> Measure(const InstallTree& tree, int64_t sites) {
   Result<std::unique_ptr<Db>> db = NewStore(sites);
   if (!db.ok()) return db.status();
   Figures figures;
-  Result<double> build = BuildAll(**db, sites);
+  Result<Span> build = BuildAll(**db, sites);
   if (!build.ok()) return build.status();
-  figures.build_seconds = *build;
+  figures.build = *build;
   std::vector<SitePlan> plans;
   for (int64_t i = 1; i <= sites; ++i) {
     Result<SitePlan> plan = ReadPlan(**db, SiteName(i));
@@ -173,17 +172,19 @@ Result<Figures> Measure(const InstallTree& tree, int64_t sites) {
 }
 
 void Report(int64_t sites, const Figures& f) {
-  double rate = sites / f.build_seconds;
-  double bound_rate = sites / f.bound.seconds;
+  double rate = sites / f.build.seconds;
+  double bound_rate = sites / f.bound.time.seconds;
   Printf(
       "site build: %d sites x (2 host names, one with its own certificate pair; "
       "\"https\", \"port\" and %d access-rule items), one transaction\n",
       sites, RuleItemsPerSite());
-  Printf("  build  %10.0f sites/s  (%.2f s; access-rule file %d bytes)\n", rate, f.build_seconds,
-         f.access_file_size);
-  Printf("  bound  %10.0f sites/s  (%.2f s: %d rows, %d files replaced)\n", bound_rate,
-         f.bound.seconds, f.bound.rows, f.bound.files);
+  Printf("  build  %10.0f sites/s  (%.2f s, %.2f s CPU; access-rule file %d bytes)\n", rate,
+         f.build.seconds, f.build.cpu_seconds, f.access_file_size);
+  Printf("  bound  %10.0f sites/s  (%.2f s, %.2f s CPU: %d rows, %d files replaced)\n", bound_rate,
+         f.bound.time.seconds, f.bound.time.cpu_seconds, f.bound.rows, f.bound.files);
   Printf("  ratio  %10.1f %%        (goal: at least 50 %%)\n", 100 * rate / bound_rate);
+  Printf("  CPU    %10.1f %%        (bound CPU time over build CPU time)\n",
+         100 * f.bound.time.cpu_seconds / f.build.cpu_seconds);
 }
 
 int Main(int argc, char** argv) {
