@@ -1,35 +1,141 @@
 #include "util/log.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mutex;
-  return mutex;
+void WriteFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report it; the text is dropped, as stdio would
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-LogSink& Sink() {
-  static LogSink sink;
-  return sink;
+// Standard error shares standard output's descriptor when both lead to the
+// same file, so that lines of the two streams stay in order in it.
+int ErrFd() {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && out.st_dev == err.st_dev &&
+      out.st_ino == err.st_ino) {
+    return 1;
+  }
+  return 2;
 }
+
+// Lines are appended to `pending_` under the mutex; one writer thread takes
+// whatever has accumulated and writes it with one write() per run of the same
+// descriptor, so a busy agent does not pay a system call per line. Once the
+// process ends (ExitProcess, exit) or in a forked child, lines are written at
+// once under the mutex.
+class Logger {
+ public:
+  static Logger& Get() {
+    static Logger* logger = new Logger;  // never destroyed: threads log until _Exit
+    return *logger;
+  }
+
+  void Write(LogStream stream, std::string_view text) {
+    std::unique_lock lock(mutex_);
+    if (sink_) {
+      sink_(stream, text);
+      return;
+    }
+    int fd = stream == LogStream::kOut ? 1 : err_fd_;
+    if (direct_) {
+      WriteFd(fd, text);
+      return;
+    }
+    bool wake = pending_.empty() && !writing_;
+    if (!pending_.empty() && pending_.back().fd == fd) {
+      pending_.back().text += text;
+    } else {
+      pending_.push_back({fd, std::string(text)});
+    }
+    lock.unlock();
+    if (wake) work_.notify_one();
+  }
+
+  void SetSink(LogSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+
+  // Waits for the writer's current batch, writes what is pending, switches
+  // to direct writes and writes `last_words` to the real stderr.
+  void Finish(std::string_view last_words) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !writing_; });
+    direct_ = true;
+    for (const Chunk& chunk : pending_) WriteFd(chunk.fd, chunk.text);
+    pending_.clear();
+    WriteFd(2, last_words);
+  }
+
+ private:
+  struct Chunk {
+    int fd;
+    std::string text;
+  };
+
+  Logger() : err_fd_(ErrFd()) {
+    std::thread([this] { Run(); }).detach();
+    std::atexit([] { Get().Finish({}); });
+    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                   [] { Get().ForkedChild(); });
+  }
+
+  void Run() {
+    std::vector<Chunk> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !pending_.empty() && !direct_; });
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      for (const Chunk& chunk : batch) WriteFd(chunk.fd, chunk.text);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  // The child has no writer thread; what is pending is the parent's to write.
+  void ForkedChild() {
+    pending_.clear();
+    writing_ = false;
+    direct_ = true;
+    mutex_.unlock();
+  }
+
+  const int err_fd_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // lines are pending
+  std::condition_variable idle_;  // the writer finished a batch
+  LogSink sink_;                  // guarded by mutex_, like the members below
+  std::vector<Chunk> pending_;
+  bool writing_ = false;  // the writer is writing a batch outside the mutex
+  bool direct_ = false;
+};
 
 }  // namespace
 
-void WriteLog(LogStream stream, std::string_view text) {
-  std::lock_guard lock(LogMutex());
-  if (Sink()) {
-    Sink()(stream, text);
-    return;
-  }
-  FILE* out = stream == LogStream::kOut ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+void WriteLog(LogStream stream, std::string_view text) { Logger::Get().Write(stream, text); }
 
 void StdLogLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -44,21 +150,15 @@ void StdLogLine(std::string_view text) {
 }
 
 void ExitProcess(int status, std::string_view message) {
-  if (!message.empty()) {
-    // Straight to the process's stderr: the last words must reach it.
-    std::lock_guard lock(LogMutex());
-    std::string text(message);
-    if (text.back() != '\n') text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
+  std::string text(message);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // Straight to the process's stderr, never to a sink: the last words must reach it.
+  Logger::Get().Finish(text);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-void SetLogSink(LogSink sink) {
-  std::lock_guard lock(LogMutex());
-  Sink() = std::move(sink);
-}
+void SetLogSink(LogSink sink) { Logger::Get().SetSink(std::move(sink)); }
 
 }  // namespace qv

@@ -2,12 +2,14 @@
 // Diagnostics. Every line goes through one mutex so lines of different threads
 // never interleave. Printf writes the exact text given (no time stamp, no added
 // line feed); StdLog is the standard error logger with its date prefix.
+// Lines are written by a background writer, in order, within moments; the
+// process's exit (ExitProcess or a return from main) writes what is left.
+
+#include <fmt/printf.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/printf.h>
 
 namespace qv {
 
