@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -407,6 +408,75 @@ TEST_F(HandlerTest, UpdateDomainPassesItsFields) {
               c.rows);
     EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
   }
+}
+
+// The site certificate item writes its pair and the row's columns; deleting
+// it clears both. A value that does not decode changes nothing.
+TEST_F(HandlerTest, TheHttpsItemOwnsTheSiteCertificate) {
+  AddSite("site1");
+  Run(12, R"({"vhost":"site1","name":"https","id":1,)"
+          R"("value":"{\"certificate\":\"CRT\",\"key\":\"KEY\",\"cipher\":\"C\",)"
+          R"(\"protocols\":\"P\",\"http2\":1,\"early_data\":1}"})");
+  EXPECT_EQ(Column("select certificate || ',' || certificate_key || ',' || cipher || ',' || "
+                   "protocols || ',' || http2 || ',' || early_data from vhost"),
+            std::vector<std::string>{"site1.server.crt,site1.server.key,C,P,1,1"});
+  EXPECT_EQ(test::ReadText(SslDir() + "site1.server.crt"), "CRT");
+  EXPECT_EQ(test::ReadText(SslDir() + "site1.server.key"), "KEY");
+  EXPECT_EQ(log_.Out().find("KEY\\"), std::string::npos);
+  EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
+
+  Run(12, R"({"vhost":"site1","name":"https","id":2,"value":"not json"})");
+  EXPECT_NE(log_.Out().find("json unmarshal https value error["), std::string::npos);
+  EXPECT_TRUE(Flushed().empty());
+
+  Run(13, R"({"vhost":"site1","name":"https","id":1})");
+  EXPECT_EQ(Column("select certificate || ',' || certificate_key || ',' || http2 from vhost"),
+            std::vector<std::string>{",,0"});
+  EXPECT_TRUE(Existing({SslDir() + "site1.server.crt", SslDir() + "site1.server.key"}).empty());
+  EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
+}
+
+TEST_F(HandlerTest, TheWorkerQueueItemSetsTheSiteLimits) {
+  AddSite("site1");
+  Run(12,
+      R"({"vhost":"site1","name":"workerqueue","id":1,"value":"{\"Max_Work\":8,\"max_queue\":64}"})");
+  EXPECT_EQ(Count("select max_worker || '/' || max_queue from vhost"), "8/64");
+  EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
+  EXPECT_FALSE(Send(12, R"({"vhost":"site1","name":"workerqueue","id":2,"value":"[1"})").ok());
+  EXPECT_NE(log_.Out().find("json unmarshal workqueue value error["), std::string::npos);
+  Run(13, R"({"vhost":"site1","name":"workerqueue","id":1})");
+  EXPECT_EQ(Count("select max_worker || '/' || max_queue from vhost"), "0/0");
+}
+
+// A "_" item of the node group belongs to one node: only this node's item
+// is applied, and deleting another node's item changes nothing else.
+TEST_F(HandlerTest, NodeGroupItemsAndTheirOwners) {
+  ASSERT_TRUE(Db::Open(DbPath())->Run("update setting set value='4' where name='master_nid'").ok());
+  ASSERT_TRUE(LoadSetting().ok());
+  Run(12, R"({"vhost":".","name":"_cache","id":9,"value":"v"})");
+  Run(13, R"({"vhost":".","name":"_cache","id":9})");
+  EXPECT_TRUE(Flushed().empty());
+  Run(12, R"({"vhost":".","name":"_cache","id":4,"value":"v"})");
+  Run(13, R"({"vhost":".","name":"_cache","id":4})");
+  EXPECT_EQ(Flushed(), (Rebuilds{{".", 0, false}}));
+  EXPECT_EQ(Count("select count(*) from vhost_config"), "0");
+}
+
+// Deleting the module item removes the file it names and keeps the row, so
+// the same command succeeds again; an unknown row fails with "not found".
+TEST_F(HandlerTest, DeletingTheModuleItemRemovesItsFileOnly) {
+  EXPECT_EQ(Send(13, R"({"vhost":".","name":".js_module_extend","id":3})").message(), "not found");
+  std::string dir = GetInvokedDir() + "/../etc/js_module_extend/";
+  std::filesystem::create_directories(dir);
+  test::WriteText(dir + "m.js", "x");
+  Run(12, R"({"vhost":".","name":".js_module_extend","id":3,"value":"{\"FileName\":\"m.js\"}"})");
+  Run(13, R"({"vhost":".","name":".js_module_extend","id":3})");
+  EXPECT_FALSE(test::FileExists(dir + "m.js"));
+  Run(13, R"({"vhost":".","name":".js_module_extend","id":3})");
+  EXPECT_EQ(Count("select count(*) from vhost_config"), "1");
+  Run(12, R"({"vhost":".","name":".js_module_extend","id":4,"value":"{\"FileName\":\"../x\"}"})");
+  Run(13, R"({"vhost":".","name":".js_module_extend","id":4})");
+  EXPECT_NE(log_.Out().find("refused name [../x]"), std::string::npos);
 }
 
 }  // namespace
