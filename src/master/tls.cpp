@@ -23,6 +23,7 @@ namespace qv {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 Status TimeoutError() { return Status::Tagged(wire::kTimeout, "i/o timeout"); }
 
@@ -315,6 +316,11 @@ Result<TlsContext> NewTlsContext(const std::string& ca_path) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read() takes in as many records as have arrived (a full
+  // synchronisation sends thousands of small packages). Io reads the SSL
+  // object before it waits for the socket, so buffered bytes are never missed.
+  SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadBytes);
   return context;
 }
 

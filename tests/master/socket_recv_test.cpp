@@ -93,6 +93,26 @@ TEST_F(SocketRecvTest, KeepAliveIsAnsweredAndOpFiveDropped) {
   EXPECT_EQ(pongs[0]["body"], "");
 }
 
+TEST_F(SocketRecvTest, ABurstIsReadWholeWithoutWaitingForMoreBytes) {
+  // Far more than one read takes in: the packages beyond the socket's last
+  // bytes sit decrypted or buffered in the TLS layer, not in the socket.
+  constexpr int kBurst = 400;
+  std::vector<std::string> scenario = {R"({"keepalive": false})"};
+  for (int i = 0; i < kBurst; ++i) {
+    scenario.push_back(R"({"send": {"op": 9, "seq": )" + std::to_string(i) +
+                       R"(, "body": {"vhost": ")" + std::string(200, 'v') + R"("}}})");
+  }
+  scenario.push_back(R"({"sleep_ms": 5000})");
+  LogIn(scenario);
+  for (int i = 0; i < kBurst; ++i) {
+    std::optional<wire::Package> pkg = socket_->Recv(nullptr);
+    ASSERT_TRUE(pkg.has_value()) << i;
+    ASSERT_EQ(pkg->Seq, i);
+  }
+  EXPECT_EQ(Count(log_.Out(), "##"), 0);
+  socket_->Close();
+}
+
 // Records what the stream hands over.
 struct RecordingDispatcher : RpcDispatcher {
   std::mutex mutex;
