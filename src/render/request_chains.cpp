@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/access_file.h"
+#include "render/item_rows.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "store/site_tables.h"
@@ -170,32 +171,6 @@ struct SslMasterInfo {
                       json::Field("ssl_status", &R::Ssl_status), json::Field("domain", &R::Domain)};
   }
 };
-
-// --- reading items ----------------------------------------------------------
-
-// Decodes one row into a fresh record. On failure prints `complaint` (a
-// format taking the error) unless it is null.
-template <class R>
-std::optional<R> DecodeRow(const std::string& value, const char* complaint = nullptr) {
-  R record;
-  Status status = json::Decode(value, record);
-  if (status.ok()) return record;
-  if (complaint) Printf(complaint, status.message());
-  return std::nullopt;
-}
-
-// Joins `render` over the rows of a multi-row item; unreadable rows and a
-// failed query leave their text out without a word.
-std::string EachRow(Db& db, const std::string& vhost, const char* name, const RowRenderer& render) {
-  Result<std::string> text =
-      JoinRows(vhost_configs::GetByVhostAndName(db, vhost, name), render, [](const Status&) {});
-  return text.ok() ? *text : std::string();
-}
-
-// The value of a single-valued item; an error means it is not set.
-Result<std::string> ItemValue(Db& db, const std::string& vhost, const char* name) {
-  return vhost_configs::GetRowValue(db, vhost, name, 1);
-}
 
 // --- firewall table ---------------------------------------------------------
 
