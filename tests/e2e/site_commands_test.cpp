@@ -252,5 +252,26 @@ TEST_F(SiteCommandsTest, WholeSiteBuildPublishesRowsAndCertificates) {
   }
 }
 
+TEST_F(SiteCommandsTest, AFullSynchronisationRegistersNoRebuild) {
+  Connect({
+      Send(100, 40, "{}"),
+      Send(6, 1, R"({"name":"s1.example"})"),
+      Send(9, 2, R"({"vhost":"s1.example","id":1,"domain":"www.s1.example","host":"1.2.3.4"})"),
+      Send(12, 3, R"({"vhost":"s1.example","name":"redirect","id":1,"value":"{}"})"),
+      Send(102, 9, "{}"),
+      R"({"sleep_ms":2500})",
+  });
+  ASSERT_TRUE(WaitForSyncSeq(9)) << agent_->OutTail();
+  ASSERT_TRUE(WaitUntil([&] {
+    return agent_->Err().find("delay vhost [s1.example] is fullSync,skip") != std::string::npos;
+  }));
+  EXPECT_EQ(Column("select name from vhost"), std::vector<std::string>{"s1.example"});
+  EXPECT_TRUE(Column("select vhost from pending_site").empty());
+  EXPECT_EQ(agent_->Err().find("delay vhost [s1.example] op"), std::string::npos);
+  std::this_thread::sleep_for(milliseconds(2000));  // two flush intervals
+  EXPECT_TRUE(Reloads("reload_vh").empty());
+  EXPECT_TRUE(Reloads("reload_vh_access").empty());
+}
+
 }  // namespace
 }  // namespace qv
