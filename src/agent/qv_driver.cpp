@@ -54,7 +54,12 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
   const std::pair<const char*, int64_t> values[] = {
       {"full_sync_seq", full_seq}, {"full_sync_offset", full_offset}, {"sync_seq", sync_seq}};
   for (const auto& [name, value] : values) {
-    Result<bool> changed = ChangeSetting(**db, name, std::to_string(value));
+    std::string text = std::to_string(value);
+    // The in-memory copy holds what the open transaction holds (a rollback
+    // reloads it), so an unchanged number needs no write: during a full
+    // synchronisation only the offset moves.
+    if (GetSettingStrVal(name) == text) continue;
+    Result<bool> changed = ChangeSetting(**db, name, text);
     if (!changed.ok()) return changed.status();
   }
   return {};

@@ -131,6 +131,30 @@ TEST_F(EngineTest, RollbackRestoresTheCommittedNumbers) {
   EXPECT_EQ(engine_->sync(), 0);
 }
 
+// The batch of a full synchronisation is committed once the handle has been
+// handed out more than 1000 times (twice per job here); the commit holds the
+// numbers of the synchronisation, also after an earlier one was rolled back.
+TEST_F(EngineTest, FullSynchronisationBatchCommitsItsNumbersAfterARollback) {
+  ASSERT_TRUE(registry_
+                  .On(kOpTest,
+                      [](Job& job) -> Status {
+                        Result<Db*> db = job.GetDb();
+                        if (!db.ok()) return db.status();
+                        return job.seq < 0 ? Status::Error("handler failed") : Status();
+                      })
+                  .ok());
+  Run(Pkg(100, 40));
+  Run(Pkg(kOpTest, 1));
+  EXPECT_FALSE(engine_->ProcessPackage(Pkg(kOpTest, -1)).ok());
+  EXPECT_EQ(Stored("full_sync_seq"), "0");
+
+  Run(Pkg(100, 40));
+  for (int offset = 1; offset <= 600; ++offset) Run(Pkg(kOpTest, offset));
+  EXPECT_EQ(Stored("full_sync_seq"), "40");
+  EXPECT_EQ(Stored("full_sync_offset"), "500");
+  EXPECT_EQ(Stored("sync_seq"), "0");
+}
+
 TEST_F(EngineTest, RegistrationErrors) {
   auto none = [](Job&, const msg::AddVhost&) { return Status(); };
   ASSERT_TRUE(registry_.On<msg::AddVhost>(none).ok());
