@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "chains_fixture.h"
 #include "render/access_file.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -21,54 +22,16 @@ using test::CaptureLog;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Item {
-  std::string name;
-  std::string value;
-  int64_t id = 1;
-};
+using test::Case;
+using test::Domain;
+using test::Family;
+using test::Item;
 
-using Family = std::function<std::string(Db&, const std::string&)>;
-
-// One family, the items of the site "s1" and what the family writes and prints.
-struct Case {
-  const char* what;
-  Family family;
-  std::vector<Item> items;
-  std::string want;
-  std::string log = "";
-};
-
-// A node with the shipped schema and its settings loaded.
-class RequestChainsTest : public ::testing::Test {
+class RequestChainsTest : public test::ChainsTest {
  protected:
-  void SetUp() override {
-    CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
-  }
-  void AddItems(const std::vector<Item>& items) {
-    CaptureLog quiet;
-    for (const Item& item : items) {
-      ASSERT_TRUE(vhost_configs::AddConfig(*db_, "s1", item.name, item.value, item.id).ok());
-    }
-  }
   void AddDomain(int64_t id, const std::string& domain) {
     ASSERT_TRUE(domains::AddDomain(*db_, "s1", id, domain, "1.1.1.1", "").ok());
   }
-  // Runs every case on a site holding only that case's items.
-  void RunCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      ASSERT_TRUE(vhost_configs::DelByVhost(*db_, "s1").ok());
-      AddItems(c.items);
-      CaptureLog log;
-      EXPECT_EQ(c.family(*db_, "s1"), c.want);
-      EXPECT_EQ(log.Out(), c.log);
-    }
-  }
-
-  test::InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
 };
 
 std::string Advanced(Db& db, const std::string& vhost) {
@@ -466,20 +429,22 @@ TEST_F(RequestChainsTest, SslMasterChains) {
       "\t\t\t\t<mark_self_ip   ip='127.0.0.1'></mark_self_ip>"
       "\t\t\t\t<mark_host   host='127.0.0.1' port='3319' proxy='1' life_time='0'></mark_host>\n"
       "\t\t\t</chain>\n";
-  RunCases({
-      {"status 2 and 3 validate, 1 does not",
-       BuildSslMasterChains,
-       {{"sslmaster", R"({"md5_value":"/.well-known/abc","ssl_status":2,"domain_id":99})", 3},
-        {"sslmaster", R"({"md5_value":"/x","ssl_status":1})", 4}},
-       check},
-      {"deleted domain and broken value are printed",
-       BuildSslMasterChains,
-       {{"sslmaster", R"({"md5_value":"/x","ssl_status":3})", 5},
-        {"sslmaster", R"({"ssl_status":"3"})", 4}},
-       "",
-       "sslmaster json unmarshal error,err=field \"ssl_status\": cannot decode string into "
-       "integer\nssl master get domain err[sql: no rows in result set]\n"},
-  });
+  RunCases(
+      {
+          {"status 2 and 3 validate, 1 does not",
+           BuildSslMasterChains,
+           {{"sslmaster", R"({"md5_value":"/.well-known/abc","ssl_status":2,"domain_id":99})", 3},
+            {"sslmaster", R"({"md5_value":"/x","ssl_status":1})", 4}},
+           check},
+          {"deleted domain and broken value are printed",
+           BuildSslMasterChains,
+           {{"sslmaster", R"({"md5_value":"/x","ssl_status":3})", 5},
+            {"sslmaster", R"({"ssl_status":"3"})", 4}},
+           "",
+           "sslmaster json unmarshal error,err=field \"ssl_status\": cannot decode string into "
+           "integer\nssl master get domain err[sql: no rows in result set]\n"},
+      },
+      /*shared_domains=*/true);
 }
 
 TEST_F(RequestChainsTest, FailedQueriesLeaveEveryFamilyEmpty) {

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "chains_fixture.h"
 #include "render/access_file.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -21,30 +22,10 @@ using test::CaptureLog;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Item {
-  std::string name;
-  std::string value;
-  int64_t id = 1;
-};
-
-struct Domain {
-  std::string domain;
-  std::string value;
-  std::string public_setting;
-};
-
-using Family = std::function<std::string(Db&, const std::string&)>;
-
-// One family, the items and domains of the site "s1", and what the family
-// writes and prints.
-struct Case {
-  const char* what;
-  Family family;
-  std::vector<Item> items;
-  std::string want;
-  std::string log = "";
-  std::vector<Domain> domains = {};
-};
+using test::Case;
+using test::Domain;
+using test::Family;
+using test::Item;
 
 std::string NoCache(Db& db, const std::string& vhost) {
   return BuildCacheChains(db, vhost).no_cache;
@@ -67,43 +48,7 @@ Family JsModules(int64_t router_flag) {
   };
 }
 
-// A node with the shipped schema and its settings loaded.
-class ResponseChainsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
-  }
-  void AddItems(const std::vector<Item>& items) {
-    CaptureLog quiet;
-    for (const Item& item : items) {
-      ASSERT_TRUE(vhost_configs::AddConfig(*db_, "s1", item.name, item.value, item.id).ok());
-    }
-  }
-  void AddDomains(const std::vector<Domain>& domains) {
-    int64_t id = 0;
-    for (const Domain& d : domains) {
-      ASSERT_TRUE(domains::AddDomain(*db_, "s1", ++id, d.domain, d.value, d.public_setting).ok());
-    }
-  }
-  // Runs every case on a site holding only that case's items and domains.
-  void RunCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      ASSERT_TRUE(vhost_configs::DelByVhost(*db_, "s1").ok());
-      ASSERT_TRUE(domains::DelByVhost(*db_, "s1").ok());
-      AddItems(c.items);
-      AddDomains(c.domains);
-      CaptureLog log;
-      EXPECT_EQ(c.family(*db_, "s1"), c.want);
-      EXPECT_EQ(log.Out(), c.log);
-    }
-  }
-
-  test::InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
-};
+class ResponseChainsTest : public test::ChainsTest {};
 
 std::string CacheSetting(const std::string& chains) {
   return "\t\t<table name='cache-setting'>\n" + chains + "\t\t</table>\n";
