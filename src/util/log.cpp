@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 
 namespace qv {
 namespace {
+
+constexpr std::chrono::milliseconds kLinger{2};
+constexpr size_t kMaxPending = 1 << 20;
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -56,11 +60,15 @@ class Logger {
       return;
     }
     int fd = stream == LogStream::kOut ? 1 : err_fd_;
+    // An output that nobody reads holds the writers up, as a full stdio
+    // buffer would, instead of growing the buffer without end.
+    idle_.wait(lock, [this] { return pending_bytes_ < kMaxPending || direct_; });
     if (direct_) {
       WriteFd(fd, text);
       return;
     }
     bool wake = pending_.empty() && !writing_;
+    pending_bytes_ += text.size();
     if (!pending_.empty() && pending_.back().fd == fd) {
       pending_.back().text += text;
     } else {
@@ -83,7 +91,9 @@ class Logger {
     direct_ = true;
     for (const Chunk& chunk : pending_) WriteFd(chunk.fd, chunk.text);
     pending_.clear();
+    pending_bytes_ = 0;
     WriteFd(2, last_words);
+    idle_.notify_all();
   }
 
  private:
@@ -104,8 +114,13 @@ class Logger {
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [this] { return !pending_.empty() && !direct_; });
-      batch.swap(pending_);
       writing_ = true;
+      // Lines that follow within the linger join this batch without waking us.
+      lock.unlock();
+      std::this_thread::sleep_for(kLinger);
+      lock.lock();
+      batch.swap(pending_);
+      pending_bytes_ = 0;
       lock.unlock();
       for (const Chunk& chunk : batch) WriteFd(chunk.fd, chunk.text);
       batch.clear();
@@ -118,6 +133,7 @@ class Logger {
   // The child has no writer thread; what is pending is the parent's to write.
   void ForkedChild() {
     pending_.clear();
+    pending_bytes_ = 0;
     writing_ = false;
     direct_ = true;
     mutex_.unlock();
@@ -126,9 +142,10 @@ class Logger {
   const int err_fd_;
   std::mutex mutex_;
   std::condition_variable work_;  // lines are pending
-  std::condition_variable idle_;  // the writer finished a batch
+  std::condition_variable idle_;  // the writer finished a batch, or writes went direct
   LogSink sink_;                  // guarded by mutex_, like the members below
   std::vector<Chunk> pending_;
+  size_t pending_bytes_ = 0;
   bool writing_ = false;  // the writer is writing a batch outside the mutex
   bool direct_ = false;
 };

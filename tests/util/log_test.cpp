@@ -18,7 +18,7 @@ namespace qv {
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kLines = 3000;
+constexpr int kLines = 20000;  // about 2 MB of lines in all
 
 std::string Contents(const std::string& path) {
   Result<std::string> text = ReadFile(path);
