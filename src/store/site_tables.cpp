@@ -12,18 +12,13 @@
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qv {
 namespace {
 
 constexpr const char* kNoLog = "/nolog";
 constexpr const char* kDefaultLogRotateTime = "0 */1 * * *";
-
-std::string ToLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The log_file column: the site's log path when the log is on, else "/nolog".
 Result<std::string> LogFileValue(const std::string& name, bool on) {

@@ -62,10 +62,20 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// Cheap test before parsing: an escaped member name ending in one of the
+// secret names ("key" covers "skey", "sslkey" and "signkey").
+bool MayHoldSecret(std::string_view token) {
+  std::string lower = ToLower(token);
+  for (std::string_view end : {"key\\\"", "passwd\\\"", "salt\\\""}) {
+    if (lower.find(end) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A string value may itself hold JSON (an item value, a domain's settings):
 // its secrets are masked too, and only then is the string written anew.
 std::string MaskString(std::string_view token) {
-  if (token.find("\\\"") == std::string_view::npos) return std::string(token);
+  if (!MayHoldSecret(token)) return std::string(token);
   nlohmann::json text = nlohmann::json::parse(token, nullptr, false);
   if (!text.is_string()) return std::string(token);
   const std::string& inner = text.get_ref<const std::string&>();

@@ -1,12 +1,16 @@
 #pragma once
 // Small text helpers shared by the whole agent.
 
+#include <string>
 #include <string_view>
 
 namespace qv {
 
 // Without ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);
+
+// ASCII letters in lower case; every other byte unchanged.
+std::string ToLower(std::string_view text);
 
 // Equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -3,12 +3,12 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <pugixml.hpp>
 #include <utility>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace qv {
 namespace {
@@ -37,9 +37,9 @@ std::string DeclaredEncoding(std::string_view xml) {
   return std::string(decl.substr(at + 1, end - at - 1));
 }
 
-bool IsUtf8Name(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == "utf-8" || name == "utf8";
+bool IsUtf8Name(std::string_view name) {
+  std::string lower = ToLower(name);
+  return lower == "utf-8" || lower == "utf8";
 }
 
 Result<std::string> ToUtf8(std::string_view xml, const std::string& encoding) {

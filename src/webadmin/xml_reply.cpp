@@ -65,7 +65,8 @@ pugi::xml_node Child(pugi::xml_node node, std::string_view name) {
 std::vector<pugi::xml_node> Children(pugi::xml_node node, std::string_view name) {
   std::vector<pugi::xml_node> found;
   for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_element && LocalName(child.name()) == name) found.push_back(child);
+    if (child.type() == pugi::node_element && LocalName(child.name()) == name)
+      found.push_back(child);
   }
   return found;
 }
@@ -73,17 +74,13 @@ std::vector<pugi::xml_node> Children(pugi::xml_node node, std::string_view name)
 std::string Text(pugi::xml_node node) {
   std::string text;
   for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+      text += child.value();
   }
   return text;
 }
 
-std::string ElementName(std::string_view key) {
-  std::string name(key);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
-}
+std::string ElementName(std::string_view key) { return ToLower(key); }
 
 Status ParseInteger(std::string_view text, std::string_view element, int64_t& out) {
   return ParseAny(text, element, out);

@@ -120,7 +120,7 @@ TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
   EXPECT_TRUE(Column("select value from vhost_config").empty());
 
   ASSERT_TRUE(WaitUntil([&] { return test::FileExists(AccessFile("s1.example")); }));
-  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Reloads("reload_vh").size() == 2; }));
   EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
   struct stat st {};
   ASSERT_EQ(::stat(AccessFile("s1.example").c_str(), &st), 0);
@@ -135,7 +135,7 @@ TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
 TEST_F(SiteCommandsTest, AnItemChangeRebuildsOnlyTheAccessFile) {
   Connect({
       Send(6, 1, R"({"name":"s1.example","status":1})"),
-      R"({"sleep_ms":2500})",
+      R"({"sleep_ms":5000})",
       Send(12, 2, R"({"vhost":"s1.example","name":"vhost-config","id":5,"value":"<x/>"})"),
   });
   ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh_access").empty(); })) << agent_->OutTail();
@@ -171,9 +171,9 @@ TEST_F(SiteCommandsTest, NamesThatWouldLeaveTheirDirectoryAreRefused) {
 TEST_F(SiteCommandsTest, ABrokenFragmentKeepsTheLastGoodFileAndSkipsTheReload) {
   Connect({
       Send(6, 1, R"({"name":"s1.example"})"),
-      R"({"sleep_ms":2500})",
+      R"({"sleep_ms":5000})",
       Send(12, 2, R"({"vhost":"s1.example","name":"vhost-config","id":5,"value":"<broken"})"),
-      R"({"sleep_ms":2500})",
+      R"({"sleep_ms":5000})",
       Send(13, 3, R"({"vhost":"s1.example","name":"vhost-config","id":5})"),
       Send(12, 4, R"({"vhost":"s1.example","name":"vhost-config","id":6,"value":"<good/>"})"),
   });
@@ -216,11 +216,11 @@ TEST_F(SiteCommandsTest, WholeSiteBuildPublishesRowsAndCertificates) {
            R"("Public_setting":"{\"sslcsr\":\"IMG-CRT\",\"sslkey\":\"IMG-PRIVATE-KEY\"}"})"),
       Send(12, 5, R"({"vhost":"s1.example","name":"port","id":1,"value":"{\"port\":\"8080\"}"})"),
       Send(12, 6, https),
-      R"({"sleep_ms":3000})",
+      R"({"sleep_ms":5000})",
       Send(12, 7,
            R"({"vhost":"s1.example","name":"redirect","id":9,)"
            R"("value":"{\"host\":\"www.s1.example\",\"target\":\"https://x/\",\"code\":301}"})"),
-      R"({"sleep_ms":3000})",
+      R"({"sleep_ms":5000})",
       Send(13, 8, R"({"vhost":"s1.example","name":"https","id":1})"),
   });
   ASSERT_TRUE(WaitUntil([&] { return Reloads("reload_vh").size() == 2; })) << agent_->OutTail();
