@@ -7,6 +7,7 @@
 
 #include "agent/qv_driver.h"
 #include "core/run_dir.h"
+#include "node_store.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "test_support.h"
@@ -24,12 +25,7 @@ wire::Package Pkg(uint16_t op, int64_t seq, std::string body = "{}") {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(Process(*db).ok());
-    ASSERT_TRUE(InitSetting(*db, 12, "").ok());
-    db->Close();
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
     driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
     engine_ = NewEngine();
     ASSERT_TRUE(engine_->LoadConfig().ok());  // as at the start of a cycle

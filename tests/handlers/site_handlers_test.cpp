@@ -14,6 +14,7 @@
 #include "agent/qv_driver.h"
 #include "agent/tables.h"
 #include "core/run_dir.h"
+#include "node_store.h"
 #include "render/domain_certs.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -39,12 +40,7 @@ using Rebuilds = std::vector<Rebuild>;
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(Process(*db).ok());
-    ASSERT_TRUE(InitSetting(*db, 12, "").ok());
-    db->Close();
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
     ASSERT_TRUE(RegisterOps(registry_).ok());
     driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
     engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn");
