@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "agent_process.h"
@@ -90,6 +91,13 @@ class SiteCommandsTest : public ::testing::Test {
     return values;
   }
 
+  // The sites reloaded with `operation`, each once, in name order: how the
+  // flushes split the commands depends on the machine's speed.
+  std::set<std::string> ReloadedSites(const std::string& operation) const {
+    std::vector<std::string> sites = Reloads(operation);
+    return {sites.begin(), sites.end()};
+  }
+
   bool WaitForSyncSeq(int64_t seq) {
     return WaitUntil([&] { return node_.Numbers().sync_seq == seq; });
   }
@@ -120,15 +128,13 @@ TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
   EXPECT_TRUE(Column("select value from vhost_config").empty());
 
   ASSERT_TRUE(WaitUntil([&] { return test::FileExists(AccessFile("s1.example")); }));
-  ASSERT_TRUE(WaitUntil([&] { return Reloads("reload_vh").size() == 2; }));
+  const std::set<std::string> both = {"s1.example", "s2.example"};
+  ASSERT_TRUE(WaitUntil([&] { return ReloadedSites("reload_vh") == both; }));
   EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
   struct stat st {};
   ASSERT_EQ(::stat(AccessFile("s1.example").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(test::FileExists(AccessFile("s2.example")));
-  std::vector<std::string> reloaded = Reloads("reload_vh");
-  std::sort(reloaded.begin(), reloaded.end());
-  EXPECT_EQ(reloaded, (std::vector<std::string>{"s1.example", "s2.example"}));
   EXPECT_TRUE(Column("select vhost from pending_site").empty());
 }
 
@@ -223,16 +229,23 @@ TEST_F(SiteCommandsTest, WholeSiteBuildPublishesRowsAndCertificates) {
       R"({"sleep_ms":5000})",
       Send(13, 8, R"({"vhost":"s1.example","name":"https","id":1})"),
   });
-  ASSERT_TRUE(WaitUntil([&] { return Reloads("reload_vh").size() == 2; })) << agent_->OutTail();
-  EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
-  EXPECT_EQ(
-      Column("select type || ' ' || name || ' ' || value from vhost_info order by type, name"),
-      (std::vector<std::string>{
-          "0 img.s1.example server://nodes=1.2.3.9:81:0:1;"
-          "s1.example_img.s1.example.server.crt|s1.example_img.s1.example.server.key",
-          "0 www.s1.example server://nodes=1.2.3.4:80:0:1,5.6.7.8:80:0:1/error_count=1/"
-          "error_try_time=30",
-          "7 !*:443s ", "7 !*:80 ", "7 !*:8080 "}));
+  // The last build: the "https" item is gone, the domain's own certificate
+  // still binds the TLS listener.
+  const std::vector<std::string> rows = {
+      "0 img.s1.example server://nodes=1.2.3.9:81:0:1;"
+      "s1.example_img.s1.example.server.crt|s1.example_img.s1.example.server.key",
+      "0 www.s1.example server://nodes=1.2.3.4:80:0:1,5.6.7.8:80:0:1/error_count=1/"
+      "error_try_time=30",
+      "7 !*:443s ", "7 !*:80 ", "7 !*:8080 "};
+  auto rebuilt = [&] {
+    return Column(
+               "select type || ' ' || name || ' ' || value from vhost_info order by type, "
+               "name") == rows &&
+           Reloads("reload_vh").size() >= 2;
+  };
+  ASSERT_TRUE(WaitUntil(rebuilt)) << agent_->OutTail();
+  EXPECT_EQ(ReloadedSites("reload_vh"), std::set<std::string>{"s1.example"});
+  EXPECT_EQ(ReloadedSites("reload_vh_access"), std::set<std::string>{"s1.example"});
   EXPECT_EQ(test::ReadText(node_.root() + "/cdn_home/s1.example_img.s1.example.server.key"),
             "IMG-PRIVATE-KEY");
   struct stat st {};
