@@ -194,7 +194,8 @@ def run_agent(args, build, work, procs):
                        "--cert", work / "master/server.pem", "--key", work / "master/server.key",
                        "--skey", NODE_KEY, "--scenario", work / "master/scenario",
                        "--transcript", work / "master/transcript", "--accept", "1",
-                       "--linger-ms", "0", "--login-timeout-ms", "60000"],
+                       "--linger-ms", "0", "--login-timeout-ms", "60000",
+                       "--record-steps", "0"],
                       work / "master/log")
     stub = procs.start([build / "tools/torvel-stub/torvel-stub", "--root", work,
                         "--password", ADMIN_PASSWORD, "--record", work / "torvel-calls",

@@ -1,13 +1,13 @@
 // master-sim: a scriptable master for tests, demos and debugging of the agent.
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "certs.h"
 #include "serve.h"
@@ -25,6 +25,7 @@ Usage:
                    [--login-code N] [--bad-sign-code N] [--compress 0|1]
                    [--accept N] [--port-file FILE] [--result-extra JSON]
                    [--linger-ms N] [--accept-timeout-ms N] [--login-timeout-ms N]
+                   [--record-steps 0|1]
   master-sim --help
 
 gen-certs writes a fresh test CA (ca.pem, ca.key) and a server certificate
@@ -55,7 +56,8 @@ For each connection it:
 The upgrade request, handshake and login must complete within
 --login-timeout-ms (default 30000); each connection must arrive within
 --accept-timeout-ms (default 60000). Keep-alives (op 4) from the agent are
-answered with op 4 unless the scenario turned that off.
+answered with op 4 unless the scenario turned that off. --record-steps 0 leaves
+the "step" lines out of the transcript (long benchmark scenarios).
 
 Scenario: JSON lines, one step per line; blank lines and lines starting with
 "#" are skipped. "conn": N plays the line on the N-th accepted connection;
@@ -130,7 +132,8 @@ Status Require(const Flags& flags, std::initializer_list<const char*> names) {
 }
 
 // Sets `out` from flag `name` when present; an integer in [min, max].
-Status IntFlag(const Flags& flags, const std::string& name, int64_t min, int64_t max, int64_t& out) {
+Status IntFlag(const Flags& flags, const std::string& name, int64_t min, int64_t max,
+               int64_t& out) {
   auto it = flags.find(name);
   if (it == flags.end()) return {};
   size_t used = 0;
@@ -173,17 +176,19 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
     o.skey = *key;
     while (!o.skey.empty() && (o.skey.back() == '\n' || o.skey.back() == '\r')) o.skey.pop_back();
   }
-  int64_t compress = 0, accept = o.accept;
-  for (Status s : {IntFlag(flags, "login-code", INT32_MIN, INT32_MAX, o.login_code),
-                   IntFlag(flags, "bad-sign-code", INT32_MIN, INT32_MAX, o.bad_sign_code),
-                   IntFlag(flags, "compress", 0, 1, compress),
-                   IntFlag(flags, "accept", 1, 1000000, accept),
-                   IntFlag(flags, "linger-ms", 0, INT32_MAX, o.linger_ms),
-                   IntFlag(flags, "accept-timeout-ms", 1, INT32_MAX, o.accept_timeout_ms),
-                   IntFlag(flags, "login-timeout-ms", 1, INT32_MAX, o.login_timeout_ms)}) {
+  int64_t compress = 0, accept = o.accept, record_steps = 1;
+  for (Status s :
+       {IntFlag(flags, "login-code", INT32_MIN, INT32_MAX, o.login_code),
+        IntFlag(flags, "bad-sign-code", INT32_MIN, INT32_MAX, o.bad_sign_code),
+        IntFlag(flags, "compress", 0, 1, compress), IntFlag(flags, "accept", 1, 1000000, accept),
+        IntFlag(flags, "linger-ms", 0, INT32_MAX, o.linger_ms),
+        IntFlag(flags, "accept-timeout-ms", 1, INT32_MAX, o.accept_timeout_ms),
+        IntFlag(flags, "login-timeout-ms", 1, INT32_MAX, o.login_timeout_ms),
+        IntFlag(flags, "record-steps", 0, 1, record_steps)}) {
     if (!s.ok()) return s;
   }
   o.compress = compress == 1;
+  o.record_steps = record_steps == 1;
   o.accept = static_cast<int>(accept);
   if (flags.count("result-extra")) {
     o.result_extra = Json::parse(flags.at("result-extra"), nullptr, false);
@@ -193,10 +198,10 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
 }
 
 Status ServeCommand(const std::vector<std::string>& args) {
-  auto flags = ParseFlags(args, {"listen", "cert", "key", "scenario", "transcript", "port-file",
-                                 "skey", "skey-file", "login-code", "bad-sign-code", "compress",
-                                 "accept", "result-extra", "linger-ms", "accept-timeout-ms",
-                                 "login-timeout-ms"});
+  auto flags = ParseFlags(
+      args, {"listen", "cert", "key", "scenario", "transcript", "port-file", "skey", "skey-file",
+             "login-code", "bad-sign-code", "compress", "accept", "result-extra", "linger-ms",
+             "accept-timeout-ms", "login-timeout-ms", "record-steps"});
   if (!flags.ok()) return flags.status();
   if (flags->count("skey") && flags->count("skey-file")) {
     return Status::Error("give --skey or --skey-file, not both");

@@ -10,9 +10,9 @@
 namespace qv::sim {
 
 struct ServeOptions {
-  std::string listen;           // host:port; port 0 picks a free one
-  std::string cert, key;        // server certificate chain and key (PEM)
-  std::string scenario_path;    // empty: no steps
+  std::string listen;         // host:port; port 0 picks a free one
+  std::string cert, key;      // server certificate chain and key (PEM)
+  std::string scenario_path;  // empty: no steps
   std::string transcript_path;
   std::string port_file;        // empty: not written
   std::string skey;             // the node's shared key, for the login signature
@@ -21,8 +21,9 @@ struct ServeOptions {
   bool compress = false;        // "compress" of the result
   int accept = 1;               // connections to serve before exiting
   int64_t linger_ms = 1000;     // recording after the last step
+  bool record_steps = true;     // a "step" line per scenario step (benchmarks turn it off)
   int64_t accept_timeout_ms = 60000;
-  int64_t login_timeout_ms = 30000;  // upgrade request, TLS handshake and login
+  int64_t login_timeout_ms = 30000;    // upgrade request, TLS handshake and login
   Json result_extra = Json::object();  // members merged into every login result
 };
 

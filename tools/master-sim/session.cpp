@@ -24,7 +24,11 @@ std::string Describe(const Step& step) {
 
 Session::Session(int number, TlsConn& conn, Transcript& transcript, const ServeOptions& options,
                  const Scenario& scenario)
-    : number_(number), conn_(conn), transcript_(transcript), options_(options), scenario_(scenario) {}
+    : number_(number),
+      conn_(conn),
+      transcript_(transcript),
+      options_(options),
+      scenario_(scenario) {}
 
 void Session::Record(std::string_view event, const Json& fields) {
   transcript_.Record(number_, event, fields);
@@ -33,15 +37,18 @@ void Session::Record(std::string_view event, const Json& fields) {
 Status Session::Run() {
   const auto& steps = scenario_.StepsFor(number_);
   if (Status s = Login(); !s.ok()) {
-    if (closed_) Record("error", {{"error", s.message()}});
-    else End(false, s.message());
+    if (closed_)
+      Record("error", {{"error", s.message()}});
+    else
+      End(false, s.message());
     if (steps.empty()) return {};
-    std::string error = "connection " + std::to_string(number_) + " has steps but failed: " + s.message();
+    std::string error =
+        "connection " + std::to_string(number_) + " has steps but failed: " + s.message();
     Record("failed", {{"error", error}});
     return Status::Tagged(kRunFailed, error);
   }
   for (const Step& step : steps) {
-    Record("step", {{"line", step.line}, {"step", step.text}});
+    if (options_.record_steps) Record("step", {{"line", step.line}, {"step", step.text}});
     if (Status s = Play(step); !s.ok()) {
       std::string error = "scenario line " + std::to_string(step.line) + ": " + s.message();
       Record("failed", {{"line", step.line}, {"error", error}});
@@ -71,8 +78,10 @@ Status Session::Login() {
   Json login = Json::parse(pkg.Body, nullptr, false);
   bool sign_ok = !login.is_discarded() && CheckSign(login, options_.skey);
   Json fields = {{"seq", pkg.Seq}};
-  if (login.is_discarded()) SetBody(fields, pkg.Body);
-  else fields["login"] = login;
+  if (login.is_discarded())
+    SetBody(fields, pkg.Body);
+  else
+    fields["login"] = login;
   fields["sign_ok"] = sign_ok;
   Record("login", fields);
 
@@ -136,7 +145,8 @@ bool Session::TakeMatch(const Step& step) {
 }
 
 Status Session::Send(const wire::Package& pkg) {
-  if (closed_) return Status::Error("cannot send op " + std::to_string(pkg.Op) + ": connection closed");
+  if (closed_)
+    return Status::Error("cannot send op " + std::to_string(pkg.Op) + ": connection closed");
   conn_.set_deadline(After(kPackageMs));
   if (Status s = wire::WritePackage(conn_, pkg, compress_); !s.ok()) {
     End(true, "send op " + std::to_string(pkg.Op) + ": " + s.message());
