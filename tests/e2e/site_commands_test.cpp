@@ -127,15 +127,17 @@ TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
             std::vector<std::string>{"s1.example:1:www.s1.example:1.2.3.4:80"});
   EXPECT_TRUE(Column("select value from vhost_config").empty());
 
-  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(AccessFile("s1.example")); }));
+  // Every rebuild has run (however the flushes split the commands): the item
+  // is gone from the file again and both sites were reloaded.
   const std::set<std::string> both = {"s1.example", "s2.example"};
-  ASSERT_TRUE(WaitUntil([&] { return ReloadedSites("reload_vh") == both; }));
-  EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Column("select vhost from pending_site").empty() && ReloadedSites("reload_vh") == both &&
+           test::ReadText(AccessFile("s1.example")) == kEmptySiteFile;
+  })) << test::ReadText(AccessFile("s1.example"));
   struct stat st {};
   ASSERT_EQ(::stat(AccessFile("s1.example").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(test::FileExists(AccessFile("s2.example")));
-  EXPECT_TRUE(Column("select vhost from pending_site").empty());
 }
 
 TEST_F(SiteCommandsTest, AnItemChangeRebuildsOnlyTheAccessFile) {
@@ -183,10 +185,17 @@ TEST_F(SiteCommandsTest, ABrokenFragmentKeepsTheLastGoodFileAndSkipsTheReload) {
       Send(13, 3, R"({"vhost":"s1.example","name":"vhost-config","id":5})"),
       Send(12, 4, R"({"vhost":"s1.example","name":"vhost-config","id":6,"value":"<good/>"})"),
   });
-  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh_access").empty(); })) << agent_->OutTail();
-  EXPECT_NE(agent_->Out().find("keep last good file"), std::string::npos);
-  EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
-  EXPECT_EQ(test::ReadText(AccessFile("s1.example")).substr(0, 17), "<config>\n<good/>\n");
+  // The broken text: the previous file stays byte for byte and nothing is
+  // reloaded (the next command comes five seconds later).
+  ASSERT_TRUE(agent_->WaitForOutput("keep last good file", kWait)) << agent_->OutTail();
+  EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
+  EXPECT_TRUE(Reloads("reload_vh_access").empty());
+  auto good = [&] {
+    return test::ReadText(AccessFile("s1.example")).starts_with("<config>\n<good/>\n") &&
+           !Reloads("reload_vh_access").empty();
+  };
+  ASSERT_TRUE(WaitUntil(good)) << agent_->OutTail();
+  EXPECT_EQ(ReloadedSites("reload_vh_access"), std::set<std::string>{"s1.example"});
 }
 
 // A kill right after the commit of a site command (the flush is an hour
