@@ -6,7 +6,6 @@
 #include "render/punycode.h"
 #include "store/settings.h"
 #include "store/site_items.h"
-#include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -32,18 +31,10 @@ bool OtherNodesItem(const std::string& name, int64_t id) {
 
 bool WholeSiteItem(const std::string& name) { return name == "port" || name == "life_time"; }
 
-void Rebuild(Job& job, Db& db, const std::string& vhost, int op) {
-  job.DelayVhost(vhost, op, 0, isSdkVhost(vhost, db));
-}
-
 // The job's transaction for an item of `vhost`, whose name ends up in the
 // site's file names.
 Result<Db*> ItemDb(Job& job, const char* command, const std::string& vhost) {
-  if (vhost != kNodeGroup) {
-    Status checked = CheckPathName(command, vhost);
-    if (!checked.ok()) return checked;
-  }
-  return job.GetDb();
+  return vhost == kNodeGroup ? job.GetDb() : SiteDb(job, command, vhost);
 }
 
 Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m) {
@@ -65,14 +56,14 @@ Status AddSiteItem(Job& job, Db& db, const std::string& vhost, const msg::AddCon
     }
     return buildWorkQueue(job, vhost, limits.max_work, limits.max_queue);
   }
-  Rebuild(job, db, vhost, WholeSiteItem(m.name) ? kRebuildSite : kRebuildAccess);
+  RebuildSite(job, db, vhost, WholeSiteItem(m.name) ? kRebuildSite : kRebuildAccess);
   return {};
 }
 
 Status DelSiteItem(Job& job, Db& db, const std::string& vhost, const std::string& name) {
   if (name == "https") return delHttpsConfig(job, vhost);
   if (name == "workerqueue") return buildWorkQueue(job, vhost, 0, 0);
-  Rebuild(job, db, vhost, WholeSiteItem(name) ? kRebuildSite : kRebuildAccess);
+  RebuildSite(job, db, vhost, WholeSiteItem(name) ? kRebuildSite : kRebuildAccess);
   return {};
 }
 

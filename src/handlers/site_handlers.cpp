@@ -17,20 +17,6 @@ namespace {
 
 constexpr int64_t kCenterNode = 1;
 
-// The job's transaction for a command on site `vhost`, whose name ends up in
-// file names (its access-rule file, certificates, log directory).
-Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost) {
-  Status checked = CheckPathName(command, vhost);
-  if (!checked.ok()) return checked;
-  return job.GetDb();
-}
-
-// Asks for the whole-site rebuild.
-Status RebuildSite(Job& job, Db& db, const std::string& vhost, int64_t delay = 0) {
-  job.DelayVhost(vhost, kRebuildSite, delay, isSdkVhost(vhost, db));
-  return {};
-}
-
 // Runs one site-table change, then asks for the whole-site rebuild.
 template <class Change>
 Status ChangeSite(Job& job, const char* command, const std::string& vhost, Change change) {
@@ -38,7 +24,8 @@ Status ChangeSite(Job& job, const char* command, const std::string& vhost, Chang
   if (!db.ok()) return db.status();
   Status status = change(**db);
   if (!status.ok()) return status;
-  return RebuildSite(job, **db, vhost);
+  RebuildSite(job, **db, vhost);
+  return {};
 }
 
 // A mapping may come without a site: it is stored and nothing is rebuilt.
@@ -77,6 +64,16 @@ PortParam Port(int64_t id, const std::string& vhost, const std::string& host, in
 
 }  // namespace
 
+Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost) {
+  Status checked = CheckPathName(command, vhost);
+  if (!checked.ok()) return checked;
+  return job.GetDb();
+}
+
+void RebuildSite(Job& job, Db& db, const std::string& vhost, int op, int64_t delay) {
+  job.DelayVhost(vhost, op, delay, isSdkVhost(vhost, db));
+}
+
 bool isSdkVhost(const std::string& name, Db& db) {
   if (GetSettingIntVal("router_flag") != kCenterNode) return false;
   Result<Vhost> vhost = vhosts::GetVhost(db, name);
@@ -110,7 +107,8 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   (void)vhost_infos::DelByVhost(**db, name);
   (void)ports::DelPortByVhost(**db, Port(0, name, "", 0));
   RemoveSiteFiles(name);
-  return RebuildSite(job, **db, name, m.delay);
+  RebuildSite(job, **db, name, kRebuildSite, m.delay);
+  return {};
 }
 
 Status UpdateVhost(Job& job, const msg::UpdateVhost& m) {
@@ -186,7 +184,8 @@ Status DelDomain(Job& job, const msg::DelDomain& m) {
   RemoveDomainCerts(vhost, row->Domain);
   Status status = domains::DelByVhostAndId(**db, vhost, m.id);
   if (!status.ok()) return status;
-  return RebuildSite(job, **db, vhost, m.delay);
+  RebuildSite(job, **db, vhost, kRebuildSite, m.delay);
+  return {};
 }
 
 Status UpdateDomain(Job& job, const msg::UpdateDomain& m) {

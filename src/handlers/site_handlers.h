@@ -16,6 +16,15 @@ namespace qv {
 // a site is reloaded through the local site-reload service.
 bool isSdkVhost(const std::string& name, Db& db);
 
+// The job's transaction for a command on site `vhost`, whose name ends up in
+// file names (its access-rule file, certificates, log directory); refused
+// when the name would leave its directory.
+Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost);
+
+// Asks for a rebuild of the site with its SDK mark.
+void RebuildSite(Job& job, Db& db, const std::string& vhost, int op = kRebuildSite,
+                 int64_t delay = 0);
+
 Status AddVhost(Job& job, const msg::AddVhost& m);
 Status DelVhost(Job& job, const msg::DelVhost& m);
 Status UpdateVhost(Job& job, const msg::UpdateVhost& m);

@@ -22,10 +22,6 @@ Status WriteSiteFile(const std::string& vhost, const char* suffix, const std::st
   return createFile(SslDir() + name, content);
 }
 
-void RebuildSite(Job& job, Db& db, const std::string& vhost) {
-  job.DelayVhost(vhost, kRebuildSite, 0, isSdkVhost(vhost, db));
-}
-
 }  // namespace
 
 Status createHttpsCrtFile(const std::string& vhost, const std::string& crt) {
