@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/status.h"
 
@@ -110,6 +111,23 @@ class Row {
  private:
   Result<Rows> rows_;
 };
+
+// Reads every row of `rows` with `scan(rows, item)`; the first failure ends
+// the list with its error.
+template <class T, class Scan>
+Result<std::vector<T>> ReadAll(Result<Rows> rows, Scan scan) {
+  if (!rows.ok()) return rows.status();
+  std::vector<T> list;
+  while (rows->Next()) {
+    T item{};
+    Status status = scan(*rows, item);
+    if (!status.ok()) return status;
+    list.push_back(std::move(item));
+  }
+  Status err = rows->Err();
+  if (!err.ok()) return err;
+  return list;
+}
 
 class Db {
  public:

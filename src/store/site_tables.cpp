@@ -28,22 +28,6 @@ Result<std::string> LogFileValue(const std::string& name, bool on) {
   return log->file;
 }
 
-// Reads every row of `rows` with `scan`; the first failure ends the list.
-template <class T, class Scan>
-Result<std::vector<T>> ReadAll(Result<Rows> rows, Scan scan) {
-  if (!rows.ok()) return rows.status();
-  std::vector<T> list;
-  while (rows->Next()) {
-    T item{};
-    Status status = scan(*rows, item);
-    if (!status.ok()) return status;
-    list.push_back(std::move(item));
-  }
-  Status err = rows->Err();
-  if (!err.ok()) return err;
-  return list;
-}
-
 }  // namespace
 
 // --- log files --------------------------------------------------------------
