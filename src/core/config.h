@@ -47,6 +47,7 @@ struct Config {
   std::string ipset_path = "/usr/sbin/ipset";
   std::string date_path = "date";
   std::string loopback_listen = "127.0.0.1:3319";
+  std::string site_reload_address = "127.0.0.1:9911";  // the local site-reload service
   Timings timings;
 
   static constexpr auto Fields() {
@@ -58,6 +59,7 @@ struct Config {
                       json::Field("ipset_path", &Config::ipset_path),
                       json::Field("date_path", &Config::date_path),
                       json::Field("loopback_listen", &Config::loopback_listen),
+                      json::Field("site_reload_address", &Config::site_reload_address),
                       json::Field("timings", &Config::timings)};
   }
 

@@ -1,19 +1,17 @@
 #include "webadmin/node_ops.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 #include <vector>
 
+#include "core/config.h"
 #include "core/intval.h"
 #include "core/run_dir.h"
-#include "util/file.h"
+#include "master/tls.h"
 #include "store/settings.h"
+#include "util/file.h"
 #include "util/log.h"
 #include "webadmin/torvel.h"
 
@@ -23,8 +21,7 @@ namespace {
 
 // The local site-reload service. A service that accepts and never answers
 // must not hold the engine's thread for ever.
-constexpr int kMServerPort = 9911;
-constexpr int kMServerTimeoutSeconds = 30;
+constexpr double kMServerTimeoutSeconds = 30;
 
 // Prints the outcome of a reload: "torvel reload <what>=[name],success" or
 // ",error=[..]".
@@ -37,29 +34,18 @@ Status PrintReload(const char* what, const std::string& name, Status status) {
   return status;
 }
 
+// One request and the first read of the reply.
 Result<std::string> ExchangeWithMServer(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::Error("socket: " + ErrnoText(errno));
-  timeval timeout{kMServerTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kMServerPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Status status;
+  Result<std::unique_ptr<TcpConn>> conn =
+      TcpConnect(GetConfig().site_reload_address, "", kMServerTimeoutSeconds);
+  if (!conn.ok()) return conn.status();
+  (*conn)->SetDeadline(After(kMServerTimeoutSeconds));
+  Status sent = wire::WriteAll(**conn, request);
+  if (!sent.ok()) return sent;
   char buf[1024];
-  ssize_t got = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    status = Status::Error("dial tcp 127.0.0.1:9911: " + ErrnoText(errno));
-  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    status = Status::Error("write tcp 127.0.0.1:9911: " + ErrnoText(errno));
-  } else if ((got = ::recv(fd, buf, sizeof buf, 0)) < 0) {
-    status = Status::Error("read tcp 127.0.0.1:9911: " + ErrnoText(errno));
-  }
-  ::close(fd);
-  if (!status.ok()) return status;
-  return std::string(buf, static_cast<size_t>(got));
+  Result<size_t> got = (*conn)->Read(buf, sizeof buf);
+  if (!got.ok()) return got.status();
+  return std::string(buf, *got);
 }
 
 }  // namespace

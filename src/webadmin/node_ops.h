@@ -14,7 +14,8 @@ namespace qv {
 Status ReloadVh(const std::string& name);
 Status ReloadVhAccess(const std::string& name);
 
-// Asks the local site-reload service (127.0.0.1:9911) to reload one site.
+// Asks the local site-reload service (the configured site_reload_address)
+// to reload one site: "reload <name>\r\n", answered "<code> <count>".
 Status ReloadMServer(const std::string& name);
 
 // Asks the web server for its version and stores it as "torvel_version".

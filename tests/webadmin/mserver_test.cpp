@@ -1,6 +1,7 @@
-// The exchange with the local site-reload service on 127.0.0.1:9911.
+// The exchange with the local site-reload service.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,15 +9,15 @@
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "core/config.h"
 #include "test_support.h"
 #include "webadmin/node_ops.h"
 
 namespace qv {
 namespace {
 
-// Accepts one connection on 127.0.0.1:9911, records the request and answers.
+// Accepts one connection on a free loopback port, records the request and
+// answers; the agent's configuration points at it while it lives.
 class FakeMServer {
  public:
   explicit FakeMServer(std::string reply) : reply_(std::move(reply)) {
@@ -25,15 +26,20 @@ class FakeMServer {
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(9911);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::listen(fd_, 1) == 0;
+    listening_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    Config config;
+    config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    SetConfig(config);
     if (listening_) thread_ = std::thread([this] { Serve(); });
   }
   ~FakeMServer() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
+    SetConfig(Config{});
   }
   bool listening() const { return listening_; }
   std::string request() {
@@ -71,12 +77,15 @@ TEST(ReloadMServerTest, RepliesAndTheirOutcome) {
   } cases[] = {
       {"200 3", "", "reload mserver [site1] code [200] count [3]\n"},
       {"200 3\n", "", "reload mserver [site1] code [200] count [3]\n"},
+      // Only line feeds are trimmed: "3\r" is no number.
+      {"200 3\r\n", "",
+       "intval err parsing \"3\r\": invalid syntax\nreload mserver [site1] code [200] count [0]\n"},
       {"500 1", "reload mserver err code [500]", "reload mserver [site1] code [500] count [1]\n"},
       {"ok", "reload mserver err [ok]", ""},
   };
   for (const Case& c : cases) {
     FakeMServer server(c.reply);
-    ASSERT_TRUE(server.listening()) << "127.0.0.1:9911 is taken";
+    ASSERT_TRUE(server.listening());
     test::CaptureLog log;
     Status status = ReloadMServer("site1");
     EXPECT_EQ(status.message(), c.error) << c.reply;
@@ -86,9 +95,23 @@ TEST(ReloadMServerTest, RepliesAndTheirOutcome) {
 }
 
 TEST(ReloadMServerTest, NoServiceIsAnError) {
+  // A bound socket that does not listen refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config config;
+  config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  SetConfig(config);
   Status status = ReloadMServer("site1");
+  SetConfig(Config{});
+  ::close(fd);
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("127.0.0.1:9911"), std::string::npos) << status.message();
+  EXPECT_NE(status.message().find(config.site_reload_address), std::string::npos)
+      << status.message();
 }
 
 }  // namespace
