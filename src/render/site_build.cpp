@@ -6,6 +6,7 @@
 
 #include "render/access_file.h"
 #include "render/domain_certs.h"
+#include "render/port_build.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -17,8 +18,6 @@ const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
 
 namespace {
 
-constexpr int64_t kHostRow = 0;
-constexpr int64_t kBindRow = 7;
 constexpr int64_t kFourLayerNode = 2;
 
 struct PortValue {
@@ -61,19 +60,6 @@ std::string Weight(const DomainValue& row) {
   VhostPortPrivSetting setting;
   if (!json::Decode(*row.Private, setting).ok() || setting.weight.empty()) return "1";
   return setting.weight;
-}
-
-// The origin port of a value for the port-mapping groups: the leading
-// digits of its port, 80 without one.
-int64_t OriginPort(const std::string& value) {
-  std::string host, port;
-  if (!SplitHostPort(value, host, port)) return 80;
-  int64_t number = 0;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    number = number * 10 + (c - '0');
-  }
-  return number;
 }
 
 Status AddBindRow(Db& db, const std::string& vhost, const std::string& name) {
@@ -134,7 +120,9 @@ class servenBuildVhost final : public buildVhostInterface {
     }
     Status status = BuildBindRows(db, vhost, ssl || any_certificate);
     if (!status.ok()) return status;
-    return BuildVhostConfig(db, vhost);
+    status = BuildVhostConfig(db, vhost);
+    if (!status.ok()) return status;
+    return BuildVhostPort(db, vhost, env_);
   }
 
  private:
@@ -158,14 +146,6 @@ class servenBuildVhost final : public buildVhostInterface {
   const SiteBuildEnv& env_;
 };
 
-// The port-forwarding build comes with the four-layer nodes.
-class fourBuildVhost final : public buildVhostInterface {
- public:
-  Status build(Db&, const std::string&, const std::string&) override {
-    return Status::Tagged(ErrorNotReloadTorvel, "four-layer build not available");
-  }
-};
-
 }  // namespace
 
 Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
@@ -177,7 +157,8 @@ Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
   bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
   if (four_site && four_node) {
     Printf("build vhost [%s] is four protoco\n", vhost);
-    return std::unique_ptr<buildVhostInterface>(std::make_unique<fourBuildVhost>());
+    return std::unique_ptr<buildVhostInterface>(
+        std::make_unique<fourBuildVhost>(std::move(vh).value(), env_));
   }
   if (!four_site && !four_node) {
     Printf("build vhost [%s] is seven protoco\n", vhost);
@@ -224,82 +205,80 @@ Status buildDomainHostValue(Db& db, const std::string& vhost, const std::string&
 
 namespace {
 
-// What the first row's public setting says about a host name.
-struct HostOptions {
-  std::string error_count = "1";
-  std::string try_time = "30";
-  std::string hash;
-  std::string certificate_pair;
-  int64_t portmap = 0;
-};
-
-HostOptions ReadHostOptions(const std::string& vhost, const std::string& domain,
-                            const std::vector<DomainValue>& setting) {
-  HostOptions options;
-  if (setting.empty() || !setting.front().Public) return options;
+// The first row's public setting, as far as it decodes; empty when it is
+// NULL.
+std::optional<VhostPortPubSetting> FirstPublicSetting(const std::vector<DomainValue>& setting) {
+  if (setting.empty() || !setting.front().Public) return std::nullopt;
   VhostPortPubSetting pub;
   (void)json::Decode(*setting.front().Public, pub);  // used as far as it was filled
-  if (pub.IsIpHash()) options.hash = "/ip_hash=1";
-  if (pub.IsUrlHash()) options.hash = "/url_hash=1";
-  std::string crt = buildPublicHttps(vhost, domain, pub.sslcsr, CertPart::kCrt);
-  std::string key = buildPublicHttps(vhost, domain, pub.sslkey, CertPart::kKey);
-  if (!crt.empty()) options.certificate_pair = crt + "|" + key;
-  if (!pub.error_try_time.empty()) options.try_time = pub.error_try_time;
-  if (!pub.max_error_count.empty()) options.error_count = pub.max_error_count;
-  options.portmap = pub.portmap;
-  return options;
+  return pub;
 }
 
-// One "port=specification" piece per origin port.
-std::string PortMapValue(const std::string& domain, const std::string& life_time,
-                         const std::string& option, const std::vector<DomainValue>& setting,
-                         const Vhost* vh, const SiteBuildEnv& env) {
-  std::map<int64_t, std::vector<DomainValue>> by_port;
-  for (const DomainValue& row : setting) by_port[OriginPort(row.Value)].push_back(row);
-  std::string value;
-  for (const auto& [port, rows] : by_port) {
-    if (!value.empty()) value += "|";
-    value +=
-        std::to_string(port) + "=" + buildVhSubdir(domain, false, life_time, option, rows, vh, env);
-  }
-  return "portmap://" + value;
+// "<crt>|<key>" of the host name's own certificate, written from its public
+// setting; empty without one.
+std::string CertificatePair(const std::string& vhost, const std::string& domain,
+                            const VhostPortPubSetting& pub) {
+  std::string crt = buildPublicHttps(vhost, domain, pub.sslcsr, CertPart::kCrt);
+  std::string key = buildPublicHttps(vhost, domain, pub.sslkey, CertPart::kKey);
+  return crt.empty() ? "" : crt + "|" + key;
 }
 
 }  // namespace
+
+std::string OptionString(const VhostPortPubSetting& pub, bool several,
+                         const std::string& upstream) {
+  std::string icp = upstream.starts_with("_") ? "/icp=" + upstream : "";
+  if (!several && icp.empty()) return "";
+  std::string hash = pub.IsIpHash() ? "/ip_hash=1" : pub.IsUrlHash() ? "/url_hash=1" : "";
+  return icp + hash + "/error_count=" + (pub.max_error_count.empty() ? "1" : pub.max_error_count) +
+         "/error_try_time=" + (pub.error_try_time.empty() ? "30" : pub.error_try_time);
+}
+
+int64_t OriginPort(const std::string& value, int64_t fallback) {
+  std::string host, port;
+  if (!SplitHostPort(value, host, port)) return fallback;
+  int64_t number = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
 
 Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
                             bool site_ssl, const std::string& life_time,
                             const std::vector<DomainValue>& setting, bool at_value, const Vhost* vh,
                             const SiteBuildEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
-  HostOptions options = ReadHostOptions(vhost, domain, setting);
-  bool own_certificate = !options.certificate_pair.empty();
-  std::string icp = env.upstream.starts_with("_") ? "/icp=" + env.upstream : "";
+  std::optional<VhostPortPubSetting> pub = FirstPublicSetting(setting);
+  std::string certificate_pair = pub ? CertificatePair(vhost, domain, *pub) : "";
+  bool own_certificate = !certificate_pair.empty();
   size_t count = setting.size() - (at_value ? 1 : 0);
-  std::string option;
-  if (count >= 2 || !icp.empty()) {
-    option = icp + options.hash + "/error_count=" + options.error_count +
-             "/error_try_time=" + options.try_time;
-  }
+  std::string option = OptionString(pub.value_or(VhostPortPubSetting{}), count >= 2, env.upstream);
   std::string host;
-  if (options.portmap != 0) {
-    host = PortMapValue(domain, life_time, option, setting, vh, env);
+  if (pub && pub->portmap != 0) {
+    host = PortMapValue(
+        setting, 80, [](const DomainValue& row) { return row.Value; },
+        [&](int64_t, const std::vector<DomainValue>& rows) {
+          return buildVhSubdir(domain, false, life_time, option, rows, vh, env);
+        });
   } else if (count == 1 && setting.front().Value == "127.0.0.127") {
     host = "http://-/";
   } else {
     host = "server://" +
            buildVhSubdir(domain, site_ssl || own_certificate, life_time, option, setting, vh, env);
   }
-  Status status = buildDomainHostValue(db, vhost, domain, host, options.certificate_pair);
+  Status status = buildDomainHostValue(db, vhost, domain, host, certificate_pair);
   if (!status.ok()) return status;
   return own_certificate;
 }
 
 namespace {
 
-// The port of an origin entry before any "host:port" of the value.
-std::string DefaultPort(const std::string& domain) {
-  if (GetSettingIntVal("router_flag") != kFourLayerNode || !domain.starts_with("*.")) return "80";
+// The port of an origin entry before any "host:port" of the value: a
+// four-layer node's "*.<port>" host names forward to the same port.
+std::string DefaultPort(const std::string& domain, bool four_node) {
+  if (!four_node || !domain.starts_with("*.")) return "80";
   std::string port = domain;
   for (size_t at = port.find("*."); at != std::string::npos; at = port.find("*.")) {
     port.erase(at, 2);
@@ -314,22 +293,22 @@ void Append(std::string& list, const std::string& entry) {
 
 }  // namespace
 
-std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::string& life_time,
-                          const std::string& hostparam, const std::vector<DomainValue>& setting,
-                          const Vhost* vh, const SiteBuildEnv& env) {
-  std::string proto = GetSettingIntVal("router_flag") == kFourLayerNode ? "/proto=tcp" : "";
-  bool https_list = ssl_src;
+std::string NodeSpec(const std::vector<NodeOrigin>& origins, const NodeListParams& params,
+                     const SiteBuildEnv& env) {
+  std::string proto = params.proto;
+  bool https_list = params.https_list;
   bool slash = false;
   std::string http_nodes, https_nodes;
-  for (const DomainValue& row : setting) {
-    std::string address = row.Value;
-    std::string port = DefaultPort(domain);
-    if (row.Value.size() < 2 || row.Value.starts_with("@")) continue;
-    if (row.Value.starts_with("302 ") || row.Value.starts_with("301 ")) return "wwwroot";
-    if (row.Value.starts_with("$")) return row.Value;
-    size_t colons = std::count(row.Value.begin(), row.Value.end(), ':');
+  for (const NodeOrigin& origin : origins) {
+    const std::string& value = origin.value;
+    std::string address = value;
+    std::string port = params.default_port;
+    if (value.size() < 2 || value.starts_with("@")) continue;
+    if (value.starts_with("302 ") || value.starts_with("301 ")) return "wwwroot";
+    if (value.starts_with("$")) return value;
+    size_t colons = std::count(value.begin(), value.end(), ':');
     std::string host, port_text;
-    if ((colons == 1 || row.Value.starts_with("[")) && SplitHostPort(row.Value, host, port_text)) {
+    if ((colons == 1 || value.starts_with("[")) && SplitHostPort(value, host, port_text)) {
       address = host;
       port = port_text;
       if (port.find('s') != std::string::npos && port.find("sp") == std::string::npos) {
@@ -338,6 +317,7 @@ std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::st
       if (port.find('t') != std::string::npos) proto = "/proto=tcp";
       https_list = false;
     }
+    const Vhost* vh = params.vh;
     if (vh && vh->IsCustomNodeRouter() && env.routers && env.routers->Find(*vh->Node_router)) {
       return "$" + *vh->Node_router;
     }
@@ -350,13 +330,31 @@ std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::st
     }
     if (address.starts_with("127.0.0.") || address == "::1") address = "0.0.0.0";
     if (address.find(':') != std::string::npos) address = "[" + address + "]";
-    std::string tail = ":" + life_time + ":" + Weight(row) + suffix;
+    std::string tail = ":" + params.life_time + ":" + origin.weight() + suffix;
     Append(http_nodes, address + ":" + port + tail);
     Append(https_nodes, address + ":443s" + tail);
   }
-  std::string spec = (slash ? "/" : "") + std::string("nodes=") + http_nodes + proto + hostparam;
-  if (https_list) spec += "|/nodes=" + https_nodes + proto + hostparam;
+  std::string spec =
+      (slash ? "/" : "") + std::string("nodes=") + http_nodes + proto + params.hostparam;
+  if (https_list) spec += "|/nodes=" + https_nodes + proto + params.hostparam;
   return spec;
+}
+
+std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::string& life_time,
+                          const std::string& hostparam, const std::vector<DomainValue>& setting,
+                          const Vhost* vh, const SiteBuildEnv& env) {
+  std::vector<NodeOrigin> origins;
+  for (const DomainValue& row : setting) {
+    origins.push_back({row.Value, [&row] { return Weight(row); }});
+  }
+  bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
+  NodeListParams params{DefaultPort(domain, four_node),
+                        four_node ? "/proto=tcp" : "",
+                        ssl_src,
+                        life_time,
+                        hostparam,
+                        vh};
+  return NodeSpec(origins, params, env);
 }
 
 }  // namespace qv

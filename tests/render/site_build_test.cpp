@@ -1,5 +1,6 @@
-// The whole-site build of HTTP sites: host rows, bind rows and domain
-// certificate files from the site's domains and items.
+// The whole-site builds: host rows, bind rows and domain certificate files
+// of HTTP sites from their domains, items and port mappings, and the rows of
+// port-forwarding sites on four-layer nodes.
 
 #include "render/site_build.h"
 
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "core/run_dir.h"
+#include "render/port_build.h"
+#include "store/node_tables.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_items.h"
@@ -87,7 +90,27 @@ class SiteBuildTest : public ::testing::Test {
     return rows;
   }
 
+  void AddPorts(const std::string& vhost,
+                const std::vector<std::pair<int64_t, std::string>>& ports) {
+    int64_t id = 0;
+    for (const auto& [port, ip] : ports) {
+      ASSERT_TRUE(ports::AddPort(*db_, PortParam{++id, vhost, ip, port}).ok());
+    }
+  }
+  void AddProductNodes(int64_t pgid, int64_t master_id, const std::vector<std::string>& ips) {
+    for (const std::string& ip : ips) {
+      ASSERT_TRUE(
+          product_nodes::AddProductNode(*db_, ProductNode{pgid, ++node_id_, master_id, ip}).ok());
+    }
+  }
+  // Rows a build must replace or keep.
+  void AddOldRows(const std::string& vhost) {
+    ASSERT_TRUE(vhost_infos::AddRow(*db_, vhost, "*.1", 0, "old", 0).ok());
+    ASSERT_TRUE(vhost_infos::AddRow(*db_, vhost, "!old", 7, "", 0).ok());
+  }
+
   test::InstallTree tree_;
+  int64_t node_id_ = 0;
   std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
   RouterTable routers_;
 };
@@ -273,6 +296,199 @@ TEST_F(SiteBuildTest, RoutersTakeOverTheOrigins) {
   EXPECT_EQ(Stored("s1").host,
             (std::vector<std::string>{"a.example.com => server://nodes=10.1.2.3:80:0:1:192.0.2.9",
                                       "b.example.com => server://$1_1"}));
+}
+
+// Port-forwarding sites on a four-layer node (node 12, product group 3).
+class FourLayerTest : public SiteBuildTest {
+ protected:
+  void SetUp() override {
+    SiteBuildTest::SetUp();
+    ASSERT_TRUE(ChangeSetting(*db_, "router_flag", "2").ok());
+    ASSERT_TRUE(ChangeSetting(*db_, "master_nid", "12").ok());
+  }
+};
+
+TEST_F(FourLayerTest, PortRowsBoundOnTheProductNodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> ports;
+    std::vector<std::string> node_ips;
+    std::string life_time;  // "" for no item
+    bool not_reloaded;
+    Rows want;
+  } cases[] = {
+      {"two origins on two addresses",
+       {{8080, "1.2.3.4"}, {8080, "5.6.7.8"}},
+       {"10.0.0.1", "10.0.0.2"},
+       "",
+       false,
+       {{"*.8080 => server://nodes=1.2.3.4:8080:0:1,5.6.7.8:8080:0:1/proto=tcp/error_count=1/"
+         "error_try_time=30"},
+        {"!10.0.0.1:8080t", "!10.0.0.1:8080t", "!10.0.0.2:8080t", "!10.0.0.2:8080t"}}},
+      {"origin with its own port and the site's lifetime",
+       {{53, "1.2.3.4:5353"}, {8080, "5.6.7.8"}},
+       {"10.0.0.1"},
+       "30",
+       false,
+       {{"*.53 => server://nodes=1.2.3.4:5353:30:1/proto=tcp",
+         "*.8080 => server://nodes=5.6.7.8:8080:30:1/proto=tcp"},
+        {"!10.0.0.1:53t", "!10.0.0.1:8080t"}}},
+      {"no product nodes",
+       {{8080, "1.2.3.4"}},
+       {},
+       "",
+       false,
+       {{"*.8080 => server://nodes=1.2.3.4:8080:0:1/proto=tcp"}, {}}},
+      {"no port rows leaves the rows alone",
+       {},
+       {"10.0.0.1"},
+       "",
+       true,
+       {{"*.1 => old"}, {"!old"}}},
+  };
+  // Members of other groups and other nodes are never bound.
+  AddProductNodes(4, 12, {"10.9.9.4"});
+  AddProductNodes(3, 99, {"10.9.9.99"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string site = "s" + std::to_string(&c - cases);
+    ASSERT_TRUE(product_nodes::Empty(*db_).ok());
+    AddProductNodes(3, 12, c.node_ips);
+    AddSite(site, 3);
+    AddPorts(site, c.ports);
+    if (!c.life_time.empty()) AddItem(site, "life_time", c.life_time);
+    AddOldRows(site);
+    Status status = Build(site);
+    EXPECT_EQ(status.Is(ErrorNotReloadTorvel), c.not_reloaded) << status.message();
+    EXPECT_EQ(status.ok(), !c.not_reloaded) << status.message();
+    EXPECT_EQ(Stored(site), c.want);
+  }
+}
+
+TEST_F(FourLayerTest, NothingToPublishSaysWhy) {
+  AddSite("s1", 3);
+  CaptureLog log;
+  Status status = buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1");
+  EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
+  EXPECT_NE(log.Out().find("vhost [s1] pgid [3] pgrows [0]\n\tthe port is empty,not reload "
+                           "torvel\n"),
+            std::string::npos)
+      << log.Out();
+
+  // A site row gone between choosing the build and running it.
+  SiteBuildEnv env{"", &routers_};
+  status = fourBuildVhost(Vhost{}, env).build(*db_, "gone", "0");
+  EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
+  EXPECT_NE(log.Out().find("\tthe vhost[gone] product_node_four is empty,not reload torvel\n"),
+            std::string::npos);
+}
+
+// Port mappings of HTTP sites, built after the site's own rows.
+class PortMappingTest : public SiteBuildTest {
+ protected:
+  struct Mapping {
+    int64_t port;
+    int64_t type;
+    std::string host;
+    std::string public_setting = {};
+    std::string private_setting = {};
+  };
+
+  void AddMappings(const std::string& vhost, const std::vector<Mapping>& mappings) {
+    int64_t id = 0;
+    for (const Mapping& m : mappings) {
+      VhostPort row{vhost, m.port, ++id, m.type, m.host, m.public_setting, m.private_setting};
+      ASSERT_TRUE(vhost_ports::AddVhostPort(*db_, row).ok());
+    }
+  }
+};
+
+TEST_F(PortMappingTest, HostAndBindRowsPerPort) {
+  const struct Case {
+    const char* name;
+    std::vector<Mapping> mappings;
+    Rows want;
+  } cases[] = {
+      {"tcp",
+       {{3306, 1, "10.0.0.5:3306"}},
+       {{"*.3306 => server://nodes=10.0.0.5:3306:0:1/proto=tcp"}, {"!*:3306t"}}},
+      {"tls target on the mapped port",
+       {{8443, 3, "10.0.0.5"}},
+       {{"*.8443 => server://nodes=10.0.0.5:8443:0:1/proto=tcp"}, {"!*:8443s"}}},
+      {"marker target", {{8000, 2, "127.0.0.127"}}, {{"*.8000 => http://-/"}, {"!*:8000"}}},
+      {"two targets with a hash and the first mapping's type",
+       {{9000, 0, "10.0.0.5", R"({"hash":"url_hash","error_try_time":"10"})"},
+        {9000, 3, "10.0.0.6"}},
+       {{"*.9000 => server://nodes=10.0.0.5:9000:0:1,10.0.0.6:9000:0:1/proto=tcp/url_hash=1/"
+         "error_count=1/error_try_time=10"},
+        {"!*:9000t"}}},
+      {"port map by target port",
+       {{7000, 0, "10.0.0.5:80", R"({"portmap":1})"}, {7000, 0, "10.0.0.6"}},
+       {{"*.7000 => portmap://80=nodes=10.0.0.5:80:0:1/proto=tcp/error_count=1/"
+         "error_try_time=30|7000=nodes=10.0.0.6:7000:0:1/proto=tcp/error_count=1/"
+         "error_try_time=30"},
+        {"!*:7000t"}}},
+      {"weight and a negative type",
+       {{7100, -1, "[2001:db8::5]:81s", "", R"({"weight":"5"})"}},
+       {{"*.7100 => server:///nodes=[2001:db8::5]:81s:0:5/proto=tcp"}, {"!*:7100"}}},
+      {"two ports",
+       {{81, 2, "10.0.0.5"}, {82, 2, "$grp"}},
+       {{"*.81 => server://nodes=10.0.0.5:81:0:1/proto=tcp", "*.82 => server://$grp"},
+        {"!*:81", "!*:82"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string site = "s" + std::to_string(&c - cases);
+    AddSite(site);
+    AddMappings(site, c.mappings);
+    AddOldRows(site);
+    ASSERT_TRUE(Build(site).ok());
+    ASSERT_TRUE(Build(site).ok());  // a rebuild replaces, never adds
+    EXPECT_EQ(Stored(site), c.want);
+  }
+}
+
+TEST_F(PortMappingTest, BesideTheSiteRows) {
+  AddSite("s1");
+  AddOrigins("s1", {{"shop.example.com", "1.2.3.4", ""}});
+  AddItem("s1", "https", "{}");
+  AddMappings("s1", {{3306, 1, "10.0.0.5"}});
+  ASSERT_TRUE(Build("s1", "_grp").ok());
+  EXPECT_EQ(Stored("s1"),
+            (Rows{{"*.3306 => server://nodes=10.0.0.5:3306:0:1/proto=tcp/icp=_grp/error_count=1/"
+                   "error_try_time=30",
+                   "shop.example.com => server://nodes=1.2.3.4:80:0:1/icp=_grp/error_count=1/"
+                   "error_try_time=30|/nodes=1.2.3.4:443s:0:1/icp=_grp/error_count=1/"
+                   "error_try_time=30"},
+                  {"!*:3306t", "!*:443s", "!*:80"}}));
+}
+
+TEST_F(PortMappingTest, AFailedMappingFailsTheSiteBuild) {
+  AddSite("s1");
+  ASSERT_TRUE(db_->Run("drop table vhost_port", {}).ok());
+  CaptureLog log;
+  Status status = buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1");
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.Is(ErrorNotReloadTorvel));
+  EXPECT_NE(log.Out().find("build vhost [s1] port list port err ["), std::string::npos)
+      << log.Out();
+}
+
+TEST_F(PortMappingTest, SettingsArePrintedWithoutTheKey) {
+  AddSite("s1");
+  AddMappings("s1", {{443, 3, "10.0.0.5", R"({"sslkey":"PRIVATE KEY","hash":"ip_hash"})"}});
+  CaptureLog log;
+  ASSERT_TRUE(buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1").ok());
+  EXPECT_NE(log.Out().find("public setting.."), std::string::npos) << log.Out();
+  EXPECT_NE(log.Out().find("ip_hash"), std::string::npos);
+  EXPECT_EQ(log.Out().find("PRIVATE KEY"), std::string::npos) << log.Out();
+}
+
+TEST_F(PortMappingTest, APortWithoutMappingsIsAnError) {
+  CaptureLog quiet;
+  SiteBuildEnv env{"", &routers_};
+  EXPECT_FALSE(buildOnePort(*db_, 80, Vhost{}, {}, env).ok());
+  EXPECT_EQ(Stored(""), Rows{});
 }
 
 }  // namespace
