@@ -16,20 +16,30 @@ void MustRegister(const char* what, const Status& status) {
 }  // namespace
 
 MasterCon::MasterCon()
-    : driver_(DbPath(), DriverHooks{}),
+    : builder_(routers_, [this] { return driver_.Upstream(); }),
+      driver_(DbPath(),
+              DriverHooks{.load_router = [this] { LoadRouter(); },
+                          .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
+                          .load_gconfig = {}}),
       rpc_(std::make_shared<RpcEngine>()),
       engine_(driver_, registry_, "cdn") {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
-  MustRegister("op handlers", RegisterOps(registry_));
+  MustRegister("op handlers", RegisterOps(registry_, builder_));
   MustRegister("rpc services", RegisterRpcServices(*rpc_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
-  MustRegister("commands", RegisterCommands(registry_));
-  engine_.RegisterDelayTrigger(SiteTrigger(driver_, routers_));
+  MustRegister("commands", RegisterCommands(registry_, builder_));
+  engine_.RegisterDelayTrigger(SiteTrigger(builder_));
   if (extra) extra(registry_);
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
+  builder_.FinishInterruptedRebuild(engine_);
   (void)GetTorvelInfo();
+}
+
+void MasterCon::LoadRouter() {
+  Status status = routers_.LoadRouter(nullptr);
+  if (!status.ok()) Printf("load router err [%s]\n", status.message());
 }
 
 void MasterCon::StartEngine() {

@@ -10,6 +10,7 @@
 #include "agent/qv_driver.h"
 #include "engine/engine.h"
 #include "engine/registry.h"
+#include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 #include "render/router_table.h"
 
@@ -33,8 +34,11 @@ class MasterCon {
   Engine& engine() { return engine_; }
 
  private:
-  QvDriver driver_;
+  void LoadRouter();
+
   RouterTable routers_;
+  NodeBuilder builder_;
+  QvDriver driver_;
   Registry registry_;
   std::shared_ptr<RpcEngine> rpc_;
   Engine engine_;

@@ -35,7 +35,7 @@ void ReloadSite(const std::string& vhost, int op, bool is_sdk) {
 
 Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
   if (op & kRebuildSite) {
-    return buildVhostProcess(SiteBuildEnv{driver_.Upstream(), &routers_}).process(db, vhost);
+    return buildVhostProcess(builder_.Env()).process(db, vhost);
   }
   if (op & kRebuildAccess) return BuildVhostConfig(db, vhost);
   return {};

@@ -5,24 +5,21 @@
 
 #include <string>
 
-#include "agent/qv_driver.h"
 #include "engine/engine.h"
-#include "render/router_table.h"
+#include "handlers/node_rebuild.h"
 
 namespace qv {
 
 class SiteTrigger {
  public:
-  // Both outlive the trigger.
-  SiteTrigger(const QvDriver& driver, const RouterTable& routers)
-      : driver_(driver), routers_(routers) {}
+  // The builder outlives the trigger.
+  explicit SiteTrigger(const NodeBuilder& builder) : builder_(builder) {}
   bool operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const;
 
  private:
   Status Build(Db& db, const std::string& vhost, int op) const;
 
-  const QvDriver& driver_;
-  const RouterTable& routers_;
+  const NodeBuilder& builder_;
 };
 
 }  // namespace qv

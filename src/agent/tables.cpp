@@ -1,9 +1,12 @@
 #include "agent/tables.h"
 
+#include <ctime>
 #include <initializer_list>
 
+#include "handlers/router_handlers.h"
 #include "handlers/site_config_handlers.h"
 #include "handlers/site_handlers.h"
+#include "handlers/sync_handlers.h"
 #include "rpc/hello.h"
 
 namespace qv {
@@ -22,9 +25,12 @@ Status Redirect(Job& job, const msg::Redirect& redirect) { return job.Eng.Redire
 
 // In the order the master's protocol lists them; op 70 belongs to the
 // registry itself.
-Status RegisterOps(Registry& registry) {
+Status RegisterOps(Registry& registry, const NodeBuilder& builder) {
+  auto traffic = std::make_shared<TrafficReport>([] { return std::time(nullptr); });
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
+      registry.On<msg::ResetNode>(ResetNode),
+      registry.On(20, [traffic](Job& job) { return traffic->LogProcess(job); }),
       registry.On<msg::AddVhost>(AddVhost),
       registry.On<msg::AddConfig>(AddConfig),
       registry.On<msg::AddDomain>(AddDomain),
@@ -44,6 +50,14 @@ Status RegisterOps(Registry& registry) {
       registry.On<msg::DelVhostPort>(DeleteVhostPort),
       registry.On<msg::UpdateVhostPort>(UpdateVhostPort),
       registry.On<msg::CleanUrlCache>(ClearUrlCache),
+      registry.On<msg::Report>(ReportProcess),
+      registry.On<msg::LogDrill>(LogDrill),
+      registry.On<msg::AddBlackList>(AddBlackList),
+      registry.On<msg::DelBlackList>(DelBlackList),
+      registry.On(100, FullSyncStart),
+      registry.On(101, FullSyncContinue),
+      registry.On(102, [&builder](Job& job) { return FullSyncEnd(job, builder); }),
+      registry.On(104, IncdbSyncEnd),
   });
 }
 
@@ -53,6 +67,8 @@ Status RegisterRpcServices(RpcEngine& rpc) {
   });
 }
 
-Status RegisterCommands(Registry&) { return {}; }
+Status RegisterCommands(Registry& registry, const NodeBuilder& builder) {
+  return RegisterRouterCommands(registry, builder);
+}
 
 }  // namespace qv

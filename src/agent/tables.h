@@ -4,12 +4,14 @@
 
 #include "engine/engine.h"
 #include "engine/registry.h"
+#include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 
 namespace qv {
 
-Status RegisterOps(Registry& registry);
+// `builder` outlives the registry.
+Status RegisterOps(Registry& registry, const NodeBuilder& builder);
 Status RegisterRpcServices(RpcEngine& rpc);
-Status RegisterCommands(Registry& registry);
+Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

@@ -32,7 +32,6 @@ void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 // --- Job --------------------------------------------------------------------
 
 Result<Db*> Job::GetDb() { return Eng.GetDb(); }
-void Job::CloseDb(bool commit) { (void)Eng.closeDb(commit); }
 void Job::DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk) {
   Eng.DelayVhost(vhost, op, delay_second, is_sdk);
 }
@@ -69,7 +68,7 @@ Result<Db*> Engine::GetDb() {
 // Commits or rolls back the open transaction. Whenever nothing was committed
 // the sequence numbers in memory go back to what the database holds, so that
 // the next login tells the master exactly what was applied.
-bool Engine::closeDb(bool commit) {
+bool Engine::CloseDb(bool commit) {
   db_count_ = 0;
   if (!db_) return true;
   bool committed = commit && db_->Commit();
@@ -105,7 +104,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   Job job(*this, *parsed.message, pkg.Seq);
   Status status = registry_.Handle(job, *parsed.message);
   if (!status.ok()) {
-    (void)closeDb(false);
+    (void)CloseDb(false);
     return status;
   }
   status = UpdateSeq(job, pkg.Op);
@@ -117,7 +116,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
     if (db_) db_->CloseRows();
     return {};
   }
-  if (!closeDb(true)) return Status::Error("commit failed");
+  if (!CloseDb(true)) return Status::Error("commit failed");
   for (const Commit& commit : job.commits) commit();
   return {};
 }
@@ -261,7 +260,7 @@ void Engine::FlushLocked(bool flush_all) {
     it = delay_vhost_.erase(it);
   }
   delay_last_time_ = now_();
-  (void)closeDb(true);
+  (void)CloseDb(true);
   for (const auto& [vhost, entry] : reload) delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk);
 }
 
@@ -334,7 +333,7 @@ void Engine::ReceiveLoop() {
     if (!pkg) {
       Printf("null package\n");
       std::lock_guard lock(job_mutex_);
-      (void)closeDb(true);
+      (void)CloseDb(true);
       break;
     }
     Status status = ProcessPackage(*pkg);

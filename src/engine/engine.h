@@ -64,7 +64,6 @@ class Job {
 
   // The job's transaction handle (opened and begun on first use).
   Result<Db*> GetDb();
-  void CloseDb(bool commit);
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
   void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
   bool IsFullSync() const;
@@ -111,6 +110,9 @@ class Engine : public HeartBeat {
   // The open transaction's handle (opened and begun on first use); for jobs
   // and for the site trigger's first phase.
   Result<Db*> GetDb();
+  // Commits or rolls back the open transaction and closes its handle; false
+  // when a commit was asked for and failed.
+  bool CloseDb(bool commit);
 
   Socket& socket() { return sock_; }
   const EngineConfig& cfg() const { return cfg_; }
@@ -127,8 +129,6 @@ class Engine : public HeartBeat {
     bool is_sdk = false;
   };
 
-  // False when a commit was asked for and failed.
-  bool closeDb(bool commit);
   void RestoreCommittedSeq();
   Status UpdateSeq(Job& job, uint16_t op);
   Status SaveSeq(Job& job);

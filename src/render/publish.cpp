@@ -13,7 +13,8 @@ Status createFile(const std::string& path, std::string_view content) {
   return WriteFileAtomic(path, content, 0600);
 }
 
-Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner) {
+Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner,
+                      mode_t mode) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -23,7 +24,7 @@ Status PublishXmlFile(const std::string& path, std::string_view text, const std:
     return Status::Tagged(kErrorBrokenFile, fmt::sprintf("%s: %s at offset %d", path,
                                                          parsed.description(), parsed.offset));
   }
-  return createFile(path, text);
+  return WriteFileAtomic(path, text, mode);
 }
 
 }  // namespace qv

@@ -1,7 +1,9 @@
 #pragma once
-// The one writer of generated files: every file is replaced atomically with
-// mode 0600, and an XML file only when it is well-formed, so the web server
-// never reads a half-written or broken file.
+// The one writer of generated files: every file is replaced atomically (mode
+// 0600 unless the web server's layout says otherwise), and an XML file only when it is well-formed,
+// so the web server never reads a half-written or broken file.
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -17,10 +19,11 @@ extern const StatusTag kErrorBrokenFile;
 // Replaces `path` with `content` (mode 0600).
 Status createFile(const std::string& path, std::string_view content);
 
-// Replaces `path` with `text` when pugixml's default (non-validating) parser
+// Replaces `path` with `text` (mode `mode`) when pugixml's default (non-validating) parser
 // accepts it. Otherwise keeps the previous file, prints one line naming
 // `owner` (the site or module the file belongs to), the parser's message and
 // the offset, and returns an error tagged kErrorBrokenFile.
-Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner);
+Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner,
+                      mode_t mode = 0600);
 
 }  // namespace qv

@@ -4,7 +4,44 @@
 
 #include <charconv>
 
+#include "store/node_tables.h"
+#include "util/log.h"
+#include "util/strings.h"
+
 namespace qv {
+namespace {
+
+// A router of one row: its networks, and its local address when it is a
+// node's own router with a single gateway without an address.
+Router MakeRouter(const AddrouterParam& row) {
+  Router router;
+  std::vector<GateWayParam> gateways;
+  if (json::Decode(row.Gateway, gateways).ok() && row.Id > 0 && gateways.size() == 1 &&
+      gateways[0].Ip.empty()) {
+    router.selfip = gateways[0].Selfip;
+  }
+  for (std::string item : Split(row.Dst_ip, ",")) {
+    if (item.find('/') == std::string::npos)
+      item += item.find('.') == std::string::npos ? "/128" : "/32";
+    if (std::optional<IpNet> net = IpNet::Parse(item)) router.ipList.push_back(*net);
+  }
+  return router;
+}
+
+Status LoadRows(Db& db, std::map<std::string, Router>& routers) {
+  Result<Rows> rows = router_configs::QueryApplicable(db);
+  if (!rows.ok()) return rows.status();
+  while (rows->Next()) {
+    AddrouterParam row;
+    if (!router_configs::ScanRow(*rows, row).ok()) continue;
+    routers.insert_or_assign(RouterKey(row.Id, row.Indexd), MakeRouter(row));
+  }
+  return rows->Err();
+}
+
+}  // namespace
+
+std::string RouterKey(int64_t id, int64_t indexd) { return fmt::sprintf("%d_%d", id, indexd); }
 
 std::optional<IpNet> IpNet::Parse(std::string_view text) {
   size_t slash = text.find('/');
@@ -32,6 +69,26 @@ bool IpNet::Contains(const IpNet& address) const {
     if ((addr[bit / 8] & mask) != (address.addr[bit / 8] & mask)) return false;
   }
   return true;
+}
+
+Status RouterTable::LoadRouter(Db* db) {
+  std::unique_ptr<Db> own;
+  if (!db) {
+    Result<std::unique_ptr<Db>> opened = Db::OpenDb();
+    if (!opened.ok()) return Status::Error("open db failed");
+    own = std::move(opened).value();
+    db = own.get();
+  }
+  Status status = LoadRows(*db, routers_);
+  if (!status.ok()) return status;
+  Printf("load router count [%d]\n", routers_.size());
+  return {};
+}
+
+Status RouterTable::ReloadRouter(Db* db) {
+  Printf("\treload router...\n");
+  routers_.clear();
+  return LoadRouter(db);
 }
 
 const Router* RouterTable::Find(const std::string& key) const {

@@ -60,6 +60,22 @@ Status DelRouterConfig(Db& db, int64_t id, int64_t indexd) {
   return db.Run("delete from router_config where indexd=? and id=?", {indexd, id});
 }
 
+Status Empty(Db& db) { return db.Run("delete from router_config"); }
+
+Result<Rows> QueryApplicable(Db& db) {
+  int64_t master_nid = GetSettingIntVal("master_nid");
+  if (GetSettingIntVal("router_flag") == 1) {
+    return db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=?",
+                    {master_nid});
+  }
+  return db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=? or id=0",
+                  {master_nid});
+}
+
+Status ScanRow(Rows& rows, AddrouterParam& router) {
+  return rows.Scan(router.Id, router.Indexd, router.Dst_ip, router.Gateway, router.Hash);
+}
+
 }  // namespace router_configs
 
 // --- preload tasks ------------------------------------------------------------

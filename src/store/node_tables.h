@@ -48,7 +48,29 @@ Result<std::vector<ProductNode>> GetListByMasterIdAndPgid(Db& db, int64_t master
 
 }  // namespace product_nodes
 
+// A router: the row of router_config and the data of the router commands.
+// Gateway is a JSON array of gateway records, kept as the master sent it.
+struct AddrouterParam {
+  int64_t Id = 0;  // 0: every node; else the node ("master_nid") it applies to
+  int64_t Indexd = 0;
+  std::string Dst_ip;
+  std::string Gateway;
+  int64_t Hash = 0;
+  static constexpr auto Fields() {
+    using R = AddrouterParam;
+    return std::tuple{json::Field("Id", &R::Id), json::Field("Indexd", &R::Indexd),
+                      json::Field("Dst_ip", &R::Dst_ip), json::Field("Gateway", &R::Gateway),
+                      json::Field("Hash", &R::Hash)};
+  }
+};
+
 namespace router_configs {
+
+// The rows that apply to this node, in store order: those of "master_nid",
+// and on a node that is not a center node ("router_flag" 1) those of id 0.
+// Read each with ScanRow.
+Result<Rows> QueryApplicable(Db& db);
+Status ScanRow(Rows& rows, AddrouterParam& router);
 
 // Replaces the row of the same (id, indexd).
 Status AddRouterConfig(Db& db, int64_t id, int64_t indexd, const std::string& dst_ip,
@@ -56,6 +78,7 @@ Status AddRouterConfig(Db& db, int64_t id, int64_t indexd, const std::string& ds
 Status UpdateRouterConfig(Db& db, int64_t id, int64_t indexd, const std::string& dst_ip,
                           const std::string& gateway, int64_t hash);
 Status DelRouterConfig(Db& db, int64_t id, int64_t indexd);
+Status Empty(Db& db);
 
 }  // namespace router_configs
 

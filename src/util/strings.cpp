@@ -26,4 +26,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+std::vector<std::string> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    size_t end = text.find(sep, start);
+    pieces.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + sep.size();
+  }
+}
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -14,5 +15,8 @@ std::string ToLower(std::string_view text);
 
 // Equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The pieces between the separators; an empty text gives one empty piece.
+std::vector<std::string> Split(std::string_view text, std::string_view sep);
 
 }  // namespace qv

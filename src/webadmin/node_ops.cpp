@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <vector>
 
 #include "core/config.h"
@@ -13,6 +12,7 @@
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "webadmin/torvel.h"
 
 namespace qv {
@@ -61,9 +61,7 @@ Status ReloadVhAccess(const std::string& name) {
 Status ReloadMServer(const std::string& name) {
   Result<std::string> reply = ExchangeWithMServer("reload " + name + "\r\n");
   if (!reply.ok()) return reply.status();
-  std::vector<std::string> fields;
-  std::istringstream in(*reply);
-  for (std::string field; std::getline(in, field, ' ');) fields.push_back(field);
+  std::vector<std::string> fields = Split(*reply, " ");
   if (fields.size() < 2) return Status::Errorf("reload mserver err [%s]", *reply);
   int64_t code = sfunc::Intval(fields[0]);
   int64_t count = sfunc::Intval(fields[1]);

@@ -1,0 +1,127 @@
+#include "handlers/node_rebuild.h"
+
+#include "render/router_xml.h"
+#include "store/settings.h"
+#include "store/site_tables.h"
+#include "util/log.h"
+#include "webadmin/node_ops.h"
+
+namespace qv {
+namespace {
+
+// "1" from the job that asks for a node rebuild until the rebuild's commit.
+constexpr const char* kRebuildMark = "rebuild_node";
+
+Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
+
+}  // namespace
+
+Status NodeBuilder::RebuildAllVhost(Db& db) const {
+  Printf("rebuild all vhost now....\n");
+  Result<std::vector<std::string>> names = vhosts::GetAll(db);
+  if (!names.ok()) {
+    Printf("error happen [%s]\n", names.status().message());
+    return names.status();
+  }
+  buildVhostProcess builder(Env());
+  for (const std::string& name : *names) {
+    Status status = builder.process(db, name);
+    if (!status.ok()) Printf("build vhost info error [%s]\n", status.message());
+  }
+  return {};
+}
+
+Status NodeBuilder::RebuildDomainInfo() const {
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return Status::Error("open db failed");
+  if (!(*db)->Begin()) return Status::Error("begin transaction error");
+  Status status = RebuildAllVhost(**db);
+  if (status.ok() && !(*db)->Commit()) return Status::Error("commit failed");
+  return status;
+}
+
+Status NodeBuilder::ScheduleFullSyncEnd(Job& job) const {
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  Status status = SetMark(**db, true);
+  if (!status.ok()) return status;
+  job.AddCommit([this, &engine = job.Eng] { FullSyncEndCommit(engine); });
+  return {};
+}
+
+Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router) const {
+  int64_t master_nid = GetSettingIntVal("master_nid");
+  if (router.Id == 0 || router.Id == master_nid) {
+    Result<Db*> db = job.GetDb();
+    if (!db.ok()) return db.status();
+    Status status = SetMark(**db, true);
+    if (!status.ok()) return status;
+  }
+  job.AddCommit([this, &engine = job.Eng, router] { RouterCommit(engine, router); });
+  return {};
+}
+
+void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
+  if (GetSettingIntVal(kRebuildMark) != 1) return;
+  Printf("finish the interrupted rebuild of all vhost\n");
+  FullSyncEndCommit(engine);
+}
+
+// router.xml is rewritten here too: the routers of a full synchronisation
+// came without a commit of their own, and their old file went at its start.
+void NodeBuilder::FullSyncEndCommit(Engine& engine) const {
+  Printf("\tfull sync end  commit....\n");
+  Result<Db*> db = engine.GetDb();
+  if (!db.ok()) {
+    Printf("******full sync end get db is nil\n");
+    return;
+  }
+  Status xml = BuildRouterXml(**db);
+  if (!xml.ok()) Printf("build router xml err %s\n", xml.message());
+  if (!RebuildAndCommit(engine, **db)) return;
+  (void)ReloadVh("");
+  (void)ReloadVh(".");
+}
+
+void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
+  int64_t master_nid = GetSettingIntVal("master_nid");
+  if (router.Id != 0 && router.Id != master_nid) {
+    Printf("router commit,err id%d != %d\n", router.Id, master_nid);
+    return;
+  }
+  Result<Db*> db = engine.GetDb();
+  if (!db.ok()) {
+    Printf("router commit err ,open db failed\n");
+    return;
+  }
+  Printf("\trouter commit ,build router config\n");
+  Status xml = BuildRouterXml(**db);
+  if (!xml.ok()) {
+    Printf("build router xml err %s\n", xml.message());
+    (void)engine.CloseDb(false);
+    return;
+  }
+  if (!RebuildAndCommit(engine, **db)) return;
+  (void)ReloadVh(".");
+  (void)ReloadVh("");
+  Printf("\trouter commit end\n");
+}
+
+bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db) const {
+  Status status = routers_.ReloadRouter(&db);
+  if (!status.ok()) Printf("reload router err [%s]\n", status.message());
+  (void)RebuildAllVhost(db);
+  status = SetMark(db, false);
+  if (!status.ok()) {
+    Printf("rebuild all vhost err [%s]\n", status.message());
+    (void)engine.CloseDb(false);
+    return false;
+  }
+  if (!engine.CloseDb(true)) {
+    Printf("rebuild all vhost commit failed\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+#pragma once
+// Rebuilding the whole node: router.xml, the router table and every site,
+// after a full synchronisation and after a router change.
+//
+// Such a rebuild runs after its job has been committed. So that a kill in
+// between does not leave the files behind the store, the job also stores a
+// mark in its own transaction; the rebuild clears it in the transaction that
+// holds the rebuilt rows, and start-up finishes a rebuild whose mark is
+// still set.
+
+#include <functional>
+#include <string>
+
+#include "engine/engine.h"
+#include "render/router_table.h"
+#include "render/site_build.h"
+#include "store/db.h"
+#include "store/node_tables.h"
+
+namespace qv {
+
+class NodeBuilder {
+ public:
+  // Both outlive the builder; `upstream` gives the upstream name of the last
+  // login.
+  NodeBuilder(RouterTable& routers, std::function<std::string()> upstream)
+      : routers_(routers), upstream_(std::move(upstream)) {}
+
+  SiteBuildEnv Env() const { return SiteBuildEnv{upstream_(), &routers_}; }
+  RouterTable& routers() const { return routers_; }
+
+  // The full build of every site, without reloads; fails only when the site
+  // list cannot be read.
+  Status RebuildAllVhost(Db& db) const;
+  // RebuildAllVhost in a transaction on a connection of its own.
+  Status RebuildDomainInfo() const;
+
+  // In the job's transaction: marks the node for a rebuild and adds the
+  // commit that runs it once the job is committed.
+  Status ScheduleFullSyncEnd(Job& job) const;
+  Status ScheduleRouterCommit(Job& job, const AddrouterParam& router) const;
+
+  // At start-up, before the engine serves commands: the rebuild of a
+  // committed job that a restart interrupted.
+  void FinishInterruptedRebuild(Engine& engine) const;
+
+ private:
+  void FullSyncEndCommit(Engine& engine) const;
+  void RouterCommit(Engine& engine, const AddrouterParam& router) const;
+  // Router table and every site, then the mark cleared and all committed.
+  bool RebuildAndCommit(Engine& engine, Db& db) const;
+
+  RouterTable& routers_;
+  std::function<std::string()> upstream_;
+};
+
+}  // namespace qv

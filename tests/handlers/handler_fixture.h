@@ -1,0 +1,123 @@
+#pragma once
+// Command handlers driven as received packages through the agent's real
+// registration, on a real database in a sandbox installation; the delay
+// trigger records the rebuilds asked for instead of building.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/qv_driver.h"
+#include "agent/tables.h"
+#include "core/run_dir.h"
+#include "node_store.h"
+#include "render/domain_certs.h"
+#include "store/settings.h"
+#include "test_support.h"
+
+namespace qv::test {
+
+// A rebuild as the delay trigger sees it in its first phase.
+struct Rebuild {
+  std::string vhost;
+  int op = 0;
+  bool sdk = false;
+  bool operator==(const Rebuild&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Rebuild& r) {
+  return out << r.vhost << " op " << r.op << (r.sdk ? " sdk" : "");
+}
+
+using Rebuilds = std::vector<Rebuild>;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
+    ASSERT_TRUE(RegisterOps(registry_, builder_).ok());
+    ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
+    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
+    engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn");
+    engine_->SetClock([this] { return now_; });
+    ASSERT_TRUE(engine_->LoadConfig().ok());
+    engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool sdk) {
+      if (e) rebuilds_.push_back({vhost, op, sdk});
+      return false;
+    });
+  }
+
+  // One command that moves no sequence number.
+  Status Send(uint16_t op, const std::string& body) {
+    return engine_->ProcessPackage(wire::Package{op, 0, body});
+  }
+  void Run(uint16_t op, const std::string& body) { ASSERT_TRUE(Send(op, body).ok()) << body; }
+
+  // Every registered rebuild, run now.
+  Rebuilds Flushed() {
+    engine_->FlushTrigger(true);
+    return std::exchange(rebuilds_, {});
+  }
+
+  // The first column of every row, "NULL" for NULL.
+  std::vector<std::string> Column(const std::string& sql, SqlArgs args = {}) {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    Result<Rows> rows = db->Query(sql, args);
+    EXPECT_TRUE(rows.ok()) << sql;
+    std::vector<std::string> values;
+    while (rows.ok() && rows->Next()) {
+      std::optional<std::string> value;
+      EXPECT_TRUE(rows->Scan(value).ok());
+      values.push_back(value.value_or("NULL"));
+    }
+    return values;
+  }
+
+  std::string Count(const std::string& sql, SqlArgs args = {}) {
+    std::vector<std::string> values = Column(sql, args);
+    return values.empty() ? "" : values[0];
+  }
+
+  // The site-file directory's files of a domain's certificate pair.
+  static std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
+    return {SslDir() + DomainCertFileName(vhost, domain, CertPart::kCrt),
+            SslDir() + DomainCertFileName(vhost, domain, CertPart::kKey)};
+  }
+
+  static void WriteFiles(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) test::WriteText(path, "x");
+  }
+
+  static std::vector<std::string> Existing(const std::vector<std::string>& paths) {
+    std::vector<std::string> found;
+    for (const std::string& path : paths) {
+      if (test::FileExists(path)) found.push_back(path);
+    }
+    return found;
+  }
+
+  void AddSite(const std::string& name) { Run(6, R"({"name":")" + name + R"(","status":1})"); }
+  void AddDomain(const std::string& vhost, int id, const std::string& domain,
+                 const std::string& host = "1.1.1.1") {
+    Run(9, fmt::format(R"({{"vhost":"{}","id":{},"domain":"{}","host":"{}"}})", vhost, id, domain,
+                       host));
+  }
+
+  test::InstallTree tree_;
+  test::CaptureLog log_;
+  int64_t now_ = 1000;
+  Registry registry_;
+  RouterTable routers_;
+  NodeBuilder builder_{routers_, [] { return std::string(); }};
+  std::unique_ptr<QvDriver> driver_;
+  std::unique_ptr<Engine> engine_;
+  Rebuilds rebuilds_;
+};
+
+}  // namespace qv::test
