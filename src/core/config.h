@@ -48,6 +48,7 @@ struct Config {
   std::string date_path = "date";
   std::string loopback_listen = "127.0.0.1:3319";
   std::string site_reload_address = "127.0.0.1:9911";  // the local site-reload service
+  std::string geo_download_base;  // geo-list download server, "scheme://host"; none by default
   Timings timings;
 
   static constexpr auto Fields() {
@@ -60,6 +61,7 @@ struct Config {
                       json::Field("date_path", &Config::date_path),
                       json::Field("loopback_listen", &Config::loopback_listen),
                       json::Field("site_reload_address", &Config::site_reload_address),
+                      json::Field("geo_download_base", &Config::geo_download_base),
                       json::Field("timings", &Config::timings)};
   }
 

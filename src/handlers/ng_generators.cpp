@@ -1,31 +1,265 @@
 #include "handlers/ng_generators.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "core/config.h"
 #include "core/run_dir.h"
+#include "render/item_records.h"
+#include "store/settings.h"
+#include "store/site_items.h"
 #include "util/file.h"
 #include "util/log.h"
 
 namespace qv {
 namespace {
 
-// The ".js_module_extend" value; File carries the module as base64.
+// --- item records ---------------------------------------------------------
+
+struct AnticcValue {
+  std::string Request;
+  std::string Second;
+  int64_t Model = 0;
+  std::string Custom;
+  static constexpr auto Fields() {
+    using R = AnticcValue;
+    return std::tuple{json::Field("Request", &R::Request), json::Field("Second", &R::Second),
+                      json::Field("Model", &R::Model), json::Field("Custom", &R::Custom)};
+  }
+};
+
+struct NgCache {
+  std::string Max_normal_size;
+  std::string Max_intelligent_size;
+  std::string Refresh_time;
+  bool CachePart = false;
+  static constexpr auto Fields() {
+    using R = NgCache;
+    return std::tuple{json::Field("Max_normal_size", &R::Max_normal_size),
+                      json::Field("Max_intelligent_size", &R::Max_intelligent_size),
+                      json::Field("Refresh_time", &R::Refresh_time),
+                      json::Field("cache_part", &R::CachePart)};
+  }
+};
+
+struct NodeCache {
+  std::string Mem_cache;
+  std::string Disk_cache;
+  std::string Disk_cache_dir;
+  static constexpr auto Fields() {
+    using R = NodeCache;
+    return std::tuple{json::Field("Mem_cache", &R::Mem_cache),
+                      json::Field("Disk_cache", &R::Disk_cache),
+                      json::Field("Disk_cache_dir", &R::Disk_cache_dir)};
+  }
+};
+
+struct ErrorUrl {
+  std::string Url;
+  static constexpr auto Fields() { return std::tuple{json::Field("Url", &ErrorUrl::Url)}; }
+};
+
+struct iprateValue {
+  int64_t Type = 0;
+  int64_t Time = 0;
+  int64_t Second = 0;
+  int64_t Exist_second = 0;
+  static constexpr auto Fields() {
+    using R = iprateValue;
+    return std::tuple{json::Field("Type", &R::Type), json::Field("Time", &R::Time),
+                      json::Field("Second", &R::Second),
+                      json::Field("Exist_second", &R::Exist_second)};
+  }
+};
+
+struct Iptables {
+  int64_t Status = 0;
+  static constexpr auto Fields() { return std::tuple{json::Field("Status", &Iptables::Status)}; }
+};
+
+// File carries the module's bytes as base64.
 struct JSModuleExtend {
   std::string Config;
   std::string FileName;
   std::string File;
   static constexpr auto Fields() {
-    return std::tuple{json::Field("Config", &JSModuleExtend::Config),
-                      json::Field("FileName", &JSModuleExtend::FileName),
-                      json::Field("File", &JSModuleExtend::File)};
+    using R = JSModuleExtend;
+    return std::tuple{json::Field("Config", &R::Config), json::Field("FileName", &R::FileName),
+                      json::Field("File", &R::File)};
   }
 };
 
+struct Lifetime {
+  std::string Keep_alive;
+  std::string Connect_time_out;
+  std::string Time_out;
+  static constexpr auto Fields() {
+    using R = Lifetime;
+    return std::tuple{json::Field("Keep_alive", &R::Keep_alive),
+                      json::Field("Connect_time_out", &R::Connect_time_out),
+                      json::Field("Time_out", &R::Time_out)};
+  }
+};
+
+struct LogValue {
+  std::string Log_rotate_time;
+  std::string Log_type;
+  int64_t Log_store_day = 7;
+  int64_t Radio = 0;
+  static constexpr auto Fields() {
+    using R = LogValue;
+    return std::tuple{
+        json::Field("Log_rotate_time", &R::Log_rotate_time), json::Field("Log_type", &R::Log_type),
+        json::Field("Log_store_day", &R::Log_store_day), json::Field("Radio", &R::Radio)};
+  }
+};
+
+struct LongConnectValue {
+  std::string Keep_alive_count;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("Keep_alive_count", &LongConnectValue::Keep_alive_count)};
+  }
+};
+
+struct MaxPerIp {
+  std::string Max_per_ip;
+  int64_t Per_ip_deny = 0;
+  std::string Max;
+  static constexpr auto Fields() {
+    using R = MaxPerIp;
+    return std::tuple{json::Field("Max_per_ip", &R::Max_per_ip),
+                      json::Field("Per_ip_deny", &R::Per_ip_deny), json::Field("Max", &R::Max)};
+  }
+};
+
+struct MaxShowDataValue {
+  std::string Count;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("Count", &MaxShowDataValue::Count)};
+  }
+};
+
+struct routerValue {
+  std::string Out_ip;
+  static constexpr auto Fields() { return std::tuple{json::Field("Out_ip", &routerValue::Out_ip)}; }
+};
+
+struct NgParamValue {
+  std::string Paramvalue;
+  std::string Paramname;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("Paramvalue", &NgParamValue::Paramvalue),
+                      json::Field("Paramname", &NgParamValue::Paramname)};
+  }
+};
+
+struct PlaceBlackWhite {
+  std::string ViewGroupName;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("ViewGroupName", &PlaceBlackWhite::ViewGroupName)};
+  }
+};
+
+// --- helpers --------------------------------------------------------------
+
+// Decodes an item value; on failure prints `failure` (a format taking the
+// error) when given.
+template <class T>
+std::optional<T> DecodeItem(const std::string& value, const char* failure = nullptr) {
+  T record;
+  Status decoded = json::Decode(value, record);
+  if (decoded.ok()) return record;
+  if (failure) Printf(failure, decoded.message());
+  return std::nullopt;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  auto* dest = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  int last = 0;
+  bool ok =
+      EVP_DecodeUpdate(ctx, dest, &written, reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) >= 0 &&
+      EVP_DecodeFinal(ctx, dest + written, &last) == 1;
+  EVP_ENCODE_CTX_free(ctx);
+  if (!ok) return Status::Error("illegal base64 data");
+  out.resize(static_cast<size_t>(written + last));
+  return out;
+}
+
+// A ".js_module_extend" value with File decoded to the module's bytes.
+Result<JSModuleExtend> DecodeModule(const std::string& value) {
+  JSModuleExtend module;
+  Status decoded = json::Decode(value, module);
+  if (!decoded.ok()) return decoded;
+  Result<std::string> bytes = DecodeBase64(module.File);
+  if (!bytes.ok()) return Status::Error("field \"File\": " + bytes.status().message());
+  module.File = std::move(*bytes);
+  return module;
+}
+
 std::string ModuleDir() { return GetInvokedDir() + "/../etc/js_module_extend/"; }
+
+std::string AnticcBody(const AnticcValue& anticc) {
+  switch (anticc.Model) {
+    case 1:
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
+             "close\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><img "
+             "src='/TORVEL_CCIMG.php?k={{session_key}}'><form action='/TORVEL_CCIMG.php' "
+             "method='get'><input name='k' value='{{session_key}}' type='hidden'><input name='v' "
+             "value=''/><input type='submit'/></form></body></html>";
+    case 2:
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
+             "keep-alive\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><script "
+             "language=\"javascript\">{{revert:url}};window.location=url;</script></body></html>\n";
+    case 3:
+      return anticc.Custom;
+    default:
+      return "HTTP/1.1 302 FOUND\r\nConnection: keep-alive\r\nLocation: "
+             "{{url}}\r\n\r\n<html><body><a "
+             "href=\"{{url}}\">continue</a></body></html>\n";
+  }
+}
+
+// " timeout N " from the stored "bltime" item, or "" without one.
+std::string IpsetTimeout(Db& db) {
+  Result<std::string> value = vhost_configs::GetRowValue(db, ".", "bltime", 1);
+  if (!value.ok()) {
+    Printf("get bltime err[%s]\n", value.status().message());
+    return "";
+  }
+  Result<Bltime> bltime = getBlTime(*value);
+  if (!bltime.ok()) {
+    Printf("get bltime err[%s]\n", bltime.status().message());
+    return "";
+  }
+  return bltime->Time > 0 ? fmt::sprintf(" timeout %d ", bltime->Time) : "";
+}
+
+// The stored ".param" rows that decode, in the table's order.
+std::vector<NgParamValue> ParamRows(Db& db) {
+  std::vector<NgParamValue> params;
+  Result<Rows> rows = vhost_configs::GetByVhostAndName(db, ".", ".param");
+  if (!rows.ok()) return params;
+  while (rows->Next()) {
+    std::string value;
+    int64_t id = 0;
+    if (!rows->Scan(value, id).ok()) continue;
+    if (std::optional<NgParamValue> param = DecodeItem<NgParamValue>(value)) {
+      params.push_back(std::move(*param));
+    }
+  }
+  return params;
+}
 
 // One row per exact item name.
 constexpr std::array<std::pair<std::string_view, NgGenerator>, 18> ng_build_actions{{
@@ -54,6 +288,13 @@ constexpr std::array<std::string_view, 6> kCenterSkipped{
 
 }  // namespace
 
+std::string NodeGroupCertPath() {
+  return SslDir() + fmt::sprintf("%s.server.crt", "nodegroup_config");
+}
+std::string NodeGroupKeyPath() {
+  return SslDir() + fmt::sprintf("%s.server.key", "nodegroup_config");
+}
+
 NgGenerator FindNgGenerator(std::string_view name) {
   for (const auto& [item, generator] : ng_build_actions) {
     if (item == name) return generator;
@@ -65,24 +306,278 @@ bool IsCenterSkipped(std::string_view name) {
   return std::find(kCenterSkipped.begin(), kCenterSkipped.end(), name) != kCenterSkipped.end();
 }
 
-std::string buildNgAnticc(const std::string&, Db&) { return ""; }
-std::string buildBltime(const std::string&, Db&) { return ""; }
-std::string buildCache(const std::string&, Db&) { return ""; }
-std::string buildNodeCache(const std::string&, Db&) { return ""; }
-std::string buildErrorUrl(const std::string&, Db&) { return ""; }
-std::string buildHttps(const std::string&, Db&) { return ""; }
-std::string buildIpfrequency(const std::string&, Db&) { return ""; }
-std::string buildIptables(const std::string&, Db&) { return ""; }
-std::string buildJSModuleExtend(const std::string&, Db&) { return ""; }
-std::string buildLifeTime(const std::string&, Db&) { return ""; }
-std::string buildLogRotateTime(const std::string&, Db&) { return ""; }
-std::string buildLongConnect(const std::string&, Db&) { return ""; }
-std::string buildMaxPerIp(const std::string&, Db&) { return ""; }
-std::string buildMaxShowData(const std::string&, Db&) { return ""; }
-std::string buildNodeRouter(const std::string&, Db&) { return ""; }
-std::string buildParam(const std::string&, Db&) { return ""; }
-std::string buildPlaceBlackWhite(const std::string&, Db&) { return ""; }
-std::string buildUpstreamSign(const std::string&, Db&) { return ""; }
+std::string buildNgAnticc(const std::string& value, Db&) {
+  std::optional<AnticcValue> anticc = DecodeItem<AnticcValue>(value);
+  if (!anticc) return "";
+  return "<!--#start 500 -->\n\t<config>\n\t<request>\n\t\t<table name='ng-anticc'>\n" +
+         fmt::sprintf("\t\t\t<mark_anti_cc request='%s' second='%s'  wl='1' fix_url='1'>\n",
+                      anticc->Request, anticc->Second) +
+         "\t\t\t<![CDATA[" + AnticcBody(*anticc) +
+         "]]></mark_anti_cc>\n\t\t</table>\n\t</request>\n</config>\n";
+}
+
+std::string buildBltime(const std::string& value, Db&) {
+  std::optional<Bltime> bltime =
+      DecodeItem<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
+  if (!bltime) return "";
+  std::string text = "<!--#start 500 -->\n\t<config>\n";
+  if (bltime->Time > 0) {
+    text +=
+        "\t\t<request><table name='BEGIN'>\n\t\t<chain  action='continue' >\n"
+        "\t\t\t<mark_check_black_list  > </mark_check_black_list>\n\t\t</chain>\n\t\t</table>\n"
+        "\t\t</request>" +
+        fmt::sprintf("\t\t<bl_time>%d</bl_time>\n", bltime->Time);
+  }
+  if (bltime->Wh_time > 0) {
+    text += fmt::sprintf("\t\t<attack wl_time='%d' cc_key='__QVK'/>\n", bltime->Wh_time);
+  }
+  text += bltime->Sync == 1 ? "\t\t<report_url>http://127.0.0.1:3319/report</report_url>"
+                            : "\t\t<report_url></report_url>\n";
+  return text + "\t</config>";
+}
+
+std::string buildCache(const std::string& value, Db&) {
+  std::optional<NgCache> cache =
+      DecodeItem<NgCache>(value, "build cache  json unmarshal failed[%s]\n");
+  if (!cache) return "";
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf(
+             "\t<cache  max_cache_size='%s' max_bigobj_size='%s' refresh_time='%s' "
+             "cache_part='%d'/>\n",
+             cache->Max_normal_size, cache->Max_intelligent_size, cache->Refresh_time,
+             cache->CachePart ? 1 : 0) +
+         "</config>";
+}
+
+std::string buildNodeCache(const std::string& value, Db&) {
+  std::optional<NodeCache> cache = DecodeItem<NodeCache>(value);
+  if (!cache) {
+    Printf("build cache  json unmarshal failed.\n");
+    return "";
+  }
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf("\t\t<cache memory='%s' disk='%s' disk_dir='%s'/>\n", cache->Mem_cache,
+                      cache->Disk_cache, cache->Disk_cache_dir) +
+         "\t</config>";
+}
+
+std::string buildErrorUrl(const std::string& value, Db&) {
+  std::optional<ErrorUrl> error_url =
+      DecodeItem<ErrorUrl>(value, "build error url  json unmarshal failed[%s]\n");
+  if (!error_url) return "";
+  std::string text = "<!--#start 500 -->\n\t<config>\n";
+  if (!error_url->Url.empty()) text += fmt::sprintf("\t<nimbrex error='%s'/>\n", error_url->Url);
+  return text + "</config>\n";
+}
+
+std::string buildHttps(const std::string& value, Db&) {
+  std::optional<HttpsValue> https = DecodeItem<HttpsValue>(value);
+  if (!https) return "";
+  if (https->Port == "80" || https->Port == "3311") {
+    Printf("port can not 3311 or 80\n");
+    return "";
+  }
+  std::string crt = NodeGroupCertPath();
+  std::string key = NodeGroupKeyPath();
+  if (Status written = WriteFileAtomic(crt, https->Certificate, 0600); !written.ok()) {
+    Printf("create certificate file err[%s]\n", written.message());
+    return "";
+  }
+  if (Status written = WriteFileAtomic(key, https->Key, 0600); !written.ok()) {
+    Printf("create certificate_key file err[%s]\n", written.message());
+    return "";
+  }
+  std::string text = "<!--#start 10 -->\n\t<config>\n";
+  text += fmt::sprintf(
+      "\t\t<listen ip='*' port='%s' type='https' certificate='%s' certificate_key='%s' "
+      "cipher='%s' protocols='%s' sni='1' %s/>\n",
+      https->Port, crt, key, https->Cipher, https->Protocols, https->Http2 == 1 ? "http2='1'" : "");
+  if (https->Http2HttpsCode > 0) {
+    text += fmt::sprintf("\t\t<http2https_code>%d</http2https_code>\n", https->Http2HttpsCode);
+  }
+  return text + "\t</config>";
+}
+
+std::string buildIpfrequency(const std::string& value, Db&) {
+  std::optional<iprateValue> rate =
+      DecodeItem<iprateValue>(value, "iprate value unmarshal error [%s]\n");
+  if (!rate) return "";
+  const char* element = rate->Type != 0
+                            ? "\t\t\t<acl_ip_url_rate request='%d' second='%d'></acl_ip_url_rate>\n"
+                            : "\t\t\t<acl_ip_rate request='%d' second='%d'></acl_ip_rate>\n";
+  return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
+         "\t\t<chain action='deny'>\n" +
+         fmt::sprintf(element, rate->Time, rate->Second) +
+         "\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+}
+
+std::string buildIptables(const std::string& value, Db& db) {
+  std::optional<Iptables> iptables =
+      DecodeItem<Iptables>(value, "build iptables  json unmarshal failed[%s]\n");
+  if (!iptables) return "";
+  std::string text = "<!--#start 500 -->\n<config>\n";
+  if (iptables->Status == 1) {
+    text +=
+        "\t<block_ip_cmd>/sbin/iptables -I torvel -s ${ip} -j DROP</block_ip_cmd>\n"
+        "\t<unblock_ip_cmd>/sbin/iptables -D torvel -s ${ip} -j DROP</unblock_ip_cmd>\n"
+        "\t<flush_ip_cmd>/sbin/iptables -F torvel</flush_ip_cmd>\n";
+  } else if (iptables->Status == 2) {
+    text += "\t<block_ip_cmd>/usr/sbin/ipset add blacklist ${ip}" + IpsetTimeout(db) +
+            "</block_ip_cmd>\n"
+            "\t<unblock_ip_cmd>/usr/sbin/ipset del blacklist ${ip}</unblock_ip_cmd>\n"
+            "\t<flush_ip_cmd>/usr/sbin/ipset flush blacklist</flush_ip_cmd>\n";
+  }
+  return text + "</config>\n";
+}
+
+std::string buildJSModuleExtend(const std::string& value, Db&) {
+  Printf("build js module extend...\n");
+  Result<JSModuleExtend> module = DecodeModule(value);
+  if (!module.ok()) {
+    Printf("js module extend config json unmarshal error,err=%s\n", module.status().message());
+    return "";
+  }
+  if (Status checked = CheckPathName("buildJSModuleExtend", module->FileName); !checked.ok()) {
+    Printf("%s\n", checked.message());
+    return "";
+  }
+  std::error_code error;
+  std::filesystem::create_directories(ModuleDir(), error);
+  if (error) {
+    Printf("create dir[js_module_extend] error: %s\n", error.message());
+    return "";
+  }
+  // Replaced whole, so the web server never loads a half-written module;
+  // owner-only like every other generated file.
+  std::string path = ModuleDir() + module->FileName;
+  if (Status written = WriteFileAtomic(path, module->File, 0600); !written.ok()) {
+    Printf("create file[%s] error: %s", path, written.message());
+  }
+  return "";
+}
+
+std::string buildLifeTime(const std::string& value, Db&) {
+  std::optional<Lifetime> life = DecodeItem<Lifetime>(value);
+  if (!life) return "";
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf(
+             "\t<keep_alive>%s</keep_alive>\n\t<connect_timeout>%s</connect_timeout>\n"
+             "\t<timeout>%s</timeout>\n",
+             life->Keep_alive, life->Connect_time_out, life->Time_out) +
+         "</config>\n";
+}
+
+std::string buildLogRotateTime(const std::string& value, Db& db) {
+  std::optional<LogValue> log = DecodeItem<LogValue>(value);
+  if (!log) return "";
+  std::string schedule = log->Log_type == "minute" ? "*/" + log->Log_rotate_time + " * * * *"
+                                                   : "0 */" + log->Log_rotate_time + " * * *";
+  // Only log_radio's result decides whether the sites follow.
+  (void)ChangeSetting(db, "log_rotate_time", schedule);
+  Result<bool> radio = ChangeSetting(db, "log_radio", std::to_string(log->Radio));
+  if (!radio.ok()) {
+    Printf("reset log_rotate_time err,%s\n", radio.status().message());
+  } else {
+    Printf("update all vhost log_rotate_time %s\n", schedule);
+    if (Status updated = db.Run("update vhost set log_rotate_time=?", {schedule}); !updated.ok()) {
+      Printf("update all vhost log rotate time err,%s\n", updated.message());
+    }
+  }
+  // The access-log shipper keeps logs this many days; stored so that it
+  // holds across restarts.
+  if (Result<bool> days = ChangeSetting(db, "log_store_day", std::to_string(log->Log_store_day));
+      !days.ok()) {
+    Printf("set log_store_day err,%s\n", days.status().message());
+  }
+  return fmt::sprintf("<config><log radio='%d' logs_day='%d'/></config>\n", log->Radio,
+                      log->Log_store_day);
+}
+
+std::string buildLongConnect(const std::string& value, Db&) {
+  std::optional<LongConnectValue> connect = DecodeItem<LongConnectValue>(value);
+  if (!connect) return "";
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf("\t<keep_alive_count>%s</keep_alive_count>\n", connect->Keep_alive_count) +
+         "</config>\n";
+}
+
+std::string buildMaxPerIp(const std::string& value, Db&) {
+  std::optional<MaxPerIp> limit =
+      DecodeItem<MaxPerIp>(value, "build max per ip  json unmarshal failed[%s]");
+  if (!limit) return "";
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf("\t<connect max_per_ip='%s' max='%s' per_ip_deny='%d'></connect>\n",
+                      limit->Max_per_ip, limit->Max, limit->Per_ip_deny) +
+         "</config>\n";
+}
+
+std::string buildMaxShowData(const std::string& value, Db&) {
+  std::optional<MaxShowDataValue> show = DecodeItem<MaxShowDataValue>(value);
+  if (!show) return "";
+  return "<!--#start 500 -->\n\t<config>\n" +
+         fmt::sprintf("\t<max_connect_info>%s</max_connect_info>\n", show->Count) + "\t</config>\n";
+}
+
+std::string buildNodeRouter(const std::string& value, Db&) {
+  std::string out_ip = DecodeItem<routerValue>(value).value_or(routerValue{}).Out_ip;
+  if (out_ip == "-") out_ip.clear();
+  return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
+         "\t\t\t<chain  action='continue' >\n" +
+         fmt::sprintf("\t\t\t\t<mark_self_ip   ip='%s'></mark_self_ip>\n", out_ip) +
+         "\t\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+}
+
+// Every stored ".param" row goes into the one file; the value passed in is
+// one of them.
+std::string buildParam(const std::string&, Db& db) {
+  std::vector<NgParamValue> params = ParamRows(db);
+  if (params.empty()) return "";
+  std::string text =
+      "<!--#start 499 -->\n\t<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
+      "\t\t\t<chain action='table:~waf' id='0'>\n</chain>\n\t\t</table>\n"
+      "\t\t<table name='~waf'>\n";
+  for (const NgParamValue& param : params) {
+    text += fmt::sprintf(
+        "\t\t\t<chain  action='deny' >\n"
+        "\t\t\t\t<mark_param   name='%s'  value='%s' get='1'  post='1'  icase='1'  "
+        "charset=''></mark_param>\n"
+        "\t\t\t</chain>\n",
+        param.Paramname, param.Paramvalue);
+  }
+  return text + "\t\t</table>\n\t</request>\n</config>\n";
+}
+
+std::string buildPlaceBlackWhite(const std::string& value, Db&) {
+  std::optional<PlaceBlackWhite> place = DecodeItem<PlaceBlackWhite>(value);
+  if (!place || place->ViewGroupName.empty()) return "";
+  const std::string& base = GetConfig().geo_download_base;
+  if (base.empty()) {
+    Printf("place black white: geo_download_base is not configured\n");
+    return "";
+  }
+  // The web server stores the list under this name in etc/.
+  if (Status checked = CheckPathName("buildPlaceBlackWhite", place->ViewGroupName); !checked.ok()) {
+    Printf("%s\n", checked.message());
+    return "";
+  }
+  std::string list = place->ViewGroupName + ".line.gz";
+  return "<!--#start 500 -->\n<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
+         "\t\t\t<chain action='continue'>\n" +
+         fmt::sprintf(
+             "\t\t\t<mark_geo   file='%s' name='_geo' url='%s' flush_time='86400'></mark_geo>\n",
+             GetRunDir() + "/../etc/" + list, base + "/" + list) +
+         "\t\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+}
+
+std::string buildUpstreamSign(const std::string& value, Db&) {
+  std::string first = value.substr(0, value.find('|'));
+  std::string text = "<!--#start 10 -->\n\t<config><upstream_sign>" + first + "</upstream_sign>\n";
+  if (GetSettingIntVal("router_flag") == 1) {
+    text += "\t\t<request><table name='BEGIN'><chain action='continue'><mark_parent sign='" +
+            value + "'></mark_parent></chain></table></request>\n";
+  }
+  return text + "</config>";
+}
 
 Result<Bltime> getBlTime(const std::string& value) {
   Bltime bltime;
@@ -92,18 +587,17 @@ Result<Bltime> getBlTime(const std::string& value) {
 }
 
 void deleteJSModuleExtendFile(const std::string& value) {
-  JSModuleExtend module;
-  Status decoded = json::Decode(value, module);
-  if (!decoded.ok()) {
-    Printf("js module extend config json unmarshal error, err=%s\n", decoded.message());
+  Result<JSModuleExtend> module = DecodeModule(value);
+  if (!module.ok()) {
+    Printf("js module extend config json unmarshal error, err=%s\n", module.status().message());
     return;
   }
-  Status checked = CheckPathName("deleteJSModuleExtendFile", module.FileName);
+  Status checked = CheckPathName("deleteJSModuleExtendFile", module->FileName);
   if (!checked.ok()) {
     Printf("%s\n", checked.message());
     return;
   }
-  std::string path = ModuleDir() + module.FileName;
+  std::string path = ModuleDir() + module->FileName;
   Printf("delete js module extend file [%s]\n", path);
   if (::unlink(path.c_str()) != 0) {
     Printf("delete js module extend file error[%s]\n", ErrnoText(errno));

@@ -5,8 +5,10 @@
 // around them (ng_config). A few change settings or rows on the given
 // handle, or write a certificate or module file of their own.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "store/db.h"
 #include "util/json.h"
@@ -50,6 +52,11 @@ std::string buildNodeRouter(const std::string& value, Db& db);
 std::string buildParam(const std::string& value, Db& db);
 std::string buildPlaceBlackWhite(const std::string& value, Db& db);
 std::string buildUpstreamSign(const std::string& value, Db& db);
+
+// The certificate and key files of the node-group HTTPS listener (".https"),
+// in the site-file directory.
+std::string NodeGroupCertPath();
+std::string NodeGroupKeyPath();
 
 Result<Bltime> getBlTime(const std::string& value);
 // Removes the script module file that a ".js_module_extend" value names.
