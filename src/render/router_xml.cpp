@@ -76,9 +76,10 @@ Status BuildRouterXml(Db& db) {
     if (!removed.ok()) Printf("remove router xml err,%s\n", removed.message());
     return rows.status();
   }
+  std::string text = RenderRouterXml(*rows);  // prints the rows it leaves out
   Printf("\trouter xml ,router.xml\n");
   std::string path = RouterXmlPath();
-  Status status = PublishXmlFile(path, RenderRouterXml(*rows), "router.xml", 0644);
+  Status status = PublishXmlFile(path, text, "router.xml", 0644);
   Printf("\trouter xml file [%s] err=[%s]\n", path, status.ok() ? "<nil>" : status.message());
   return status;
 }
