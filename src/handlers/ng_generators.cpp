@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -180,18 +181,22 @@ std::optional<T> DecodeItem(const std::string& value, const char* failure = null
   return std::nullopt;
 }
 
+// Standard base64 with padding; line breaks are allowed.
 Result<std::string> DecodeBase64(std::string_view text) {
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                      EVP_ENCODE_CTX_free);
+  if (!ctx) return Status::Error("base64: out of memory");
+  EVP_DecodeInit(ctx.get());
   std::string out(text.size() / 4 * 3 + 3, '\0');
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
   auto* dest = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   int last = 0;
-  bool ok =
-      EVP_DecodeUpdate(ctx, dest, &written, reinterpret_cast<const unsigned char*>(text.data()),
-                       static_cast<int>(text.size())) >= 0 &&
-      EVP_DecodeFinal(ctx, dest + written, &last) == 1;
-  EVP_ENCODE_CTX_free(ctx);
-  if (!ok) return Status::Error("illegal base64 data");
+  if (EVP_DecodeUpdate(ctx.get(), dest, &written,
+                       reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), dest + written, &last) != 1) {
+    return Status::Error("illegal base64 data");
+  }
   out.resize(static_cast<size_t>(written + last));
   return out;
 }
