@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "agent_process.h"
 #include "master_sim.h"
 #include "test_support.h"
 #include "util/subprocess.h"
@@ -29,14 +30,16 @@ constexpr int kIoTimeoutSeconds = 5;
 
 std::string Md5Hex(const std::string& text) { return myutils::GetMd5(text); }
 
-json LoginBody(const std::string& skey) {
+json LoginBody(const std::string& skey, int64_t full_sync_offset) {
   const int64_t uid = 12, sid = 345, id = 6789;
   const std::string challenge = "1804289383";
   std::string sign = Md5Hex(challenge + Md5Hex(fmt::format("{}{}{}", uid, sid, id) + skey));
-  return {{"op_uid", 0},        {"op_ip", ""},          {"Uid", uid},       {"Sid", sid},
-          {"Id", id},           {"Compress", true},     {"System", nullptr}, {"FullSyncSeq", 0},
-          {"FullSyncOffset", 0}, {"FullSyncTime", true}, {"Type", "cdn"},   {"Challenge", challenge},
-          {"Sign", sign},       {"Version", "4.6.4"},   {"Torvel_version", ""}, {"Os", "linux"}};
+  return {{"op_uid", 0},          {"op_ip", ""},        {"Uid", uid},
+          {"Sid", sid},           {"Id", id},           {"Compress", true},
+          {"System", nullptr},    {"FullSyncSeq", 0},   {"FullSyncOffset", full_sync_offset},
+          {"FullSyncTime", true}, {"Type", "cdn"},      {"Challenge", challenge},
+          {"Sign", sign},         {"Version", "4.6.4"}, {"Torvel_version", ""},
+          {"Os", "linux"}};
 }
 
 // The agent's side of a connection: blocking TLS with bounded reads and writes.
@@ -100,8 +103,8 @@ class Client : public wire::ByteStream {
     return got->pkg;
   }
   // Sends a login signed with `skey` and returns the decoded login result.
-  json Login(const std::string& skey) {
-    Send({2, 1, LoginBody(skey).dump()});
+  json Login(const std::string& skey, int64_t full_sync_offset = 0) {
+    Send({2, 1, LoginBody(skey, full_sync_offset).dump()});
     auto result = Recv();
     if (!result.ok()) {
       ADD_FAILURE() << "no login result: " << result.status().message();
@@ -337,6 +340,40 @@ TEST(MasterSimRun, StepsGoToTheirConnection) {
   EXPECT_EQ(closed[1]["conn"], 2);
 }
 
+// Sends marked "resume" go out only above the offset the login reports;
+// the others always do.
+TEST(MasterSimRun, ResumingSendsSkipWhatTheLoginReportsApplied) {
+  struct Case {
+    int64_t offset;
+    std::vector<int64_t> seqs;  // received, in order
+  } cases[] = {{0, {40, 1, 2, 3, 9}}, {2, {40, 3, 9}}, {3, {40, 9}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::string> scenario = {test::SendLine(101, 40)};
+    for (int64_t seq : {1, 2, 3}) {
+      json line = json::parse(test::SendLine(6, seq));
+      line["resume"] = true;
+      scenario.push_back(line.dump());
+    }
+    scenario.push_back(test::SendLine(102, 9));
+    test::MasterSim sim(Options(scenario));
+    ASSERT_TRUE(sim.started());
+    {
+      Client agent(sim.port(), sim.ca_path(), false);
+      ASSERT_TRUE(agent.ok());
+      agent.Login("node-key", c.offset);
+      std::vector<int64_t> seqs;
+      while (seqs.size() < c.seqs.size()) {
+        auto got = agent.Recv();
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        seqs.push_back(got->Seq);
+      }
+      EXPECT_EQ(seqs, c.seqs);
+    }
+    ASSERT_EQ(sim.WaitExit(kExit), 0) << sim.Log();
+  }
+}
+
 TEST(MasterSimRun, AgentTrustingAnotherCaFailsTheHandshake) {
   test::ScopedTempDir other;
   ASSERT_TRUE(test::GenerateMasterCerts(other.path()).ok());
@@ -364,6 +401,8 @@ TEST(MasterSimScenario, BadScenariosAreRejectedBeforeListening) {
       {R"({"sleep_ms":1,"close":true})", "scenario line 2: one action per line"},
       {"{\"close\":true}\n{\"sleep_ms\":1}", "scenario line 3: step after \"close\" of connection 1"},
       {R"({"conn":2,"sleep_ms":1})", "names connection 2 but --accept is 1"},
+      {R"({"sleep_ms":1,"resume":true})", "scenario line 2: \"resume\" belongs to send only"},
+      {R"({"send":{"op":6},"resume":1})", "scenario line 2: resume must be true or false"},
       {"{not json", "scenario line 2: "},
   };
   test::ScopedTempDir dir;

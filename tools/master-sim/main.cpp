@@ -64,6 +64,11 @@ Scenario: JSON lines, one step per line; blank lines and lines starting with
 lines without it belong to connection 1. Steps of a connection run in order:
   {"send": {"op": 70, "seq": 5, "body": {...}}}   package with a JSON body
   {"send": {"op": 9, "seq": 6, "body_text": "raw text"}}
+  {"send": {"op": 9, "seq": 6, "body": {...}}, "resume": true}
+                                                  sent only when its seq is above
+                                                  the FullSyncOffset of this
+                                                  connection's login: a master
+                                                  resuming a full synchronisation
   {"raw": "00 10 00 04"}                          bytes as they are (hex)
   {"sleep_ms": 500}                               record for a while
   {"wait_op": 21, "timeout_ms": 5000}             a package with op 21

@@ -127,7 +127,7 @@ const std::map<std::string, ActionParser> kActions = {
        step.kind = K::kClose;
      }},
 };
-const std::set<std::string> kModifiers = {"conn", "timeout_ms", "seq"};
+const std::set<std::string> kModifiers = {"conn", "timeout_ms", "seq", "resume"};
 
 std::string ActionKey(const Json& line) {
   if (!line.is_object()) throw BadLine("a line must be a JSON object");
@@ -140,6 +140,7 @@ std::string ActionKey(const Json& line) {
   }
   if (action.empty()) throw BadLine("no action");
   if (line.contains("seq") && action != "wait_op") throw BadLine("\"seq\" belongs to wait_op only");
+  if (line.contains("resume") && action != "send") throw BadLine("\"resume\" belongs to send only");
   return action;
 }
 
@@ -157,6 +158,7 @@ void ParseLine(const std::string& text, int number, Scenario& out, std::set<int>
   step.line = number;
   step.text = text;
   if (line.contains("timeout_ms")) step.ms = Int(line["timeout_ms"], "timeout_ms", 1, INT32_MAX);
+  if (line.contains("resume")) step.resume = Bool(line["resume"], "resume");
   kActions.at(action)(line[action], line, step);
   if (step.kind == Step::Kind::kClose) closed.insert(conn);
   out.steps[conn].push_back(std::move(step));

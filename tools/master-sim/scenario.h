@@ -38,6 +38,7 @@ struct Step {
   std::optional<int64_t> seq;   // kWait: also match the seq
   int64_t ms = kDefaultWaitMs;  // kSleep: duration; waits: time-out
   bool answer = true;           // kKeepalive
+  bool resume = false;          // kSend: only when the seq is above the login's FullSyncOffset
 };
 
 struct Scenario {

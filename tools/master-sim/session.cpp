@@ -82,6 +82,10 @@ Status Session::Login() {
     SetBody(fields, pkg.Body);
   else
     fields["login"] = login;
+  if (!login.is_discarded() && login.contains("FullSyncOffset") &&
+      login["FullSyncOffset"].is_number_integer()) {
+    full_sync_offset_ = login["FullSyncOffset"].get<int64_t>();
+  }
   fields["sign_ok"] = sign_ok;
   Record("login", fields);
 
@@ -97,7 +101,7 @@ Status Session::Login() {
 Status Session::Play(const Step& step) {
   switch (step.kind) {
     case Step::Kind::kSend:
-      return Send(step.pkg);
+      return PlaySend(step);
     case Step::Kind::kRaw:
       return SendRaw(step.raw);
     case Step::Kind::kSleep: {
@@ -118,6 +122,14 @@ Status Session::Play(const Step& step) {
       return {};
   }
   return {};
+}
+
+// A resuming master skips what the agent says it has already applied.
+Status Session::PlaySend(const Step& step) {
+  if (!step.resume) return Send(step.pkg);
+  if (!full_sync_offset_) return Status::Error("resume: the login has no FullSyncOffset");
+  if (step.pkg.Seq <= *full_sync_offset_) return {};
+  return Send(step.pkg);
 }
 
 Status Session::Wait(const Step& step) {

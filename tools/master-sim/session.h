@@ -26,6 +26,7 @@ class Session {
  private:
   Status Login();
   Status Play(const Step& step);
+  Status PlaySend(const Step& step);
   Status Wait(const Step& step);
   Status WaitClose(const Step& step);
   Status Send(const wire::Package& pkg);
@@ -49,6 +50,7 @@ class Session {
   bool answer_keepalive_ = true;
   bool awaiting_pong_ = false;  // we sent an op 4; the agent will answer it
   bool compress_ = false;
+  std::optional<int64_t> full_sync_offset_;  // from the login, for "resume" sends
 };
 
 }  // namespace qv::sim
