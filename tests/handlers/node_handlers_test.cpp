@@ -1,0 +1,439 @@
+// The node-wide commands: the full synchronisation, the router and product
+// node commands with the node rebuild they cause, blacklist and address
+// reports, the traffic report, and reset. The web server is torvel-stub on
+// the installation's unix socket.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent/site_trigger.h"
+#include "core/config.h"
+#include "handler_fixture.h"
+#include "handlers/sync_handlers.h"
+#include "master_sim.h"
+#include "render/router_xml.h"
+#include "store/settings.h"
+#include "test_support.h"
+#include "torvel_stub.h"
+#include "util/json.h"
+
+namespace qv {
+namespace {
+
+using test::Rebuilds;
+using Strings = std::vector<std::string>;
+
+class NodeHandlerTest : public test::HandlerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stub_.started());
+    HandlerTest::SetUp();
+  }
+
+  // Op 70 with a named command and its data object.
+  void Command(const std::string& cmd, const std::string& data) {
+    Run(70, fmt::format(R"({{"cmd":"{}","data":{}}})", cmd, data));
+  }
+
+  // The admin calls since the last look: the operation and its parameters.
+  Strings NewAdminCalls() {
+    std::vector<nlohmann::json> calls = stub_.Calls();
+    Strings texts;
+    for (size_t i = seen_calls_; i < calls.size(); ++i) {
+      std::string text = calls[i]["whm_call"];
+      for (const auto& [key, value] : calls[i]["params"].items()) {
+        text += " " + key + "=" + value.get<std::string>();
+      }
+      texts.push_back(text);
+    }
+    seen_calls_ = calls.size();
+    return texts;
+  }
+
+  // The server names of router.xml, in order.
+  static Strings RouterXmlServers() {
+    std::string text = test::ReadText(RouterXmlPath());
+    Strings names;
+    std::regex server("<server name='([^']*)'");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), server);
+         it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1]);
+    }
+    return names;
+  }
+
+  std::string Setting(const std::string& name) {
+    return Count("select value from setting where name=?", {name});
+  }
+
+  // How often the log shows a whole build of `vhost`.
+  size_t Builds(const std::string& vhost) const {
+    std::string out = log_.Out(), line = "build vhost [" + vhost + "]\n";
+    size_t count = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  test::TorvelStub stub_{{tree_.root(), true, false, "admin", "test-admin-password", "{}"}};
+  size_t seen_calls_ = 0;
+};
+
+constexpr const char* kRouterAll = R"({"Id":0,"Indexd":1,"Dst_ip":"10.0.0.0/8","Gateway":"[]"})";
+
+TEST_F(NodeHandlerTest, AFullSyncRebuildsTheNodeOnceAtItsEnd) {
+  AddSite("old");
+  Command("addrouter", kRouterAll);
+  Command("addproductnode", R"({"Pgid":7,"Id":1})");
+  Run(80, R"({"ip":"192.0.2.1","flags":0})");
+  ASSERT_TRUE(test::FileExists(RouterXmlPath()));
+  (void)Flushed();
+  (void)NewAdminCalls();
+
+  ASSERT_TRUE(engine_->ProcessPackage(wire::Package{100, 40, "{}"}).ok());
+  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  AddSite("site1");
+  AddDomain("site1", 1, "a.example.com");
+  AddSite("site2");
+  AddDomain("site2", 1, "b.example.com");
+  size_t before = log_.Out().size();
+  Command("addrouter", R"({"Id":0,"Indexd":2,"Dst_ip":"10.1.0.0/16","Gateway":"[]"})");
+  // Stored without a commit of its own.
+  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  EXPECT_EQ(log_.Out().substr(before).find("router commit"), std::string::npos);
+  EXPECT_EQ(Builds("site1"), 0u);
+  ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 41, "{}"}).ok());
+
+  EXPECT_EQ(Column("select name from vhost order by name"), (Strings{"site1", "site2"}));
+  EXPECT_EQ(Column("select id||'_'||indexd from router_config"), Strings{"0_2"});
+  EXPECT_EQ(Count("select count(*) from product_node"), "0");
+  EXPECT_EQ(Count("select count(*) from black_list"), "1");
+  EXPECT_EQ(Builds("site1"), 1u);
+  EXPECT_EQ(Builds("site2"), 1u);
+  EXPECT_EQ(RouterXmlServers(), Strings{"0_2"});
+  EXPECT_NE(routers_.Find("0_2"), nullptr);
+  EXPECT_EQ(routers_.Find("0_1"), nullptr);
+  EXPECT_EQ(Setting("rebuild_node"), "0");
+  EXPECT_EQ(NewAdminCalls(), (Strings{"reload_vh", "reload"}));
+  // The web server reloads what was committed.
+  std::vector<nlohmann::json> calls = stub_.Calls();
+  Strings hosts;
+  for (const nlohmann::json& row : calls.at(calls.size() - 2)["loaded"]["vhost_info"]) {
+    hosts.push_back(row["vhost"].get<std::string>());
+  }
+  EXPECT_EQ(hosts, (Strings{"site1", "site2"}));
+  EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+TEST_F(NodeHandlerTest, RouterCommandsRebuildTheNodeAfterTheirCommit) {
+  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  AddSite("site1");
+  (void)Flushed();
+  struct Case {
+    const char* cmd;
+    const char* data;
+    Strings rows;  // key and destinations
+  };
+  for (const Case& c : {
+           Case{"addrouter", kRouterAll, {"0_1 10.0.0.0/8"}},
+           Case{"addrouter",
+                R"({"Id":4,"Indexd":1,"Dst_ip":"10.1.0.0/16","Gateway":"[]","Hash":2})",
+                {"0_1 10.0.0.0/8", "4_1 10.1.0.0/16"}},
+           Case{"editrouter",
+                R"({"Id":4,"Indexd":1,"Dst_ip":"10.2.0.0/16","Gateway":"[]","Hash":2})",
+                {"0_1 10.0.0.0/8", "4_1 10.2.0.0/16"}},
+           Case{"delrouter", R"({"Id":0,"Indexd":1})", {"4_1 10.2.0.0/16"}},
+       }) {
+    SCOPED_TRACE(c.data);
+    size_t builds = Builds("site1");
+    Command(c.cmd, c.data);
+    Strings rows = Column("select id||'_'||indexd||' '||dst_ip from router_config order by 1");
+    EXPECT_EQ(rows, c.rows);
+    Strings keys;
+    for (const std::string& row : rows) keys.push_back(row.substr(0, row.find(' ')));
+    EXPECT_EQ(RouterXmlServers(), keys);
+    for (const std::string& key : keys) EXPECT_NE(routers_.Find(key), nullptr) << key;
+    EXPECT_EQ(NewAdminCalls(), (Strings{"reload", "reload_vh"}));
+    EXPECT_EQ(Builds("site1"), builds + 1);
+    EXPECT_EQ(Setting("rebuild_node"), "0");
+  }
+  ASSERT_NE(routers_.Find("4_1"), nullptr);
+  EXPECT_EQ(routers_.Find("0_1"), nullptr);
+  EXPECT_NE(log_.Out().find("\t edit router dst_ip[10.2.0.0/16],gateway[[]],hash[2],id[4],"
+                            "indexd[1]...\n"),
+            std::string::npos);
+  EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+TEST_F(NodeHandlerTest, ARouterOfAnotherNodeIsOnlyStored) {
+  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  AddSite("site1");
+  Command("addrouter", R"({"Id":9,"Indexd":1,"Dst_ip":"10.0.0.0/8","Gateway":"[]"})");
+  EXPECT_EQ(Column("select id||'_'||indexd from router_config"), Strings{"9_1"});
+  EXPECT_NE(log_.Out().find("router commit,err id9 != 4\n"), std::string::npos) << log_.Out();
+  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  EXPECT_EQ(Builds("site1"), 0u);
+  EXPECT_EQ(NewAdminCalls(), Strings{});
+  EXPECT_NE(Setting("rebuild_node"), "1");
+}
+
+// A job committed with the mark, then killed before its rebuild: start-up
+// finishes it with a builder of the new process.
+TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
+  AddSite("site1");
+  AddDomain("site1", 1, "a.example.com");
+  ASSERT_TRUE(Db::Open(DbPath())
+                  ->Run("insert into router_config(id,indexd,dst_ip,gateway,hash) "
+                        "values(0,1,'10.0.0.0/8','[]',0)")
+                  .ok());
+  (void)Flushed();
+  RouterTable routers;
+  NodeBuilder builder(routers, [] { return std::string(); });
+
+  ASSERT_TRUE(UpdateSetting("rebuild_node", "0").ok());
+  builder.FinishInterruptedRebuild(*engine_);
+  EXPECT_EQ(Builds("site1"), 0u);
+  EXPECT_EQ(NewAdminCalls(), Strings{});
+
+  ASSERT_TRUE(UpdateSetting("rebuild_node", "1").ok());
+  builder.FinishInterruptedRebuild(*engine_);
+  EXPECT_EQ(Builds("site1"), 1u);
+  EXPECT_EQ(Count("select count(*) from vhost_info where vhost='site1' and type=0"), "1");
+  EXPECT_EQ(RouterXmlServers(), Strings{"0_1"});
+  EXPECT_NE(routers.Find("0_1"), nullptr);
+  EXPECT_EQ(Setting("rebuild_node"), "0");
+  EXPECT_EQ(GetSettingStrVal("rebuild_node"), "0");
+  EXPECT_EQ(NewAdminCalls(), (Strings{"reload_vh", "reload"}));
+}
+
+TEST_F(NodeHandlerTest, ProductNodesRebuildTheSitesOfTheirGroup) {
+  ASSERT_TRUE(UpdateSetting("router_flag", "1").ok());
+  Run(6, R"({"name":"four1","status":1,"pgid_four":7})");
+  Run(6, R"({"name":"four2","status":1,"pgid_four":7})");
+  Run(6, R"({"name":"other","status":1,"pgid_four":8})");
+  Run(28, R"({"name":"four1","id":3,"indexd":0})");  // an SDK site on a center node
+  (void)Flushed();
+  const Rebuilds group = {{"four1", kRebuildSite, true}, {"four2", kRebuildSite, false}};
+  struct Case {
+    const char* cmd;
+    const char* data;
+    Strings rows;  // pgid:id:monitor_ip:master_id
+    Rebuilds rebuilds;
+  };
+  for (const Case& c : {
+           Case{"addproductnode",
+                R"({"Pgid":7,"Id":1,"Master_id":4,"Monitor_ip":""})",
+                {"7:1:*:4"},
+                group},
+           Case{"editproductnode",
+                R"({"Pgid":7,"Id":1,"Monitor_ip":"10.0.0.9"})",
+                {"7:1:10.0.0.9:4"},
+                group},
+           Case{"editproductnode", R"({"Pgid":7,"Id":1})", {"7:1:*:4"}, group},
+           Case{"addproductnode",
+                R"({"Pgid":9,"Id":1,"Master_id":4,"Monitor_ip":"10.0.0.8"})",
+                {"7:1:*:4", "9:1:10.0.0.8:4"},
+                {}},
+           Case{"delproductnode", R"({"Pgid":9,"Id":1})", {"7:1:*:4"}, {}},
+           Case{"delproductnode", R"({"Pgid":7,"Id":1})", {}, group},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {}", c.cmd, c.data));
+    Command(c.cmd, c.data);
+    EXPECT_EQ(Column("select pgid||':'||id||':'||monitor_ip||':'||master_id from product_node "
+                     "order by pgid, id"),
+              c.rows);
+    EXPECT_EQ(Flushed(), c.rebuilds);
+  }
+  EXPECT_NE(log_.Out().find("\tthe need reload vhost[four1]\n"), std::string::npos);
+  EXPECT_EQ(NewAdminCalls(), Strings{});
+}
+
+// With the agent's own site trigger: a port-forwarding site is built and
+// reloaded only on a four-layer node.
+TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
+  SiteTrigger trigger(builder_);
+  engine_->RegisterDelayTrigger(trigger);
+  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  Run(6, R"({"name":"four1","status":1,"pgid_four":7})");
+  Run(23, R"({"vhost":"four1","id":1,"host":"198.51.100.1","port":8443})");
+  engine_->FlushTrigger(true);
+  (void)NewAdminCalls();
+  struct Case {
+    const char* router_flag;
+    const char* host_rows;
+    Strings calls;
+  };
+  for (const Case& c : {Case{"0", "0", {}}, Case{"2", "1", {"reload_vh name=four1"}}}) {
+    SCOPED_TRACE(c.router_flag);
+    ASSERT_TRUE(Db::Open(DbPath())->Run("delete from vhost_info").ok());
+    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    Command("addproductnode", R"({"Pgid":7,"Id":1,"Master_id":4,"Monitor_ip":"10.0.0.9"})");
+    engine_->FlushTrigger(true);
+    EXPECT_EQ(Count("select count(*) from vhost_info where vhost='four1' and type=0"), c.host_rows);
+    EXPECT_EQ(NewAdminCalls(), c.calls);
+  }
+}
+
+TEST_F(NodeHandlerTest, BlacklistChangesAreReportedWithTheDefaultCredentials) {
+  // The stored password is not the web server's: blacklist reports do not use it.
+  ASSERT_TRUE(UpdateSetting("torvel_passwd", "stale").ok());
+  struct Case {
+    uint16_t op;
+    const char* body;
+    const char* replies;
+    Strings rows;  // ip:flags
+    const char* call;
+  };
+  for (const Case& c : {
+           Case{80,
+                R"({"ip":"192.0.2.1","flags":0})",
+                "{}",
+                {"192.0.2.1:0"},
+                "report_ip ips=2192.0.2.1"},
+           Case{80,
+                R"({"ip":"192.0.2.2","flags":5})",
+                "{}",
+                {"192.0.2.1:0", "192.0.2.2:5"},
+                "report_ip ips=3192.0.2.2"},
+           // The web server's answer does not matter.
+           Case{80,
+                R"({"ip":"192.0.2.1","flags":1})",
+                R"({"report_ip":{"status":"500"}})",
+                {"192.0.2.1:0", "192.0.2.1:1", "192.0.2.2:5"},
+                "report_ip ips=3192.0.2.1"},
+           Case{81, R"({"ip":"192.0.2.1"})", "{}", {"192.0.2.2:5"}, "report_ip ips=4192.0.2.1"},
+       }) {
+    SCOPED_TRACE(c.body);
+    stub_.SetReplies(c.replies);
+    Run(c.op, c.body);
+    EXPECT_EQ(Column("select ip||':'||flags from black_list order by ip, flags"), c.rows);
+    EXPECT_EQ(NewAdminCalls(), Strings{c.call});
+    EXPECT_TRUE(stub_.Calls().back()["authorized"].get<bool>());
+  }
+}
+
+TEST_F(NodeHandlerTest, ReportIpsPrintsTheOutcome) {
+  struct Case {
+    const char* replies;
+    const char* error;  // "" for success
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"{}", "", "report ips [192.0.2.1|192.0.2.2] success\n"},
+           Case{R"({"report_ip":{"status":"500"}})", "torvel return status[500]",
+                "report ips [192.0.2.1|192.0.2.2] error [torvel return status[500]]\n"},
+       }) {
+    SCOPED_TRACE(c.replies);
+    stub_.SetReplies(c.replies);
+    Status status = Send(60, R"({"Ips":"192.0.2.1|192.0.2.2"})");
+    EXPECT_EQ(status.message(), c.error);
+    EXPECT_NE(log_.Out().find(c.line), std::string::npos) << log_.Out();
+    EXPECT_EQ(NewAdminCalls(), Strings{"report_ip ips=192.0.2.1|192.0.2.2"});
+  }
+}
+
+TEST(ParseFlowDumpTest, TakesTheFieldsOfTheLastLineOfEachDomain) {
+  struct Case {
+    const char* what;
+    const char* dump;
+    const char* json;
+  };
+  for (const Case& c : {
+           Case{"two numbers", "a.com\t10\t20",
+                R"({"Logs":{"a.com":{"Domain":"a.com","Flow":10,)"
+                R"("Cache":20,"Post":0,"U":0,"Eu":0,"Rq":0}}})"},
+           Case{"every field", "a.com\t1\t2\t3\t4\t5\t6\t7\n",
+                R"({"Logs":{"a.com":{"Domain":"a.com","Flow":1,"Cache":2,"Post":3,"U":5,"Eu":4,)"
+                R"("Rq":6}}})"},
+           Case{"two fields", "a.com\t10\n\nb.com", R"({"Logs":{}})"},
+           Case{"the last line wins", "a.com\t1\t2\t3\nb.com\t7\t7\na.com\t4\t5\t6",
+                R"({"Logs":{"a.com":{"Domain":"a.com","Flow":4,"Cache":5,"Post":6,"U":0,"Eu":0,)"
+                R"("Rq":0},"b.com":{"Domain":"b.com","Flow":7,"Cache":7,"Post":0,"U":0,"Eu":0,)"
+                R"("Rq":0}}})"},
+           Case{"not numbers", "a.com\tx\t-3\t9999999999999999999",
+                R"({"Logs":{"a.com":{"Domain":"a.com","Flow":0,"Cache":-3,"Post":0,"U":0,)"
+                R"("Eu":0,"Rq":0}}})"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(json::Encode(ParseFlowDump(c.dump)), c.json);
+  }
+}
+
+// The report goes to the master as op 21; its sequence field is the time
+// since the previous report, which an empty dump also counts as.
+TEST_F(NodeHandlerTest, TheTrafficReportCarriesTheSecondsSinceThePreviousOne) {
+  test::MasterSimOptions options;
+  options.linger_ms = 30000;
+  test::MasterSim sim(options);
+  ASSERT_TRUE(sim.started());
+  Config config = GetConfig();
+  config.master_host = sim.address();
+  config.master_ca_file = sim.ca_path();
+  SetConfig(config);
+
+  int64_t now = 1000;
+  TrafficReport traffic([&now] { return now; });
+  Registry registry;
+  ASSERT_TRUE(registry.On(20, [&traffic](Job& job) { return traffic.LogProcess(job); }).ok());
+  Engine engine(*driver_, registry, "cdn");
+  ASSERT_TRUE(engine.LoadConfig().ok());
+  engine.socket().SetEngineConfig(engine.cfg());
+  Result<msg::LoginResult> login = engine.socket().Connect();
+  ASSERT_TRUE(login.ok()) << login.status().message() << sim.Log();
+
+  const char* flow = R"({"dump_flow":{"fields":{"flow":"b.com\t1\t2\na.com\t3\t4\t5\n"}}})";
+  struct Dump {
+    int64_t at;
+    const char* replies;
+  };
+  for (const Dump& r : {Dump{1000, flow}, Dump{1007, flow},
+                        Dump{1010, R"({"dump_flow":{"fields":{"flow":""}}})"}, Dump{1012, flow}}) {
+    now = r.at;
+    stub_.SetReplies(r.replies);
+    EXPECT_TRUE(engine.ProcessPackage(wire::Package{20, 0, "{}"}).ok()) << r.at;
+  }
+  EXPECT_EQ(NewAdminCalls(), Strings(4, "dump_flow extend=4"));
+  engine.socket().Close();
+  ASSERT_TRUE(sim.WaitFor([](const nlohmann::json& line) { return line["event"] == "closed"; },
+                          std::chrono::seconds(10)));
+
+  const std::string body =
+      R"({"Logs":{"a.com":{"Domain":"a.com","Flow":3,"Cache":4,"Post":5,"U":0,"Eu":0,"Rq":0},)"
+      R"("b.com":{"Domain":"b.com","Flow":1,"Cache":2,"Post":0,"U":0,"Eu":0,"Rq":0}}})";
+  Strings sent;
+  for (const nlohmann::json& line : sim.Events("recv")) {
+    EXPECT_EQ(line["op"], 21);
+    EXPECT_EQ(line["body"], body);
+    sent.push_back(std::to_string(line["seq"].get<int64_t>()));
+  }
+  EXPECT_EQ(sent, (Strings{"0", "7", "2"}));
+}
+
+using NodeHandlerDeathTest = NodeHandlerTest;
+
+// The reset is committed before the process ends for its restart.
+TEST_F(NodeHandlerDeathTest, ResetNodeCommitsThenExitsForARestart) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes this test's database
+  AddSite("site1");
+  Command("addrouter", kRouterAll);
+  Run(80, R"({"ip":"192.0.2.1","flags":0})");
+  for (const char* name : {"sync_seq", "full_sync_seq", "full_sync_offset"}) {
+    ASSERT_TRUE(UpdateSetting(name, "41").ok());
+  }
+
+  EXPECT_EXIT((void)Send(30, "{}"), ::testing::ExitedWithCode(99), "reset node");
+  for (const char* table : {"vhost", "router_config", "black_list"}) {
+    EXPECT_EQ(Count(fmt::format("select count(*) from {}", table)), "0") << table;
+  }
+  EXPECT_EQ(Setting("sync_seq"), "1");
+  EXPECT_EQ(Setting("full_sync_seq"), "0");
+  EXPECT_EQ(Setting("full_sync_offset"), "0");
+  EXPECT_EQ(Setting("master_uid"), "12");
+}
+
+}  // namespace
+}  // namespace qv
