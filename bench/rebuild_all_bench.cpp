@@ -1,0 +1,76 @@
+// rebuild-all-bench: times the rebuild of every site at the end of a full
+// synchronisation (NodeBuilder::RebuildAllVhost in one transaction and its
+// commit) on the store the full-synchronisation workload leaves, beside its
+// physical bound measured in the same run.
+//
+//   rebuild-all-bench [--sites N] [--keep]
+//
+// Everything happens in a fresh installation tree under the build directory,
+// removed afterwards unless --keep is given.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "handlers/node_rebuild.h"
+#include "site_bench_env.h"
+#include "store/site_items.h"
+#include "store/site_tables.h"
+#include "workload.h"
+
+namespace qv::bench {
+namespace {
+
+// The rows the handlers of the workload's commands store.
+Status StoreCommand(Db& db, const BenchCommand& c) {
+  std::string site(c.site);
+  switch (c.op) {
+    case kOpAddVhost:
+      return vhosts::AddVhost(db, site, 1, 0, 0, 0, 1);
+    case kOpAddDomain:
+      return domains::AddDomain(db, site, c.id, std::string(c.name), std::string(c.value), "");
+    default:
+      return vhost_configs::AddConfig(db, site, std::string(c.name), std::string(c.value), c.id);
+  }
+}
+
+Status Fill(Db& db, const Workload& workload) {
+  Status status;
+  bool fits = ForEachCommand(workload, [&](const BenchCommand& c) {
+    if (status.ok()) status = StoreCommand(db, c);
+  });
+  if (!fits) return Status::Error("the workload has more items per site than item names");
+  return status;
+}
+
+Status RebuildAll(Db& db) {
+  RouterTable routers;
+  NodeBuilder builder(routers, [] { return std::string("up1"); });
+  db.Begin();
+  if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
+  if (!db.Commit()) return Status::Error("commit of the rebuild failed");
+  return {};
+}
+
+// The workload has no certificates: the access-rule file is the only file.
+std::vector<std::string> SiteFiles(const std::string& site) { return {site + ".access.xml"}; }
+
+Status Run(int64_t sites, const std::string& bound_dir) {
+  Workload workload{.sites = sites};
+  SiteBench bench{[&workload](Db& db) { return Fill(db, workload); }, RebuildAll, SiteFiles};
+  Result<SiteFigures> figures = MeasureSiteBench(bench, bound_dir);
+  if (!figures.ok()) return figures.status();
+  ReportSiteFigures(fmt::format("rebuild all: {} sites x {} domains x {} items, "
+                                "RebuildAllVhost in one transaction and its commit",
+                                sites, workload.domains, workload.items),
+                    "rebuild", *figures);
+  return {};
+}
+
+}  // namespace
+}  // namespace qv::bench
+
+int main(int argc, char** argv) {
+  return qv::bench::SiteBenchMain("rebuild-all-bench", argc, argv, 10000, qv::bench::Run);
+}

@@ -1,0 +1,191 @@
+#include "site_bench_env.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/run_dir.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "store/site_tables.h"
+#include "util/log.h"
+
+namespace qv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  int64_t sites = 0;
+  bool keep = false;
+};
+
+Result<Options> ParseOptions(const std::vector<std::string>& args, int64_t default_sites,
+                             const std::string& usage) {
+  Options options{.sites = default_sites};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--keep") {
+      options.keep = true;
+    } else if (args[i] == "--sites" && i + 1 < args.size()) {
+      char* end = nullptr;
+      options.sites = std::strtoll(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || options.sites <= 0) return Status::Error("--sites needs a number\n");
+    } else {
+      return Status::Error(usage);
+    }
+  }
+  return options;
+}
+
+// A fresh installation tree with the schema files, the run directory set to
+// its bin/; removed with everything in it unless kept.
+class InstallTree {
+ public:
+  InstallTree(const std::string& name, bool keep) : keep_(keep) {
+    std::string pattern = std::string(QV_BINARY_DIR) + "/" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home", "bound"}) {
+      fs::create_directories(root_ + "/" + sub);
+    }
+    for (const char* schema : {"install.sql", "update.sql"}) {
+      fs::copy_file(std::string(QV_SOURCE_DIR) + "/etc/" + schema, root_ + "/etc/" + schema);
+    }
+    SetRunDir(root_ + "/bin");
+  }
+  ~InstallTree() {
+    if (root_.empty()) return;
+    if (keep_) {
+      Printf("tree kept: %s\n", root_);
+    } else {
+      fs::remove_all(root_);
+    }
+  }
+  InstallTree(const InstallTree&) = delete;
+  InstallTree& operator=(const InstallTree&) = delete;
+
+  bool ok() const { return !root_.empty(); }
+  const std::string& root() const { return root_; }
+
+ private:
+  bool keep_;
+  std::string root_;
+};
+
+// The builds' own lines would drown the figures; formatting them still counts.
+class QuietLog {
+ public:
+  QuietLog() {
+    SetLogSink([](LogStream, std::string_view) {});
+  }
+  ~QuietLog() { SetLogSink(nullptr); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};
+
+Result<std::unique_ptr<Db>> NewStore(const std::function<Status(Db&)>& fill) {
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return db.status();
+  if (Result<int64_t> schema = Process(**db); !schema.ok()) return schema.status();
+  if (Status status = LoadSetting(); !status.ok()) return status;
+  (*db)->Begin();
+  if (Status status = fill(**db); !status.ok()) return status;
+  if (!(*db)->Commit()) return Status::Error("commit of the sites failed");
+  return db;
+}
+
+Result<SitePlan> ReadPlan(Db& db, const std::string& site, const std::vector<std::string>& files) {
+  SitePlan plan;
+  plan.site = site;
+  Result<Rows> rows =
+      db.Query("select name,type,value,id from vhost_info where vhost=? and type in (0,7)", {site});
+  if (!rows.ok()) return rows.status();
+  while (rows->Next()) {
+    InfoRow row;
+    if (Status status = rows->Scan(row.name, row.type, row.value, row.id); !status.ok()) {
+      return status;
+    }
+    plan.rows.push_back(std::move(row));
+  }
+  for (const std::string& file : files) {
+    std::error_code error;
+    uintmax_t size = fs::file_size(SslDir() + file, error);
+    if (error) return Status::Error("the build wrote no " + file + ": " + error.message());
+    plan.file_sizes.push_back(size);
+  }
+  return plan;
+}
+
+Result<std::vector<SitePlan>> ReadPlans(Db& db, const SiteBench& bench) {
+  Result<std::vector<std::string>> sites = vhosts::GetAll(db);
+  if (!sites.ok()) return sites.status();
+  std::vector<SitePlan> plans;
+  for (const std::string& site : *sites) {
+    Result<SitePlan> plan = ReadPlan(db, site, bench.files(site));
+    if (!plan.ok()) return plan.status();
+    plans.push_back(std::move(*plan));
+  }
+  if (plans.empty() || plans.front().file_sizes.empty()) {
+    return Status::Error("the build wrote no access-rule file");
+  }
+  return plans;
+}
+
+}  // namespace
+
+Result<SiteFigures> MeasureSiteBench(const SiteBench& bench, const std::string& bound_dir) {
+  QuietLog quiet;
+  Result<std::unique_ptr<Db>> db = NewStore(bench.fill);
+  if (!db.ok()) return db.status();
+  Stopwatch watch;
+  if (Status status = bench.build(**db); !status.ok()) return status;
+  SiteFigures figures;
+  figures.build = watch.Elapsed();
+  Result<std::vector<SitePlan>> plans = ReadPlans(**db, bench);
+  if (!plans.ok()) return plans.status();
+  (*db)->Close();
+  figures.sites = static_cast<int64_t>(plans->size());
+  figures.access_file_size = plans->front().file_sizes.front();
+  Result<SiteBoundResult> bound = RunSiteBound(DbPath(), *plans, bound_dir);
+  if (!bound.ok()) return bound.status();
+  figures.bound = *bound;
+  return figures;
+}
+
+void ReportSiteFigures(const std::string& heading, const char* label, const SiteFigures& f) {
+  double rate = f.sites / f.build.seconds;
+  double bound_rate = f.sites / f.bound.time.seconds;
+  double ratio = 100 * rate / bound_rate;
+  Printf("%s\n", heading);
+  Printf("  %-7s %10.0f sites/s  (%.2f s, %.2f s CPU; access-rule file %d bytes)\n", label, rate,
+         f.build.seconds, f.build.cpu_seconds, f.access_file_size);
+  Printf("  bound   %10.0f sites/s  (%.2f s, %.2f s CPU: %d rows, %d files replaced)\n", bound_rate,
+         f.bound.time.seconds, f.bound.time.cpu_seconds, f.bound.rows, f.bound.files);
+  Printf("  ratio   %10.1f %%        (goal: at least 50 %%: %s)\n", ratio,
+         ratio >= 50 ? "met" : "not reached");
+  Printf("  CPU     %10.1f %%        (bound CPU time over %s CPU time)\n",
+         100 * f.bound.time.cpu_seconds / f.build.cpu_seconds, label);
+}
+
+int SiteBenchMain(const char* name, int argc, char** argv, int64_t default_sites,
+                  const std::function<Status(int64_t sites, const std::string& bound_dir)>& run) {
+  std::string usage = std::string("usage: ") + name + " [--sites N] [--keep]\n";
+  Result<Options> options =
+      ParseOptions(std::vector<std::string>(argv + 1, argv + argc), default_sites, usage);
+  if (!options.ok()) {
+    Printf("%s: %s", name, options.status().message());
+    return 2;
+  }
+  InstallTree tree(name, options->keep);
+  if (!tree.ok()) {
+    Printf("%s: no temporary tree under %s\n", name, QV_BINARY_DIR);
+    return 1;
+  }
+  if (Status status = run(options->sites, tree.root() + "/bound"); !status.ok()) {
+    Printf("%s: %s\n", name, status.message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qv::bench
