@@ -57,7 +57,7 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder) {
       registry.On(100, FullSyncStart),
       registry.On(101, FullSyncContinue),
       registry.On(102, [&builder](Job& job) { return FullSyncEnd(job, builder); }),
-      registry.On(104, IncdbSyncEnd),
+      registry.On(104, [&builder](Job& job) { return IncdbSyncEnd(job, builder); }),
   });
 }
 

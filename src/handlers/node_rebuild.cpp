@@ -11,6 +11,7 @@ namespace {
 
 // "1" from the job that asks for a node rebuild until the rebuild's commit.
 constexpr const char* kRebuildMark = "rebuild_node";
+constexpr const char* kFullSyncEndTitle = "\tfull sync end  commit....\n";
 
 Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
 
@@ -45,7 +46,20 @@ Status NodeBuilder::ScheduleFullSyncEnd(Job& job) const {
   if (!db.ok()) return db.status();
   Status status = SetMark(**db, true);
   if (!status.ok()) return status;
-  job.AddCommit([this, &engine = job.Eng] { FullSyncEndCommit(engine); });
+  job.AddCommit([this, &engine = job.Eng] { FullSyncEndCommit(engine, kFullSyncEndTitle); });
+  return {};
+}
+
+Status NodeBuilder::MarkForBatchEnd(Job& job) const {
+  Result<Db*> db = job.GetDb();
+  if (!db.ok()) return db.status();
+  return SetMark(**db, true);
+}
+
+Status NodeBuilder::ScheduleBatchEnd(Job& job) const {
+  if (GetSettingIntVal(kRebuildMark) != 1) return {};
+  job.AddCommit(
+      [this, &engine = job.Eng] { FullSyncEndCommit(engine, "\tbatch end commit....\n"); });
   return {};
 }
 
@@ -64,13 +78,13 @@ Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router)
 void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
   if (GetSettingIntVal(kRebuildMark) != 1) return;
   Printf("finish the interrupted rebuild of all vhost\n");
-  FullSyncEndCommit(engine);
+  FullSyncEndCommit(engine, kFullSyncEndTitle);
 }
 
 // router.xml is rewritten here too: the routers of a full synchronisation
 // came without a commit of their own, and their old file went at its start.
-void NodeBuilder::FullSyncEndCommit(Engine& engine) const {
-  Printf("\tfull sync end  commit....\n");
+void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
+  Printf("%s", title);
   Result<Db*> db = engine.GetDb();
   if (!db.ok()) {
     Printf("******full sync end get db is nil\n");

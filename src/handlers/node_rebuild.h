@@ -39,13 +39,17 @@ class NodeBuilder {
   // commit that runs it once the job is committed.
   Status ScheduleFullSyncEnd(Job& job) const;
   Status ScheduleRouterCommit(Job& job, const AddrouterParam& router) const;
+  // A router change inside a batch marks the node; the batch's end (op 104)
+  // then schedules the rebuild, since the jobs of a batch run no commits.
+  Status MarkForBatchEnd(Job& job) const;
+  Status ScheduleBatchEnd(Job& job) const;
 
   // At start-up, before the engine serves commands: the rebuild of a
   // committed job that a restart interrupted.
   void FinishInterruptedRebuild(Engine& engine) const;
 
  private:
-  void FullSyncEndCommit(Engine& engine) const;
+  void FullSyncEndCommit(Engine& engine, const char* title) const;
   void RouterCommit(Engine& engine, const AddrouterParam& router) const;
   // Router table and every site, then the mark cleared and all committed.
   bool RebuildAndCommit(Engine& engine, Db& db) const;

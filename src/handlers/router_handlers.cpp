@@ -74,8 +74,13 @@ class RouterCommand final : public CommandOf<AddrouterParam> {
     if (!db.ok()) return db.status();
     Status status = Store(**db, r);
     if (!status.ok()) return status;
-    // During a synchronisation the end of it rebuilds routers and sites.
-    if (job.IsMemSync()) status = builder_.ScheduleRouterCommit(job, r);
+    // A full synchronisation rebuilds routers and sites at its end anyway;
+    // a batch runs no commits, so its end does it.
+    if (job.IsMemSync()) {
+      status = builder_.ScheduleRouterCommit(job, r);
+    } else if (!job.IsFullSync()) {
+      status = builder_.MarkForBatchEnd(job);
+    }
     if (change_ == Change::kAdd) Printf("\tadd router add commit...\n");
     return status;
   }

@@ -34,7 +34,8 @@ Status FullSyncStart(Job& job) {
 }
 
 Status FullSyncContinue(Job&) { return {}; }
-Status IncdbSyncEnd(Job&) { return {}; }
+
+Status IncdbSyncEnd(Job& job, const NodeBuilder& builder) { return builder.ScheduleBatchEnd(job); }
 
 Status FullSyncEnd(Job& job, const NodeBuilder& builder) {
   return builder.ScheduleFullSyncEnd(job);

@@ -14,9 +14,10 @@ namespace qv {
 
 // Op 100: empties the store for the synchronisation that follows.
 Status FullSyncStart(Job& job);
-// Ops 101 and 104: only the engine's bookkeeping.
+// Op 101: only the engine's bookkeeping.
 Status FullSyncContinue(Job& job);
-Status IncdbSyncEnd(Job& job);
+// Op 104: the end of a batch; rebuilds the node when a router changed in it.
+Status IncdbSyncEnd(Job& job, const NodeBuilder& builder);
 // Op 102: the rebuild of the whole node once the job is committed.
 Status FullSyncEnd(Job& job, const NodeBuilder& builder);
 

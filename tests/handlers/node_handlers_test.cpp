@@ -181,6 +181,26 @@ TEST_F(NodeHandlerTest, ARouterOfAnotherNodeIsOnlyStored) {
   EXPECT_NE(Setting("rebuild_node"), "1");
 }
 
+// A batch runs no commits: its end rebuilds the node once when a router
+// changed in it, and does nothing otherwise.
+TEST_F(NodeHandlerTest, ABatchWithARouterChangeEndsWithOneNodeRebuild) {
+  AddSite("site1");
+  (void)Flushed();
+  (void)NewAdminCalls();
+  for (bool with_router : {false, true}) {
+    SCOPED_TRACE(with_router);
+    size_t builds = Builds("site1");
+    ASSERT_TRUE(engine_->ProcessPackage(wire::Package{103, 0, "{}"}).ok());
+    if (with_router) Command("addrouter", kRouterAll);
+    EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+    ASSERT_TRUE(engine_->ProcessPackage(wire::Package{104, 0, "{}"}).ok());
+    EXPECT_EQ(test::FileExists(RouterXmlPath()), with_router);
+    EXPECT_EQ(Builds("site1"), builds + (with_router ? 1 : 0));
+    EXPECT_EQ(NewAdminCalls(), with_router ? (Strings{"reload_vh", "reload"}) : Strings{});
+    EXPECT_NE(Setting("rebuild_node"), "1");
+  }
+}
+
 // A job committed with the mark, then killed before its rebuild: start-up
 // finishes it with a builder of the new process.
 TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
