@@ -10,6 +10,7 @@
 #include "agent/qv_driver.h"
 #include "engine/engine.h"
 #include "engine/registry.h"
+#include "handlers/gconfig.h"
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 #include "render/router_table.h"
@@ -28,15 +29,18 @@ class MasterCon {
   // pending site rebuilds of the last run and asks the web server for its
   // version. Runs once, before any background task.
   void InitEngine(const std::function<void(Registry&)>& extra = {});
-  // Prints "engine start..\n" and runs the connection loop.
+  // Prints "engine start..\n", loads the log-drill record and runs the
+  // connection loop.
   [[noreturn]] void StartEngine();
 
   Engine& engine() { return engine_; }
 
  private:
   void LoadRouter();
+  void LoadGconfig(const msg::GConfig& cfg);
 
   RouterTable routers_;
+  GConfigStore gconfig_;
   NodeBuilder builder_;
   QvDriver driver_;
   Registry registry_;

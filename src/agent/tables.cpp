@@ -61,6 +61,11 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder) {
   });
 }
 
+Status RegisterGconfig(Registry& registry, GConfigStore& gconfig) {
+  return registry.On<msg::Config>(
+      [&gconfig](Job& job, const msg::Config& m) { return gconfig.Gconfig(job, m); });
+}
+
 Status RegisterRpcServices(RpcEngine& rpc) {
   return FirstError({
       rpc.RegisterServer("hello", std::make_shared<Hello>()),

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/registry.h"
+#include "handlers/gconfig.h"
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 
@@ -11,6 +12,8 @@ namespace qv {
 
 // `builder` outlives the registry.
 Status RegisterOps(Registry& registry, const NodeBuilder& builder);
+// Op 62; `gconfig` outlives the registry.
+Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
 Status RegisterRpcServices(RpcEngine& rpc);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 

@@ -1,10 +1,121 @@
 #include "handlers/ng_config.h"
 
-namespace qv {
+#include <unistd.h>
 
-// The node-group generators are not part of this build yet: items are
-// stored and no file is written.
-Result<bool> BuildNgConfigFile(const std::string&, const std::string&, Db&) { return false; }
-Status RemoveNgConfigFile(const std::string&, Db&) { return {}; }
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "core/run_dir.h"
+#include "handlers/ng_generators.h"
+#include "render/publish.h"
+#include "store/settings.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "webadmin/node_ops.h"
+
+namespace qv {
+namespace {
+
+// Drives the management switch file instead of writing a file of its own.
+constexpr char kTelnet[] = "_telnet";
+constexpr char kParam[] = ".param";
+constexpr char kHttps[] = ".https";
+
+// Items named "." or "_" first are generated; the others are written as
+// their value stands.
+bool IsGenerated(const std::string& name) { return name.starts_with(".") || name.starts_with("_"); }
+
+// A generated text is published only when it is well-formed XML; a refused
+// text keeps the previous file and counts as not written.
+Result<bool> WriteItemFile(const std::string& path, const std::string& name,
+                           const std::string& content) {
+  if (content.empty()) return false;
+  Status status = IsGenerated(name) ? PublishXmlFile(path, content, name)
+                                    : WriteFileAtomic(path, content, 0600);
+  if (status.Is(kErrorBrokenFile)) return false;
+  if (!status.ok()) return status;
+  return true;
+}
+
+// True when the file was there and is gone, false when there was none.
+Result<bool> RemoveItemFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  Status error = Status::Error("remove " + path + ": " + ErrnoText(errno));
+  Printf("remove ngconfig file error,err=%s\n", error.message());
+  return error;
+}
+
+// The file of `name`, or nullopt after printing why the name is refused.
+std::optional<std::string> CheckedFileName(const std::string& name) {
+  Result<std::string> path = NgConfigFileName(name);
+  if (path.ok()) return *path;
+  Printf("%s\n", path.status().message());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> NgConfigFileName(const std::string& name) {
+  std::string file = name;
+  std::replace(file.begin(), file.end(), '/', '_');
+  if (Status checked = CheckPathName("NgConfigFileName", file); !checked.ok()) return checked;
+  if (file.starts_with(".")) file = file.substr(1) + ".qv.xml";
+  if (file.starts_with("_")) file = file.substr(1) + ".node.xml";
+  return (file.starts_with("error_") ? EtcDir() : ExtDir()) + file;
+}
+
+Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db) {
+  Printf("build ng name %s\n", name);
+  if (name == kTelnet) {
+    torvelTelnet(true);
+    return false;
+  }
+  std::optional<std::string> path = CheckedFileName(name);
+  if (!path) return false;
+  Printf("file_path%s\n", *path);
+  return WriteItemFile(*path, name, IsGenerated(name) ? ngTemplateConfig(name, value, db) : value);
+}
+
+Status RemoveNgConfigFile(const std::string& name, Db& db) {
+  std::optional<std::string> path = CheckedFileName(name);
+  if (!path) return {};
+  if (name == kParam) return delParamConfig(db, *path);
+  if (name == kTelnet) {
+    torvelTelnet(false);
+    return {};
+  }
+  Result<bool> removed = RemoveItemFile(*path);
+  if (!removed.ok()) return removed.status();
+  // The listener's certificate pair goes with it; what cannot be removed
+  // is left alone.
+  if (*removed && name == kHttps) {
+    ::unlink(NodeGroupCertPath().c_str());
+    ::unlink(NodeGroupKeyPath().c_str());
+  }
+  return {};
+}
+
+std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db) {
+  if (GetSettingIntVal("router_flag") == 1 && IsCenterSkipped(name)) {
+    Printf("center node skip ng config [%s]\n", name);
+    return "";
+  }
+  Printf("build nodeGroup config name [%s] value [%s]\n", name, MaskSecrets(value));
+  NgGenerator generator = FindNgGenerator(name);
+  if (!generator) {
+    Printf("build nodeGroup config unkown name [%s]\n", name);
+    return "";
+  }
+  return generator(value, db);
+}
+
+// Every ".param" row shares the one file, so a deletion rebuilds it from the
+// rows left.
+Status delParamConfig(Db& db, const std::string& path) {
+  if (!buildParam("", db).empty()) return BuildNgConfigFile(kParam, "", db).status();
+  return RemoveItemFile(path).status();
+}
 
 }  // namespace qv

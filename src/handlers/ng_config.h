@@ -1,6 +1,6 @@
 #pragma once
 // Node-group configuration: the items of the pseudo-site "." become files
-// of the web server's node-wide configuration.
+// of the web server's node-wide configuration. Command thread only.
 
 #include <string>
 
@@ -9,13 +9,26 @@
 
 namespace qv {
 
+// The path of item `name`'s file: "/" becomes "_"; a leading "." becomes the
+// ending ".qv.xml", then a leading "_" the ending ".node.xml"; names starting
+// "error_" lie in etc/, the others in ext/. A name that could leave its
+// directory is refused.
+Result<std::string> NgConfigFileName(const std::string& name);
+
 // Writes the node-group file of item `name`; true when a file was written
-// (then the node-group configuration needs a reload).
+// (then the node-group configuration needs a reload). Only a failed write is
+// an error: a refused name, an empty or unknown item or a generated text that
+// is not well-formed XML writes nothing and keeps the previous file.
 Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db);
-// Removes the node-group file of item `name`.
+// Removes the node-group file of item `name` (".param" is rebuilt from the
+// rows left); a missing file is no error.
 Status RemoveNgConfigFile(const std::string& name, Db& db);
 
-// Removes the script module file that a ".js_module_extend" value names.
-void deleteJSModuleExtendFile(const std::string& value);
+// The generated text of an item named "." or "_" first; empty when the item
+// is unknown, skipped on a center node or its value does not decode.
+std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db);
+// Rewrites the ".param" file at `path` from the rows in the store, or
+// removes it when none is left.
+Status delParamConfig(Db& db, const std::string& path);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "handlers/site_config_handlers.h"
 
 #include "handlers/ng_config.h"
+#include "handlers/ng_generators.h"
 #include "handlers/site_handlers.h"
 #include "handlers/site_item_handlers.h"
 #include "render/punycode.h"

@@ -1,0 +1,83 @@
+#include "handlers/gconfig.h"
+
+#include "core/run_dir.h"
+#include "store/settings.h"
+#include "util/file.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "webadmin/node_ops.h"
+
+namespace qv {
+namespace {
+
+void PrintRecord(const char* format, const msg::GConfig& cfg) {
+  Printf(format, cfg.seq, cfg.drill_url, cfg.drill_count, cfg.drill_auto, cfg.drill_model);
+}
+
+}  // namespace
+
+std::string GConfigPath() { return GetInvokedDir() + "/../etc/g_config.json"; }
+
+std::string LogDrillText(const msg::GConfig& cfg) {
+  const char* tag = cfg.drill_model == 1 ? "response" : "request";
+  return fmt::format(
+             "<!--#start 200 -->\n<config>\n\t<{0}>\n\t\t<table name='BEGIN'>\n"
+             "\t\t\t<chain  action='continue' >\n"
+             "\t\t\t\t<mark_flag log_drill='1' ></mark_flag>\n"
+             "\t\t\t</chain>\n\t\t</table>\n\t</{0}>\n",
+             tag) +
+         fmt::sprintf("\t<log_drill>%d</log_drill>\n", cfg.drill_count) + "</config>\n";
+}
+
+Status GConfigStore::Load() {
+  Result<std::string> text = ReadFile(GConfigPath());
+  if (!text.ok()) return text.status();
+  // The parser's message quotes the text around the fault, which may be
+  // the key.
+  Result<json::Value> value = json::Parse(*text);
+  if (!value.ok()) return Status::Error(GConfigPath() + ": not valid JSON");
+  msg::GConfig cfg;
+  if (Status decoded = json::DecodeValue(*value, cfg); !decoded.ok()) return decoded;
+  SetCurrent(cfg);
+  return {};
+}
+
+Status GConfigStore::Save(const msg::GConfig& cfg) {
+  SetCurrent(cfg);
+  return WriteFileAtomic(GConfigPath(), json::Encode(cfg), 0600);
+}
+
+msg::GConfig GConfigStore::Read() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+void GConfigStore::SetCurrent(const msg::GConfig& cfg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = cfg;
+}
+
+Status GConfigStore::LoadGconfig(const msg::GConfig& remote) {
+  Printf("reload log drill config...\n");
+  msg::GConfig local = Read();
+  PrintRecord("the local cfg seq[%d] url[%s] count[%d] auto[%d],model=[%d].\n", local);
+  PrintRecord("the remote cfg seq[%d]  url[%s] count[%d] auto[%d],model=[%d].\n", remote);
+  if (GetSettingIntVal("router_flag") == 1) return {};
+  if (local.seq == remote.seq) return sender_(local.drill_url, local.drill_auto, local.skey);
+  Status written = WriteFileAtomic(ExtDir() + "log_drill.node.xml", LogDrillText(remote), 0600);
+  if (!written.ok()) return written;
+  if (Status reloaded = ReloadVh("."); !reloaded.ok()) return reloaded;
+  // Taken only once the web server has the rule: after a failure above the
+  // master's next copy of the record (same Seq) is applied again.
+  if (Status saved = Save(remote); !saved.ok()) {
+    Printf("save log drill config err[%s]\n", saved.message());
+  }
+  return sender_(remote.drill_url, remote.drill_auto, remote.skey);
+}
+
+Status GConfigStore::Gconfig(Job&, const msg::Config& m) {
+  Printf("get msg param %s\n", MaskSecrets(json::Encode(m)));
+  return LoadGconfig(m.config);
+}
+
+}  // namespace qv
