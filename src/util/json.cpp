@@ -128,7 +128,10 @@ Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(e.what());
+    // The parser quotes the text it stopped at, which may be part of a key;
+    // the position is enough.
+    std::string message = e.what();
+    return Status::Error(message.substr(0, message.find("; last read")));
   }
 }
 

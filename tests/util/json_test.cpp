@@ -162,6 +162,19 @@ TEST(JsonDecodeTest, ErrorNamesTheField) {
   EXPECT_EQ(status.message(), R"(field "id": cannot decode string into integer)");
 }
 
+// A broken text is reported by position: the parser's quote of what it read
+// could be part of a key.
+TEST(JsonDecodeTest, SyntaxErrorsDoNotQuoteTheText) {
+  Sample sample;
+  for (const char* text : {R"({"first":"secret\q"})", R"({"first":secret})", "{\"first\":\"secret"}) {
+    SCOPED_TRACE(text);
+    Status status = Decode(text, sample);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.message().find("parse error"), std::string::npos) << status.message();
+    EXPECT_EQ(status.message().find("secret"), std::string::npos) << status.message();
+  }
+}
+
 TEST(JsonEncodeTest, StringEscaping) {
   struct Case {
     std::string in;
