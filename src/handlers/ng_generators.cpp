@@ -24,18 +24,6 @@ namespace {
 
 // --- item records ---------------------------------------------------------
 
-struct AnticcValue {
-  std::string Request;
-  std::string Second;
-  int64_t Model = 0;
-  std::string Custom;
-  static constexpr auto Fields() {
-    using R = AnticcValue;
-    return std::tuple{json::Field("Request", &R::Request), json::Field("Second", &R::Second),
-                      json::Field("Model", &R::Model), json::Field("Custom", &R::Custom)};
-  }
-};
-
 struct NgCache {
   std::string Max_normal_size;
   std::string Max_intelligent_size;
@@ -65,19 +53,6 @@ struct NodeCache {
 struct ErrorUrl {
   std::string Url;
   static constexpr auto Fields() { return std::tuple{json::Field("Url", &ErrorUrl::Url)}; }
-};
-
-struct iprateValue {
-  int64_t Type = 0;
-  int64_t Time = 0;
-  int64_t Second = 0;
-  int64_t Exist_second = 0;
-  static constexpr auto Fields() {
-    using R = iprateValue;
-    return std::tuple{json::Field("Type", &R::Type), json::Field("Time", &R::Time),
-                      json::Field("Second", &R::Second),
-                      json::Field("Exist_second", &R::Exist_second)};
-  }
 };
 
 struct Iptables {

@@ -37,4 +37,33 @@ struct HttpsValue {
   }
 };
 
+// The anti-CC challenge of a site ("anticc") and of the node group
+// (".anticc").
+struct AnticcValue {
+  std::string Request;
+  std::string Second;
+  int64_t Model = 0;
+  std::string Custom;
+  static constexpr auto Fields() {
+    using R = AnticcValue;
+    return std::tuple{json::Field("Request", &R::Request), json::Field("Second", &R::Second),
+                      json::Field("Model", &R::Model), json::Field("Custom", &R::Custom)};
+  }
+};
+
+// A request-rate limit per client, of a site ("ipfrequency") and of the
+// node group (".ipfrequency").
+struct iprateValue {
+  int64_t Type = 0;
+  int64_t Time = 0;
+  int64_t Second = 0;
+  int64_t Exist_second = 0;
+  static constexpr auto Fields() {
+    using R = iprateValue;
+    return std::tuple{json::Field("Type", &R::Type), json::Field("Time", &R::Time),
+                      json::Field("Second", &R::Second),
+                      json::Field("Exist_second", &R::Exist_second)};
+  }
+};
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/access_file.h"
+#include "render/item_records.h"
 #include "render/item_rows.h"
 #include "store/settings.h"
 #include "store/site_items.h"
@@ -111,31 +112,6 @@ struct RtmpValue {
     using R = RtmpValue;
     return std::tuple{json::Field("Type", &R::Type), json::Field("Url", &R::Url),
                       json::Field("Rtmp", &R::Rtmp)};
-  }
-};
-
-struct AnticcValue {
-  std::string Request;
-  std::string Second;
-  int64_t Model = 0;
-  std::string Custom;
-  static constexpr auto Fields() {
-    using R = AnticcValue;
-    return std::tuple{json::Field("Request", &R::Request), json::Field("Second", &R::Second),
-                      json::Field("Model", &R::Model), json::Field("Custom", &R::Custom)};
-  }
-};
-
-struct iprateValue {
-  int64_t Type = 0;
-  int64_t Time = 0;
-  int64_t Second = 0;
-  int64_t Exist_second = 0;
-  static constexpr auto Fields() {
-    using R = iprateValue;
-    return std::tuple{json::Field("Type", &R::Type), json::Field("Time", &R::Time),
-                      json::Field("Second", &R::Second),
-                      json::Field("Exist_second", &R::Exist_second)};
   }
 };
 

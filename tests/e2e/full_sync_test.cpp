@@ -92,14 +92,6 @@ void Append(std::vector<T>& to, const std::vector<T>& lines) {
   to.insert(to.end(), lines.begin(), lines.end());
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + kWait;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -146,7 +138,7 @@ class Node {
   void Restart() { agent_ = node_.Start(); }
 
   bool WaitForLogins(size_t n) const {
-    return WaitUntil([&] { return Logins().size() >= n; });
+    return test::WaitUntil([&] { return Logins().size() >= n; }, kWait);
   }
   std::vector<json> Logins() const { return sim_->Events("login"); }
 
@@ -165,15 +157,8 @@ class Node {
   std::vector<json> Calls() const { return stub_->Calls(); }
 
   std::vector<std::string> Column(const std::string& sql) const {
-    std::vector<std::string> values;
-    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
-    if (!db.ok()) return values;
-    Result<Rows> rows = (*db)->Query(sql);
-    while (rows.ok() && rows->Next()) {
-      std::string value;
-      EXPECT_TRUE(rows->Scan(value).ok());
-      values.push_back(ReplaceAll(value, node_.root(), "<root>"));
-    }
+    std::vector<std::string> values = node_.Column(sql);
+    for (std::string& value : values) value = ReplaceAll(value, node_.root(), "<root>");
     return values;
   }
 

@@ -30,14 +30,6 @@ std::string Item(int op, int64_t seq, const std::string& name, int id,
   return nlohmann::json{{"send", {{"op", op}, {"seq", seq}, {"body", body}}}}.dump();
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + kWait;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
 class NodeGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +91,8 @@ TEST_F(NodeGroupTest, ItemsAndTheLogDrillRecordBecomeNodeFiles) {
       Item(13, 9, ".life_time", 1),
   });
   // The login's record, the end of the synchronisation, the deletion.
-  ASSERT_TRUE(WaitUntil([&] { return NodeGroupReloads().size() == 3; })) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil([&] { return NodeGroupReloads().size() == 3; }, kWait))
+      << agent_->OutTail();
   EXPECT_EQ(node_.Numbers().sync_seq, 10);
   EXPECT_EQ(
       NodeGroupReloads(),

@@ -32,14 +32,6 @@ std::string Send(int op, int64_t seq, const std::string& body, int conn = 1) {
          R"(,"seq":)" + std::to_string(seq) + R"(,"body":)" + body + "}}";
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + kWait;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
-
 class SiteCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,18 +70,7 @@ class SiteCommandsTest : public ::testing::Test {
     return sites;
   }
 
-  std::vector<std::string> Column(const std::string& sql) const {
-    std::vector<std::string> values;
-    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
-    if (!db.ok()) return values;
-    Result<Rows> rows = (*db)->Query(sql);
-    while (rows.ok() && rows->Next()) {
-      std::string value;
-      EXPECT_TRUE(rows->Scan(value).ok());
-      values.push_back(value);
-    }
-    return values;
-  }
+  std::vector<std::string> Column(const std::string& sql) const { return node_.Column(sql); }
 
   // The sites reloaded with `operation`, each once, in name order: how the
   // flushes split the commands depends on the machine's speed.
@@ -99,7 +80,7 @@ class SiteCommandsTest : public ::testing::Test {
   }
 
   bool WaitForSyncSeq(int64_t seq) {
-    return WaitUntil([&] { return node_.Numbers().sync_seq == seq; });
+    return test::WaitUntil([&] { return node_.Numbers().sync_seq == seq; }, kWait);
   }
 
   test::AgentNode node_{test::AgentPath()};
@@ -130,10 +111,14 @@ TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
   // Every rebuild has run (however the flushes split the commands): the item
   // is gone from the file again and both sites were reloaded.
   const std::set<std::string> both = {"s1.example", "s2.example"};
-  ASSERT_TRUE(WaitUntil([&] {
-    return Column("select vhost from pending_site").empty() && ReloadedSites("reload_vh") == both &&
-           test::ReadText(AccessFile("s1.example")) == kEmptySiteFile;
-  })) << test::ReadText(AccessFile("s1.example"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return Column("select vhost from pending_site").empty() &&
+               ReloadedSites("reload_vh") == both &&
+               test::ReadText(AccessFile("s1.example")) == kEmptySiteFile;
+      },
+      kWait))
+      << test::ReadText(AccessFile("s1.example"));
   struct stat st {};
   ASSERT_EQ(::stat(AccessFile("s1.example").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -146,7 +131,8 @@ TEST_F(SiteCommandsTest, AnItemChangeRebuildsOnlyTheAccessFile) {
       R"({"sleep_ms":5000})",
       Send(12, 2, R"({"vhost":"s1.example","name":"vhost-config","id":5,"value":"<x/>"})"),
   });
-  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh_access").empty(); })) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Reloads("reload_vh_access").empty(); }, kWait))
+      << agent_->OutTail();
   EXPECT_EQ(Reloads("reload_vh"), std::vector<std::string>{"s1.example"});
   EXPECT_EQ(Reloads("reload_vh_access"), std::vector<std::string>{"s1.example"});
   EXPECT_EQ(test::ReadText(AccessFile("s1.example")).substr(0, 14), "<config>\n<x/>\n");
@@ -160,7 +146,7 @@ TEST_F(SiteCommandsTest, NamesThatWouldLeaveTheirDirectoryAreRefused) {
            Send(9, 2, R"({"vhost":"ok.example","id":1,"domain":"a/b","host":"1.2.3.4"})", 3)},
           1, 4);
   auto logins = [&] { return sim_->Events("login").size(); };
-  ASSERT_TRUE(WaitUntil([&] { return logins() == 4; })) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil([&] { return logins() == 4; }, kWait)) << agent_->OutTail();
   std::vector<int64_t> login_seqs;
   for (const nlohmann::json& login : sim_->Events("login")) {
     login_seqs.push_back(test::LoginNumbers(login).sync_seq);
@@ -194,7 +180,7 @@ TEST_F(SiteCommandsTest, ABrokenFragmentKeepsTheLastGoodFileAndSkipsTheReload) {
     return test::ReadText(AccessFile("s1.example")).starts_with("<config>\n<good/>\n") &&
            !Reloads("reload_vh_access").empty();
   };
-  ASSERT_TRUE(WaitUntil(good)) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil(good, kWait)) << agent_->OutTail();
   EXPECT_EQ(ReloadedSites("reload_vh_access"), std::set<std::string>{"s1.example"});
 }
 
@@ -209,7 +195,8 @@ TEST_F(SiteCommandsTest, ARebuildLostToAKillIsFinishedAfterTheRestart) {
   EXPECT_TRUE(Reloads("reload_vh").empty());
   EXPECT_EQ(Column("select vhost from pending_site"), std::vector<std::string>{"s1.example"});
   Connect({}, 1);
-  ASSERT_TRUE(WaitUntil([&] { return !Reloads("reload_vh").empty(); })) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil([&] { return !Reloads("reload_vh").empty(); }, kWait))
+      << agent_->OutTail();
   EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
   EXPECT_EQ(Reloads("reload_vh"), std::vector<std::string>{"s1.example"});
   EXPECT_TRUE(Column("select vhost from pending_site").empty());
@@ -252,7 +239,7 @@ TEST_F(SiteCommandsTest, WholeSiteBuildPublishesRowsAndCertificates) {
                "name") == rows &&
            Reloads("reload_vh").size() >= 2;
   };
-  ASSERT_TRUE(WaitUntil(rebuilt)) << agent_->OutTail();
+  ASSERT_TRUE(test::WaitUntil(rebuilt, kWait)) << agent_->OutTail();
   EXPECT_EQ(ReloadedSites("reload_vh"), std::set<std::string>{"s1.example"});
   EXPECT_EQ(ReloadedSites("reload_vh_access"), std::set<std::string>{"s1.example"});
   EXPECT_EQ(test::ReadText(node_.root() + "/cdn_home/s1.example_img.s1.example.server.key"),
@@ -284,9 +271,11 @@ TEST_F(SiteCommandsTest, AFullSynchronisationRegistersNoRebuild) {
       R"({"sleep_ms":2500})",
   });
   ASSERT_TRUE(WaitForSyncSeq(9)) << agent_->OutTail();
-  ASSERT_TRUE(WaitUntil([&] {
-    return agent_->Err().find("delay vhost [s1.example] is fullSync,skip") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return agent_->Err().find("delay vhost [s1.example] is fullSync,skip") != std::string::npos;
+      },
+      kWait));
   EXPECT_EQ(Column("select name from vhost"), std::vector<std::string>{"s1.example"});
   EXPECT_TRUE(Column("select vhost from pending_site").empty());
   EXPECT_EQ(agent_->Err().find("delay vhost [s1.example] op"), std::string::npos);

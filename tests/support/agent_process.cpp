@@ -180,6 +180,20 @@ void AgentNode::SetSettings(const std::map<std::string, std::string>& values) co
   }
 }
 
+std::vector<std::string> AgentNode::Column(const std::string& sql) const {
+  std::vector<std::string> values;
+  std::unique_ptr<Db> db = OpenNodeDb(db_path());
+  if (!db) return values;
+  auto rows = db->Query(sql);
+  EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+  while (rows.ok() && rows->Next()) {
+    std::optional<std::string> value;
+    EXPECT_TRUE(rows->Scan(value).ok());
+    values.push_back(value.value_or("NULL"));
+  }
+  return values;
+}
+
 SyncNumbers AgentNode::Numbers() const {
   std::map<std::string, std::string> settings = Settings();
   return {ToInt(settings["sync_seq"]), ToInt(settings["full_sync_seq"]),

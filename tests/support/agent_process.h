@@ -95,6 +95,8 @@ class AgentNode {
   std::unique_ptr<AgentProcess> Start() const;
 
   std::map<std::string, std::string> Settings() const;
+  // The first column of every row of `sql` as text ("NULL" for NULL).
+  std::vector<std::string> Column(const std::string& sql) const;
   void SetSettings(const std::map<std::string, std::string>& values) const;
   SyncNumbers Numbers() const;
   void SetNumbers(const SyncNumbers& numbers) const;

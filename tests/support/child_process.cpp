@@ -34,7 +34,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   int open_fds = 2;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);

@@ -1,14 +1,13 @@
 #include "master_sim.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "util/subprocess.h"
 
@@ -73,17 +72,17 @@ void MasterSim::Start(const MasterSimOptions& options) {
   WriteText(dir() + "/scenario", scenario);
   WriteText(dir() + "/skey", options.skey);
   std::vector<std::string> args = {MasterSimPath(), "serve",
-                                   "--listen", "127.0.0.1:0",
-                                   "--cert", dir() + "/server.pem",
-                                   "--key", dir() + "/server.key",
-                                   "--scenario", dir() + "/scenario",
-                                   "--transcript", transcript_path(),
-                                   "--port-file", dir() + "/port",
-                                   "--skey-file", dir() + "/skey",
-                                   "--login-code", std::to_string(options.login_code),
-                                   "--compress", options.compress ? "1" : "0",
-                                   "--accept", std::to_string(options.accept),
-                                   "--linger-ms", std::to_string(options.linger_ms)};
+                                   "--listen",      "127.0.0.1:0",
+                                   "--cert",        dir() + "/server.pem",
+                                   "--key",         dir() + "/server.key",
+                                   "--scenario",    dir() + "/scenario",
+                                   "--transcript",  transcript_path(),
+                                   "--port-file",   dir() + "/port",
+                                   "--skey-file",   dir() + "/skey",
+                                   "--login-code",  std::to_string(options.login_code),
+                                   "--compress",    options.compress ? "1" : "0",
+                                   "--accept",      std::to_string(options.accept),
+                                   "--linger-ms",   std::to_string(options.linger_ms)};
   if (!options.result_extra.empty()) {
     args.insert(args.end(), {"--result-extra", options.result_extra});
   }
@@ -128,8 +127,10 @@ std::vector<nlohmann::json> MasterSim::Transcript() const {
   std::istringstream in(text.substr(0, text.rfind('\n') + 1));  // complete lines only
   for (std::string line; std::getline(in, line);) {
     nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) ADD_FAILURE() << "bad transcript line: " << line;
-    else lines.push_back(std::move(parsed));
+    if (parsed.is_discarded())
+      ADD_FAILURE() << "bad transcript line: " << line;
+    else
+      lines.push_back(std::move(parsed));
   }
   return lines;
 }

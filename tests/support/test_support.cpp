@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "core/config.h"
 #include "core/run_dir.h"
@@ -105,6 +105,14 @@ std::vector<std::string> InstallTree::StubCalls() const {
   std::istringstream in(ReadText(StubLogPath()));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace qv::test

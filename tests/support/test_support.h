@@ -2,6 +2,8 @@
 // Shared test fixtures: temporary directories, captured log output and a
 // sandbox installation tree with recording stubs for the host programs.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,9 @@ void WriteText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 std::string SourceDir();
 std::string BinaryDir();
+
+// Polls `done` every 50 ms until it holds (true) or `timeout` has passed
+// (false).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace qv::test

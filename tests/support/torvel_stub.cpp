@@ -1,6 +1,7 @@
 #include "torvel_stub.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -73,10 +72,10 @@ std::string TorvelStubPath() { return BinaryDir() + "/tools/torvel-stub/torvel-s
 
 TorvelStub::TorvelStub(TorvelStubOptions options) : options_(std::move(options)) {
   SetReplies(options_.replies);
-  std::vector<std::string> args = {TorvelStubPath(), "--root", options_.root, "--user",
-                                   options_.user, "--password", options_.password,
-                                   "--replies", replies_path(), "--record", record_path(),
-                                   "--exit-after", "600"};
+  std::vector<std::string> args = {
+      TorvelStubPath(), "--root",          options_.root, "--user",       options_.user,
+      "--password",     options_.password, "--replies",   replies_path(), "--record",
+      record_path(),    "--exit-after",    "600"};
   if (!options_.unix_socket) args.push_back("--no-socket");
   if (options_.tcp) {
     port_lock_ = std::make_unique<AdminPortLock>();

@@ -5,10 +5,9 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::test {
 
@@ -28,9 +27,9 @@ class AdminPortLock {
 };
 
 struct TorvelStubOptions {
-  std::string root;            // installation root; the socket is root/torvel.manage
+  std::string root;  // installation root; the socket is root/torvel.manage
   bool unix_socket = true;
-  bool tcp = false;            // also 127.0.0.1:3311, under AdminPortLock
+  bool tcp = false;  // also 127.0.0.1:3311, under AdminPortLock
   std::string user = "admin";
   std::string password;
   std::string replies = "{}";  // JSON object, see torvel-stub --help
