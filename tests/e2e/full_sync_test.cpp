@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "e2e_node.h"
 #include "master_sim.h"
 #include "store/db.h"
 #include "torvel_stub.h"
@@ -113,29 +114,9 @@ struct NodeState {
 };
 
 // A provisioned node with its web-server stub, its master and its agent.
-class Node {
+class Node : public test::E2eNode {
  public:
-  void Provision() {
-    ASSERT_NO_FATAL_FAILURE(node_.Provision(kSkey));
-    stub_ = std::make_unique<test::TorvelStub>(
-        test::TorvelStubOptions{node_.root(), true, false, "admin", "pw", "{}"});
-    ASSERT_TRUE(stub_->started());
-  }
-
-  // A master serving `accept` connections with `scenario`, and the agent.
-  void Connect(std::vector<std::string> scenario, int accept) {
-    test::MasterSimOptions options;
-    options.scenario = std::move(scenario);
-    options.skey = kSkey;
-    options.accept = accept;
-    options.linger_ms = 60000;
-    sim_ = std::make_unique<test::MasterSim>(options);
-    ASSERT_TRUE(sim_->started());
-    node_.Configure(sim_->address(), sim_->ca_path());
-    Restart();
-  }
-
-  void Restart() { agent_ = node_.Start(); }
+  Node() : E2eNode(kSkey) {}
 
   bool WaitForLogins(size_t n) const {
     return test::WaitUntil([&] { return Logins().size() >= n; }, kWait);
@@ -193,12 +174,6 @@ class Node {
 
   test::AgentNode& node() { return node_; }
   test::AgentProcess& agent() { return *agent_; }
-
- private:
-  test::AgentNode node_{test::AgentPath()};
-  std::unique_ptr<test::TorvelStub> stub_;
-  std::unique_ptr<test::MasterSim> sim_;
-  std::unique_ptr<test::AgentProcess> agent_;
 };
 
 // The full synchronisation on one connection, or split after `split`

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "e2e_node.h"
 #include "master_sim.h"
 #include "torvel_stub.h"
 
@@ -30,24 +31,10 @@ std::string Item(int op, int64_t seq, const std::string& name, int id,
   return nlohmann::json{{"send", {{"op", op}, {"seq", seq}, {"body", body}}}}.dump();
 }
 
-class NodeGroupTest : public ::testing::Test {
+class NodeGroupTest : public ::testing::Test, protected test::E2eNode {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(node_.Provision(kSkey));
-    stub_ = std::make_unique<test::TorvelStub>(
-        test::TorvelStubOptions{node_.root(), true, false, "admin", "pw", "{}"});
-    ASSERT_TRUE(stub_->started());
-  }
-
-  void Connect(std::vector<std::string> scenario) {
-    test::MasterSimOptions options;
-    options.scenario = std::move(scenario);
-    options.skey = kSkey;
-    options.linger_ms = 60000;
-    sim_ = std::make_unique<test::MasterSim>(options);
-    node_.Configure(sim_->address(), sim_->ca_path(), 0, 1);
-    agent_ = node_.Start();
-  }
+  NodeGroupTest() : E2eNode(kSkey) {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Provision()); }
 
   // The node-wide files the web server found at each reload of ".".
   std::vector<Strings> NodeGroupReloads() const {
@@ -65,11 +52,6 @@ class NodeGroupTest : public ::testing::Test {
   bool Exists(const std::string& relative) const {
     return test::FileExists(node_.root() + "/" + relative);
   }
-
-  test::AgentNode node_{test::AgentPath()};
-  std::unique_ptr<test::TorvelStub> stub_;
-  std::unique_ptr<test::MasterSim> sim_;
-  std::unique_ptr<test::AgentProcess> agent_;
 };
 
 TEST_F(NodeGroupTest, ItemsAndTheLogDrillRecordBecomeNodeFiles) {

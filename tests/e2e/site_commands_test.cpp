@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "e2e_node.h"
 #include "master_sim.h"
 #include "store/db.h"
 #include "torvel_stub.h"
@@ -32,27 +33,10 @@ std::string Send(int op, int64_t seq, const std::string& body, int conn = 1) {
          R"(,"seq":)" + std::to_string(seq) + R"(,"body":)" + body + "}}";
 }
 
-class SiteCommandsTest : public ::testing::Test {
+class SiteCommandsTest : public ::testing::Test, protected test::E2eNode {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(node_.Provision(kSkey));
-    stub_ = std::make_unique<test::TorvelStub>(
-        test::TorvelStubOptions{node_.root(), true, false, "admin", "pw", "{}"});
-    ASSERT_TRUE(stub_->started());
-  }
-
-  // Starts a master playing `scenario` (then holding the connection) and
-  // the agent connected to it.
-  void Connect(std::vector<std::string> scenario, double flush_interval = 1, int accept = 1) {
-    test::MasterSimOptions options;
-    options.scenario = std::move(scenario);
-    options.skey = kSkey;
-    options.accept = accept;
-    options.linger_ms = 60000;
-    sim_ = std::make_unique<test::MasterSim>(options);
-    node_.Configure(sim_->address(), sim_->ca_path(), 0, flush_interval);
-    agent_ = node_.Start();
-  }
+  SiteCommandsTest() : E2eNode(kSkey) {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Provision()); }
 
   std::string AccessFile(const std::string& site) const {
     return node_.root() + "/cdn_home/" + site + ".access.xml";
@@ -82,11 +66,6 @@ class SiteCommandsTest : public ::testing::Test {
   bool WaitForSyncSeq(int64_t seq) {
     return test::WaitUntil([&] { return node_.Numbers().sync_seq == seq; }, kWait);
   }
-
-  test::AgentNode node_{test::AgentPath()};
-  std::unique_ptr<test::TorvelStub> stub_;
-  std::unique_ptr<test::MasterSim> sim_;
-  std::unique_ptr<test::AgentProcess> agent_;
 };
 
 TEST_F(SiteCommandsTest, IncrementalCommandsReachStoreFilesAndWebServer) {
@@ -144,7 +123,7 @@ TEST_F(SiteCommandsTest, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   Connect({Send(6, 1, R"({"name":"../x","status":1})", 1),
            Send(6, 1, R"({"name":"","status":1})", 2), Send(6, 1, R"({"name":"ok.example"})", 3),
            Send(9, 2, R"({"vhost":"ok.example","id":1,"domain":"a/b","host":"1.2.3.4"})", 3)},
-          1, 4);
+          4);
   auto logins = [&] { return sim_->Events("login").size(); };
   ASSERT_TRUE(test::WaitUntil([&] { return logins() == 4; }, kWait)) << agent_->OutTail();
   std::vector<int64_t> login_seqs;
@@ -188,13 +167,13 @@ TEST_F(SiteCommandsTest, ABrokenFragmentKeepsTheLastGoodFileAndSkipsTheReload) {
 // away): the restarted agent finishes the rebuild from what the store
 // remembers.
 TEST_F(SiteCommandsTest, ARebuildLostToAKillIsFinishedAfterTheRestart) {
-  Connect({Send(6, 1, R"({"name":"s1.example"})"), R"({"close":true})"}, 3600);
+  Connect({Send(6, 1, R"({"name":"s1.example"})"), R"({"close":true})"}, 1, 3600);
   ASSERT_TRUE(WaitForSyncSeq(2)) << agent_->OutTail();
   agent_->Kill();
   EXPECT_FALSE(test::FileExists(AccessFile("s1.example")));
   EXPECT_TRUE(Reloads("reload_vh").empty());
   EXPECT_EQ(Column("select vhost from pending_site"), std::vector<std::string>{"s1.example"});
-  Connect({}, 1);
+  Connect({});
   ASSERT_TRUE(test::WaitUntil([&] { return !Reloads("reload_vh").empty(); }, kWait))
       << agent_->OutTail();
   EXPECT_EQ(test::ReadText(AccessFile("s1.example")), kEmptySiteFile);
