@@ -169,6 +169,12 @@ Status Engine::UpdateSeq(Job& job, uint16_t op) {
 }
 
 Status Engine::FullSyncStart(Job& job) {
+  // The end of the synchronisation rebuilds every site: earlier requests
+  // would only build them twice, or build sites that are gone.
+  delay_vhost_.clear();
+  Result<Db*> db = GetDb();
+  Status forgotten = db.ok() ? (*db)->Run("delete from pending_site") : db.status();
+  if (!forgotten.ok()) Printf("forget pending vhost err [%s]\n", forgotten.message());
   for (const auto& [name, command] : registry_.commands()) {
     Status status = command->FullSyncStart(job);
     if (!status.ok()) return status;

@@ -196,10 +196,11 @@ Status Reset(Db& db) {
     Result<bool> changed = ChangeSetting(db, name, value);
     if (!changed.ok()) return changed.status();
   }
+  // The agent's own pending rebuilds go too: their sites are gone.
   return db.Run(
       "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
       "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
-      "DELETE FROM vhost_port;DELETE FROM black_list;");
+      "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM pending_site;");
 }
 
 }  // namespace qv

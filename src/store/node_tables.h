@@ -132,7 +132,8 @@ Status EmptyAllData(Db& db);
 
 // Back to a freshly installed node: the sequence settings of a fresh
 // installation ("sync_seq" "1") and every configuration table and the
-// blacklist emptied. Other settings and the preload tasks stay.
+// blacklist emptied, and no site rebuild left pending. Other settings and
+// the preload tasks stay.
 Status Reset(Db& db);
 
 }  // namespace qv

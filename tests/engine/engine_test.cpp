@@ -282,6 +282,18 @@ TEST_F(DelayTest, NothingIsRegisteredDuringAFullSync) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// The end of a full synchronisation rebuilds every site itself: what was
+// waiting before it is dropped, in memory and in the store.
+TEST_F(DelayTest, AFullSyncDropsTheRebuildsWaitingBeforeIt) {
+  Schedule("site1", kRebuildSite, 60);
+  ASSERT_EQ(PendingSites(), std::vector<std::string>{"site1:2"});
+  Run(Pkg(100, 40));
+  Run(Pkg(102, 2));
+  EXPECT_TRUE(PendingSites().empty());
+  engine_->FlushTrigger(true);
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(DelayTest, NoFlushWhileABatchTransactionIsOpen) {
   Schedule("site1", kRebuildSite, 0);
   Run(Pkg(103, 0));

@@ -37,6 +37,7 @@ class NodeTablesTest : public test::StoreTest {
              "insert into port(id,vhost,port) values(1,'a.com',81)",
              "insert into black_list(ip,flags) values('1.2.3.4',0)",
              "insert into preload_url_task(id,start_time) values(7,'2026-12-15 08:00:01')",
+             "insert into pending_site(vhost,op) values('a.com',2)",
          }) {
       ASSERT_TRUE(db_->Run(sql).ok()) << sql;
     }
@@ -142,7 +143,8 @@ TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   ASSERT_TRUE(db_->Begin());
   ASSERT_TRUE(Reset(*db_).ok());
   for (const char* table : {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port",
-                            "product_node", "router_config", "port", "black_list"}) {
+                            "product_node", "router_config", "port", "black_list",
+                            "pending_site"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
   EXPECT_EQ(Count("preload_url_task"), 1);
