@@ -32,6 +32,11 @@ class CommandOf : public Command {
   const char* mismatch_;
 };
 
+// A member without an address listens on every address.
+std::string AnyAddress(const std::string& monitor_ip) {
+  return monitor_ip.empty() ? std::string("*") : monitor_ip;
+}
+
 Result<Db*> CommandDb(Job& job) {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return Status::Error("open db failed");
@@ -122,7 +127,7 @@ class ProductNodeCommand final : public CommandOf<ProductNode> {
  private:
   Status Run(Job& job, const ProductNode& data) override {
     ProductNode node = data;
-    if (node.Monitor_ip.empty()) node.Monitor_ip = "*";
+    node.Monitor_ip = AnyAddress(data.Monitor_ip);
     if (change_ == Change::kAdd) Printf("AddProductNode process..\n");
     if (change_ == Change::kEdit) Printf("edirProductNode process..%s\n", data.Monitor_ip);
     if (change_ == Change::kDel) Printf("del productnode process..\n");
