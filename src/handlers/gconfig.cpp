@@ -32,12 +32,9 @@ std::string LogDrillText(const msg::GConfig& cfg) {
 Status GConfigStore::Load() {
   Result<std::string> text = ReadFile(GConfigPath());
   if (!text.ok()) return text.status();
-  // The parser's message quotes the text around the fault, which may be
-  // the key.
-  Result<json::Value> value = json::Parse(*text);
-  if (!value.ok()) return Status::Error(GConfigPath() + ": not valid JSON");
   msg::GConfig cfg;
-  if (Status decoded = json::DecodeValue(*value, cfg); !decoded.ok()) return decoded;
+  Status decoded = json::Decode(*text, cfg);
+  if (!decoded.ok()) return Status::Error(GConfigPath() + ": " + decoded.message());
   SetCurrent(cfg);
   return {};
 }
