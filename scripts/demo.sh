@@ -36,6 +36,8 @@ cat >"$demo/master/scenario" <<'JSON'
 {"send": {"op": 9, "seq": 4, "body": {"vhost": "blog.example", "id": 2, "domain": "www.blog.example", "host": "192.0.2.20:80"}}}
 {"send": {"op": 12, "seq": 5, "body": {"vhost": "shop.example", "name": "vhost-config", "id": 100001, "value": "<!-- shop rules -->"}}}
 {"send": {"op": 7, "seq": 6, "body": {"name": "blog.example"}}}
+{"send": {"op": 70, "seq": 7, "body": {"cmd": "addrouter", "data": {"Id": 0, "Indexd": 1, "Dst_ip": "198.51.100.0/24", "Gateway": "[{\"ip\":\"192.0.2.1\",\"weight\":\"1\",\"port\":\"80\",\"selfip\":\"\"}]", "Hash": 1}}}}
+{"send": {"op": 12, "seq": 8, "body": {"vhost": ".", "name": ".cache", "id": 1, "value": "{\"Max_normal_size\":\"1g\",\"Max_intelligent_size\":\"4g\",\"Refresh_time\":\"600\"}"}}}
 {"rpc": {"seq": 7, "call": "hello", "args": {}}}
 {"wait_rpc_result": 7, "timeout_ms": 10000}
 {"sleep_ms": 4000}
@@ -73,7 +75,7 @@ sqlite3 "$demo/etc/vhs.db" \
 
 echo "== the agent runs for at most 15 seconds (its output, abridged)"
 (cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1
-grep -E 'engine start|connect to master end|job op=|build .* access.xml|send rpc' \
+grep -E 'engine start|connect to master end|job op=|build .* access.xml|router commit|build ng name|send rpc' \
   "$demo/agent.log" | sed 's/^/   | /' | head -40
 
 echo "== the login the master received"
@@ -88,6 +90,9 @@ for line in open(sys.argv[1]):
 PY
 echo "== the access-rule file of the remaining site (cdn_home/shop.example.access.xml)"
 sed 's/^/   | /' "$demo/cdn_home/shop.example.access.xml"
+echo "== node-wide files the web server reads (ext/router.xml, ext/cache.qv.xml)"
+sed 's/^/   | /' "$demo/ext/router.xml"
+sed 's/^/   | /' "$demo/ext/cache.qv.xml"; echo
 echo "== site rows stored in etc/vhs.db"
 sqlite3 "$demo/etc/vhs.db" "select '   vhost  ' || name || ' log=' || log_file from vhost"
 sqlite3 "$demo/etc/vhs.db" "select '   domain ' || vhost || ' ' || domain || ' -> ' || value from domain"
