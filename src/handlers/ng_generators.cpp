@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/run_dir.h"
 #include "render/item_records.h"
+#include "render/item_rows.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "util/file.h"
@@ -145,17 +146,6 @@ struct PlaceBlackWhite {
 
 // --- helpers --------------------------------------------------------------
 
-// Decodes an item value; on failure prints `failure` (a format taking the
-// error) when given.
-template <class T>
-std::optional<T> DecodeItem(const std::string& value, const char* failure = nullptr) {
-  T record;
-  Status decoded = json::Decode(value, record);
-  if (decoded.ok()) return record;
-  if (failure) Printf(failure, decoded.message());
-  return std::nullopt;
-}
-
 // Standard base64 with padding; line breaks are allowed.
 Result<std::string> DecodeBase64(std::string_view text) {
   std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
@@ -212,7 +202,7 @@ std::string AnticcBody(const AnticcValue& anticc) {
 
 // " timeout N " from the stored "bltime" item, or "" without one.
 std::string IpsetTimeout(Db& db) {
-  Result<std::string> value = vhost_configs::GetRowValue(db, ".", "bltime", 1);
+  Result<std::string> value = ItemValue(db, ".", "bltime");
   if (!value.ok()) {
     Printf("get bltime err[%s]\n", value.status().message());
     return "";
@@ -223,22 +213,6 @@ std::string IpsetTimeout(Db& db) {
     return "";
   }
   return bltime->Time > 0 ? fmt::sprintf(" timeout %d ", bltime->Time) : "";
-}
-
-// The stored ".param" rows that decode, in the table's order.
-std::vector<NgParamValue> ParamRows(Db& db) {
-  std::vector<NgParamValue> params;
-  Result<Rows> rows = vhost_configs::GetByVhostAndName(db, ".", ".param");
-  if (!rows.ok()) return params;
-  while (rows->Next()) {
-    std::string value;
-    int64_t id = 0;
-    if (!rows->Scan(value, id).ok()) continue;
-    if (std::optional<NgParamValue> param = DecodeItem<NgParamValue>(value)) {
-      params.push_back(std::move(*param));
-    }
-  }
-  return params;
 }
 
 // One row per exact item name.
@@ -287,7 +261,7 @@ bool IsCenterSkipped(std::string_view name) {
 }
 
 std::string buildNgAnticc(const std::string& value, Db&) {
-  std::optional<AnticcValue> anticc = DecodeItem<AnticcValue>(value);
+  std::optional<AnticcValue> anticc = DecodeRow<AnticcValue>(value);
   if (!anticc) return "";
   return "<!--#start 500 -->\n\t<config>\n\t<request>\n\t\t<table name='ng-anticc'>\n" +
          fmt::sprintf("\t\t\t<mark_anti_cc request='%s' second='%s'  wl='1' fix_url='1'>\n",
@@ -298,7 +272,7 @@ std::string buildNgAnticc(const std::string& value, Db&) {
 
 std::string buildBltime(const std::string& value, Db&) {
   std::optional<Bltime> bltime =
-      DecodeItem<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
+      DecodeRow<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
   if (!bltime) return "";
   std::string text = "<!--#start 500 -->\n\t<config>\n";
   if (bltime->Time > 0) {
@@ -318,7 +292,7 @@ std::string buildBltime(const std::string& value, Db&) {
 
 std::string buildCache(const std::string& value, Db&) {
   std::optional<NgCache> cache =
-      DecodeItem<NgCache>(value, "build cache  json unmarshal failed[%s]\n");
+      DecodeRow<NgCache>(value, "build cache  json unmarshal failed[%s]\n");
   if (!cache) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf(
@@ -330,7 +304,7 @@ std::string buildCache(const std::string& value, Db&) {
 }
 
 std::string buildNodeCache(const std::string& value, Db&) {
-  std::optional<NodeCache> cache = DecodeItem<NodeCache>(value);
+  std::optional<NodeCache> cache = DecodeRow<NodeCache>(value);
   if (!cache) {
     Printf("build cache  json unmarshal failed.\n");
     return "";
@@ -343,7 +317,7 @@ std::string buildNodeCache(const std::string& value, Db&) {
 
 std::string buildErrorUrl(const std::string& value, Db&) {
   std::optional<ErrorUrl> error_url =
-      DecodeItem<ErrorUrl>(value, "build error url  json unmarshal failed[%s]\n");
+      DecodeRow<ErrorUrl>(value, "build error url  json unmarshal failed[%s]\n");
   if (!error_url) return "";
   std::string text = "<!--#start 500 -->\n\t<config>\n";
   if (!error_url->Url.empty()) text += fmt::sprintf("\t<nimbrex error='%s'/>\n", error_url->Url);
@@ -351,7 +325,7 @@ std::string buildErrorUrl(const std::string& value, Db&) {
 }
 
 std::string buildHttps(const std::string& value, Db&) {
-  std::optional<HttpsValue> https = DecodeItem<HttpsValue>(value);
+  std::optional<HttpsValue> https = DecodeRow<HttpsValue>(value);
   if (!https) return "";
   if (https->Port == "80" || https->Port == "3311") {
     Printf("port can not 3311 or 80\n");
@@ -380,7 +354,7 @@ std::string buildHttps(const std::string& value, Db&) {
 
 std::string buildIpfrequency(const std::string& value, Db&) {
   std::optional<iprateValue> rate =
-      DecodeItem<iprateValue>(value, "iprate value unmarshal error [%s]\n");
+      DecodeRow<iprateValue>(value, "iprate value unmarshal error [%s]\n");
   if (!rate) return "";
   const char* element = rate->Type != 0
                             ? "\t\t\t<acl_ip_url_rate request='%d' second='%d'></acl_ip_url_rate>\n"
@@ -393,7 +367,7 @@ std::string buildIpfrequency(const std::string& value, Db&) {
 
 std::string buildIptables(const std::string& value, Db& db) {
   std::optional<Iptables> iptables =
-      DecodeItem<Iptables>(value, "build iptables  json unmarshal failed[%s]\n");
+      DecodeRow<Iptables>(value, "build iptables  json unmarshal failed[%s]\n");
   if (!iptables) return "";
   std::string text = "<!--#start 500 -->\n<config>\n";
   if (iptables->Status == 1) {
@@ -437,7 +411,7 @@ std::string buildJSModuleExtend(const std::string& value, Db&) {
 }
 
 std::string buildLifeTime(const std::string& value, Db&) {
-  std::optional<Lifetime> life = DecodeItem<Lifetime>(value);
+  std::optional<Lifetime> life = DecodeRow<Lifetime>(value);
   if (!life) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf(
@@ -448,7 +422,7 @@ std::string buildLifeTime(const std::string& value, Db&) {
 }
 
 std::string buildLogRotateTime(const std::string& value, Db& db) {
-  std::optional<LogValue> log = DecodeItem<LogValue>(value);
+  std::optional<LogValue> log = DecodeRow<LogValue>(value);
   if (!log) return "";
   std::string schedule = log->Log_type == "minute" ? "*/" + log->Log_rotate_time + " * * * *"
                                                    : "0 */" + log->Log_rotate_time + " * * *";
@@ -474,7 +448,7 @@ std::string buildLogRotateTime(const std::string& value, Db& db) {
 }
 
 std::string buildLongConnect(const std::string& value, Db&) {
-  std::optional<LongConnectValue> connect = DecodeItem<LongConnectValue>(value);
+  std::optional<LongConnectValue> connect = DecodeRow<LongConnectValue>(value);
   if (!connect) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf("\t<keep_alive_count>%s</keep_alive_count>\n", connect->Keep_alive_count) +
@@ -483,7 +457,7 @@ std::string buildLongConnect(const std::string& value, Db&) {
 
 std::string buildMaxPerIp(const std::string& value, Db&) {
   std::optional<MaxPerIp> limit =
-      DecodeItem<MaxPerIp>(value, "build max per ip  json unmarshal failed[%s]");
+      DecodeRow<MaxPerIp>(value, "build max per ip  json unmarshal failed[%s]");
   if (!limit) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf("\t<connect max_per_ip='%s' max='%s' per_ip_deny='%d'></connect>\n",
@@ -492,14 +466,14 @@ std::string buildMaxPerIp(const std::string& value, Db&) {
 }
 
 std::string buildMaxShowData(const std::string& value, Db&) {
-  std::optional<MaxShowDataValue> show = DecodeItem<MaxShowDataValue>(value);
+  std::optional<MaxShowDataValue> show = DecodeRow<MaxShowDataValue>(value);
   if (!show) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf("\t<max_connect_info>%s</max_connect_info>\n", show->Count) + "\t</config>\n";
 }
 
 std::string buildNodeRouter(const std::string& value, Db&) {
-  std::string out_ip = DecodeItem<routerValue>(value).value_or(routerValue{}).Out_ip;
+  std::string out_ip = DecodeRow<routerValue>(value).value_or(routerValue{}).Out_ip;
   if (out_ip == "-") out_ip.clear();
   return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
          "\t\t\t<chain  action='continue' >\n" +
@@ -510,25 +484,25 @@ std::string buildNodeRouter(const std::string& value, Db&) {
 // Every stored ".param" row goes into the one file; the value passed in is
 // one of them.
 std::string buildParam(const std::string&, Db& db) {
-  std::vector<NgParamValue> params = ParamRows(db);
-  if (params.empty()) return "";
-  std::string text =
-      "<!--#start 499 -->\n\t<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
-      "\t\t\t<chain action='table:~waf' id='0'>\n</chain>\n\t\t</table>\n"
-      "\t\t<table name='~waf'>\n";
-  for (const NgParamValue& param : params) {
-    text += fmt::sprintf(
+  std::string chains = EachRow(db, ".", ".param", [](const std::string& value, int64_t) {
+    std::optional<NgParamValue> param = DecodeRow<NgParamValue>(value);
+    if (!param) return std::string();
+    return fmt::sprintf(
         "\t\t\t<chain  action='deny' >\n"
         "\t\t\t\t<mark_param   name='%s'  value='%s' get='1'  post='1'  icase='1'  "
         "charset=''></mark_param>\n"
         "\t\t\t</chain>\n",
-        param.Paramname, param.Paramvalue);
-  }
-  return text + "\t\t</table>\n\t</request>\n</config>\n";
+        param->Paramname, param->Paramvalue);
+  });
+  if (chains.empty()) return "";
+  return "<!--#start 499 -->\n\t<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
+         "\t\t\t<chain action='table:~waf' id='0'>\n</chain>\n\t\t</table>\n"
+         "\t\t<table name='~waf'>\n" +
+         chains + "\t\t</table>\n\t</request>\n</config>\n";
 }
 
 std::string buildPlaceBlackWhite(const std::string& value, Db&) {
-  std::optional<PlaceBlackWhite> place = DecodeItem<PlaceBlackWhite>(value);
+  std::optional<PlaceBlackWhite> place = DecodeRow<PlaceBlackWhite>(value);
   if (!place || place->ViewGroupName.empty()) return "";
   const std::string& base = GetConfig().geo_download_base;
   if (base.empty()) {

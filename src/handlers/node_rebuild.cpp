@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kRebuildMark = "rebuild_node";
 constexpr const char* kFullSyncEndTitle = "\tfull sync end  commit....\n";
 
+// Routers of id 0 apply to every node, the others to the node of that id.
+bool AppliesHere(const AddrouterParam& router) {
+  return router.Id == 0 || router.Id == GetSettingIntVal("master_nid");
+}
+
 Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
 
 }  // namespace
@@ -42,9 +47,7 @@ Status NodeBuilder::RebuildDomainInfo() const {
 }
 
 Status NodeBuilder::ScheduleFullSyncEnd(Job& job) const {
-  Result<Db*> db = job.GetDb();
-  if (!db.ok()) return db.status();
-  Status status = SetMark(**db, true);
+  Status status = MarkForBatchEnd(job);
   if (!status.ok()) return status;
   job.AddCommit([this, &engine = job.Eng] { FullSyncEndCommit(engine, kFullSyncEndTitle); });
   return {};
@@ -64,11 +67,8 @@ Status NodeBuilder::ScheduleBatchEnd(Job& job) const {
 }
 
 Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router) const {
-  int64_t master_nid = GetSettingIntVal("master_nid");
-  if (router.Id == 0 || router.Id == master_nid) {
-    Result<Db*> db = job.GetDb();
-    if (!db.ok()) return db.status();
-    Status status = SetMark(**db, true);
+  if (AppliesHere(router)) {
+    Status status = MarkForBatchEnd(job);
     if (!status.ok()) return status;
   }
   job.AddCommit([this, &engine = job.Eng, router] { RouterCommit(engine, router); });
@@ -98,9 +98,8 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
-  int64_t master_nid = GetSettingIntVal("master_nid");
-  if (router.Id != 0 && router.Id != master_nid) {
-    Printf("router commit,err id%d != %d\n", router.Id, master_nid);
+  if (!AppliesHere(router)) {
+    Printf("router commit,err id%d != %d\n", router.Id, GetSettingIntVal("master_nid"));
     return;
   }
   Result<Db*> db = engine.GetDb();

@@ -39,8 +39,9 @@ class NodeBuilder {
   // commit that runs it once the job is committed.
   Status ScheduleFullSyncEnd(Job& job) const;
   Status ScheduleRouterCommit(Job& job, const AddrouterParam& router) const;
-  // A router change inside a batch marks the node; the batch's end (op 104)
-  // then schedules the rebuild, since the jobs of a batch run no commits.
+  // Marks the node in the job's transaction. A router change inside a batch
+  // does only this; the batch's end (op 104) then schedules the rebuild,
+  // since the jobs of a batch run no commits.
   Status MarkForBatchEnd(Job& job) const;
   Status ScheduleBatchEnd(Job& job) const;
 

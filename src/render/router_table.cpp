@@ -29,16 +29,14 @@ Router MakeRouter(const AddrouterParam& row) {
 }
 
 Status LoadRows(Db& db, std::map<std::string, Router>& routers) {
-  Result<Rows> rows = router_configs::QueryApplicable(db);
+  Result<std::vector<AddrouterParam>> rows =
+      router_configs::ListApplicable(db, [](const Status&) {});
   if (!rows.ok()) return rows.status();
-  while (rows->Next()) {
-    AddrouterParam row;
-    if (!router_configs::ScanRow(*rows, row).ok()) continue;
+  for (const AddrouterParam& row : *rows) {
     routers.insert_or_assign(RouterKey(row.Id, row.Indexd), MakeRouter(row));
   }
-  return rows->Err();
+  return {};
 }
-
 }  // namespace
 
 std::string RouterKey(int64_t id, int64_t indexd) { return fmt::sprintf("%d_%d", id, indexd); }

@@ -24,24 +24,6 @@ const char* HashAttribute(int64_t hash) {
   }
 }
 
-Result<std::vector<AddrouterParam>> ReadRows(Db& db) {
-  Result<Rows> rows = router_configs::QueryApplicable(db);
-  if (!rows.ok()) return rows.status();
-  std::vector<AddrouterParam> list;
-  while (rows->Next()) {
-    AddrouterParam row;
-    Status status = router_configs::ScanRow(*rows, row);
-    if (!status.ok()) {
-      Printf("build router xml scan err,%s\n", status.message());
-      continue;
-    }
-    list.push_back(std::move(row));
-  }
-  Status err = rows->Err();
-  if (!err.ok()) return err;
-  return list;
-}
-
 }  // namespace
 
 std::string RouterXmlPath() { return ExtDir() + "router.xml"; }
@@ -70,7 +52,8 @@ std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
 }
 
 Status BuildRouterXml(Db& db) {
-  Result<std::vector<AddrouterParam>> rows = ReadRows(db);
+  Result<std::vector<AddrouterParam>> rows = router_configs::ListApplicable(
+      db, [](const Status& error) { Printf("build router xml scan err,%s\n", error.message()); });
   if (!rows.ok()) {
     Status removed = RemoveRouterXml();
     if (!removed.ok()) Printf("remove router xml err,%s\n", removed.message());

@@ -62,18 +62,29 @@ Status DelRouterConfig(Db& db, int64_t id, int64_t indexd) {
 
 Status Empty(Db& db) { return db.Run("delete from router_config"); }
 
-Result<Rows> QueryApplicable(Db& db) {
+Result<std::vector<AddrouterParam>> ListApplicable(
+    Db& db, const std::function<void(const Status&)>& skipped) {
   int64_t master_nid = GetSettingIntVal("master_nid");
-  if (GetSettingIntVal("router_flag") == 1) {
-    return db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=?",
-                    {master_nid});
+  Result<Rows> rows =
+      GetSettingIntVal("router_flag") == 1
+          ? db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=?",
+                     {master_nid})
+          : db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=? or id=0",
+                     {master_nid});
+  if (!rows.ok()) return rows.status();
+  std::vector<AddrouterParam> list;
+  while (rows->Next()) {
+    AddrouterParam r;
+    Status status = rows->Scan(r.Id, r.Indexd, r.Dst_ip, r.Gateway, r.Hash);
+    if (status.ok()) {
+      list.push_back(std::move(r));
+    } else {
+      skipped(status);
+    }
   }
-  return db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=? or id=0",
-                  {master_nid});
-}
-
-Status ScanRow(Rows& rows, AddrouterParam& router) {
-  return rows.Scan(router.Id, router.Indexd, router.Dst_ip, router.Gateway, router.Hash);
+  Status err = rows->Err();
+  if (!err.ok()) return err;
+  return list;
 }
 
 }  // namespace router_configs

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,9 +69,9 @@ namespace router_configs {
 
 // The rows that apply to this node, in store order: those of "master_nid",
 // and on a node that is not a center node ("router_flag" 1) those of id 0.
-// Read each with ScanRow.
-Result<Rows> QueryApplicable(Db& db);
-Status ScanRow(Rows& rows, AddrouterParam& router);
+// A row that cannot be read is left out and handed to `skipped`.
+Result<std::vector<AddrouterParam>> ListApplicable(
+    Db& db, const std::function<void(const Status&)>& skipped);
 
 // Replaces the row of the same (id, indexd).
 Status AddRouterConfig(Db& db, int64_t id, int64_t indexd, const std::string& dst_ip,
