@@ -1,9 +1,5 @@
 #include "render/router_xml.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/run_dir.h"
 #include "render/publish.h"
 #include "render/router_table.h"
@@ -67,11 +63,6 @@ Status BuildRouterXml(Db& db) {
   return status;
 }
 
-Status RemoveRouterXml() {
-  if (::unlink(RouterXmlPath().c_str()) != 0 && errno != ENOENT) {
-    return Status::Error("remove " + RouterXmlPath() + ": " + ErrnoText(errno));
-  }
-  return {};
-}
+Status RemoveRouterXml() { return RemoveFile(RouterXmlPath()); }
 
 }  // namespace qv

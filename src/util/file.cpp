@@ -61,4 +61,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Status::Error("remove " + path + ": " + ErrnoText(errno));
+  }
+  return {};
+}
+
 }  // namespace qv

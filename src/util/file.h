@@ -17,6 +17,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Removes `path`; a missing file is success.
+Status RemoveFile(const std::string& path);
+
 // The one check for a name from outside (the master) that becomes part of a
 // file name: refused when it could leave its directory (empty, starting with
 // "..", or holding "/" or a NUL; "." and ".." are covered). The error names

@@ -52,7 +52,8 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 Status Deflate(int src, int dst, const std::string& src_path, const std::string& dst_path,
                int64_t& copied) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Status::Error("gzip: cannot initialise the compressor");
   }
   unsigned char in[65536];
@@ -92,12 +93,12 @@ std::string MaskUrl(const std::string& url) {
 }  // namespace
 
 bool file::IsDirExist() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool file::IsFileExist() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(FullPath().c_str(), &st) == 0;
 }
 
@@ -128,11 +129,7 @@ qv::Result<FilePtr> file::CreateFile() const {
   return FilePtr(f);
 }
 
-Status file::DeleteFile() const {
-  std::string path = FullPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoStatus("remove", path);
-  return {};
-}
+Status file::DeleteFile() const { return RemoveFile(FullPath()); }
 
 Status file::Write(std::string_view content) const {
   return WriteFileAtomic(FullPath(), content, 0600);
