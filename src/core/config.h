@@ -24,6 +24,13 @@ struct Timings {
   double cycle_retry = 10;       // after a failed cycle, a rejected login, a bad config
   double cycle_pause = 5;        // after a connection that ended normally
   double flush_interval = 5;     // minimum time between two flushes of site rebuilds
+  double init_exit = 3;          // from the reply of "init" to the exit with status 99
+  double reset_exit = 2;         // ... of "reset"
+  double del_node_exit = 5;      // ... of "del_node"
+  double reboot_exit = 3;        // ... of "reboot"
+  double preload_sweep = 5;      // between two writes of the preload tasks' progress
+  double preload_connect = 10;   // one connect to the local web server for a preload URL
+  double preload_stall = 60;     // a preload request that receives nothing this long fails
 
   static constexpr auto Fields() {
     return std::tuple{json::Field("keepalive_poll", &Timings::keepalive_poll),
@@ -34,7 +41,14 @@ struct Timings {
                       json::Field("local_addr_retry", &Timings::local_addr_retry),
                       json::Field("cycle_retry", &Timings::cycle_retry),
                       json::Field("cycle_pause", &Timings::cycle_pause),
-                      json::Field("flush_interval", &Timings::flush_interval)};
+                      json::Field("flush_interval", &Timings::flush_interval),
+                      json::Field("init_exit", &Timings::init_exit),
+                      json::Field("reset_exit", &Timings::reset_exit),
+                      json::Field("del_node_exit", &Timings::del_node_exit),
+                      json::Field("reboot_exit", &Timings::reboot_exit),
+                      json::Field("preload_sweep", &Timings::preload_sweep),
+                      json::Field("preload_connect", &Timings::preload_connect),
+                      json::Field("preload_stall", &Timings::preload_stall)};
   }
 };
 
@@ -49,6 +63,9 @@ struct Config {
   std::string loopback_listen = "127.0.0.1:3319";
   std::string site_reload_address = "127.0.0.1:9911";  // the local site-reload service
   std::string geo_download_base;  // geo-list download server, "scheme://host"; none by default
+  std::string monitor_prefix = "qv_monitor_";  // shared with the master's monitoring
+  int64_t web_http_port = 80;    // the local web server, for preload URLs that name no port
+  int64_t web_https_port = 443;
   Timings timings;
 
   static constexpr auto Fields() {
@@ -62,6 +79,9 @@ struct Config {
                       json::Field("loopback_listen", &Config::loopback_listen),
                       json::Field("site_reload_address", &Config::site_reload_address),
                       json::Field("geo_download_base", &Config::geo_download_base),
+                      json::Field("monitor_prefix", &Config::monitor_prefix),
+                      json::Field("web_http_port", &Config::web_http_port),
+                      json::Field("web_https_port", &Config::web_https_port),
                       json::Field("timings", &Config::timings)};
   }
 
