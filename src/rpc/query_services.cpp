@@ -1,0 +1,303 @@
+#include "rpc/query_services.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/run_dir.h"
+#include "render/site_build.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/site_items.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/text_util.h"
+#include "webadmin/torvel.h"
+
+namespace qv {
+namespace query_rpc {
+namespace {
+
+constexpr int64_t kRpcEmptyUrl = 300;
+
+Reply Failed(std::string msg) { return {kRpcFailed, std::move(msg)}; }
+// `format` holds one "%s" for the operation's error text.
+Reply Failed(const char* format, const Status& status) {
+  return Failed(fmt::sprintf(format, status.message()));
+}
+// The reply of an operation that returns nothing on success.
+Reply SuccessOr(const Status& status, const char* format) {
+  return status.ok() ? Reply{kRpcOk, "success"} : Failed(format, status);
+}
+
+// A record as the master reads it in "result".
+template <class T>
+json::Value ToValue(const T& record) {
+  Result<json::Value> value = json::Parse(json::Encode(record));
+  return value.ok() ? std::move(*value) : json::Value();
+}
+
+// The web server answered "info" with a version: the stored credentials work.
+bool TorvelAnswers(Torvel& torvel) {
+  Result<Info> info = torvel.GetInfo();
+  return info.ok() && !info->Ret.Version.empty();
+}
+
+std::string Flag(bool set) { return set ? "1" : "0"; }
+
+// One request rule: the monitor's status path, derived by the master from
+// the same prefix and uid, gets the stub status mark.
+std::string MonitorRules(int64_t uid) {
+  std::string key = myutils::GetMd5(GetConfig().monitor_prefix + std::to_string(uid));
+  return "<!--#start 500 -->\n"
+         "<request action='vhs' >\n"
+         "\t<table name='BEGIN'>\n"
+         "\t\t<chain  action='continue' >\n"
+         "\t\t<acl_path  path='/cdn_" +
+         key +
+         ".status'></acl_path>\n"
+         "\t\t<mark_stub_status  ></mark_stub_status>\n"
+         "\t\t</chain>\n"
+         "\t </table>\n"
+         "\t </request>\n";
+}
+
+}  // namespace
+
+Reply Getinfo(const RpcArgs& /*args*/) {
+  Result<Info> info = newTorvel().GetInfo();
+  if (!info.ok()) return Failed("get info error,err[%s]", info.status());
+  return {kRpcOk, json::Encode(*info), nullptr};
+}
+
+Reply GetConnecttion(const RpcArgs& args) {
+  std::string vhost = args.GetString("vhost");
+  if (vhost.empty()) return Failed("vhost in null");
+  Result<std::string> connection = newTorvel().GetConnect(vhost);
+  if (!connection.ok()) return Failed("call torvel error,err[%s]", connection.status());
+  return {kRpcOk, "", *connection};
+}
+
+Reply CacheInfo(const RpcArgs& args) {
+  Printf("call cache_info...");
+  Result<std::string> stats = newTorvel().CacheInfo(args.GetString("url"));
+  if (!stats.ok()) return Failed("call cache_info error,err[%s]", stats.status());
+  return {kRpcOk, *stats};
+}
+
+Reply CacheProFetch(const RpcArgs& args) {
+  Printf("call cache_prefetch...");
+  return SuccessOr(newTorvel().CachePrefetch(args.GetString("url")),
+                   "call cache_prefetch error,err[%s]");
+}
+
+Reply ClearCache(const RpcArgs& args) {
+  std::string dir = args.GetString("disk_cache_dir");
+  Printf("clear disk [%s] cache..\n", dir);
+  return SuccessOr(newTorvel().ClearCache(dir), "call clearcache error,err[%s]");
+}
+
+Reply ClearUrlCache(const RpcArgs& args) {
+  std::string url = args.GetString("url");
+  Printf("clear target cache, url[%s]\n", url);
+  Result<uint64_t> count = newTorvel().ClearUrlCache(url);
+  if (!count.ok()) return Failed("call clear target cache error,err[%s]", count.status());
+  return {kRpcOk, "success", *count};
+}
+
+Reply ClearAllCache(const RpcArgs& /*args*/) {
+  Printf("clear all cache\n...");
+  return SuccessOr(newTorvel().ClearAllCache(), "call cache_info error,err[%s]");
+}
+
+Reply VhostClearCache(const RpcArgs& args) {
+  Printf("call clear cache...");
+  std::string url = args.GetString("url");
+  if (url.empty()) return {kRpcEmptyUrl, "url不能为空"};
+  return SuccessOr(newTorvel().VhostCacheClear(url), "call clean cache error,err[%s]");
+}
+
+Reply DumpLoad(const RpcArgs& /*args*/) {
+  Printf("call dump_load...");
+  Result<std::string> load = newTorvel().DumpLoad();
+  if (!load.ok()) return Failed("call cache_info error,err[%s]", load.status());
+  return {kRpcOk, *load};
+}
+
+Reply CheckSsl(const RpcArgs& args) {
+  std::string vhost = args.GetString("vhost");
+  if (vhost.empty()) return Failed("vhost in null");
+  Result<std::string> cert = newTorvel().Check_Ssl(vhost, args.GetString("domain"));
+  if (!cert.ok()) return Failed("call torvel error,err[%s]", cert.status());
+  return {kRpcOk, *cert};
+}
+
+Reply QueryDomain(const RpcArgs& args) {
+  std::string domain = args.GetString("domain");
+  if (domain.empty()) return Failed("domain is null");
+  Result<std::string> sites = newTorvel().Querydomain(domain);
+  if (!sites.ok()) return Failed("call torvel error,err[%s]", sites.status());
+  return {kRpcOk, *sites};
+}
+
+Reply QueryTorvel(const RpcArgs& args) {
+  Torvel torvel = newTorvel();
+  if (!TorvelAnswers(torvel)) return Failed("connect to torvel  failed");
+  QueryTorvelResult stored{GetSettingStrVal("torvel_user"), GetSettingStrVal("torvel_passwd"),
+                           GetSettingStrVal("torvel_port")};
+  if (args.GetInt("show") >= 1) return {kRpcOk, "success", ToValue(stored)};
+  // Whether each setting still holds its default; an empty one never does.
+  QueryTorvelResult defaults{
+      Flag(stored.User == "admin"),
+      Flag(!stored.Passwd.empty() && stored.Passwd == GetConfig().DefaultAdminPassword()),
+      Flag(stored.Port == "3311")};
+  return {kRpcOk, "success", ToValue(defaults)};
+}
+
+Reply QueryRouter(const RpcArgs& args) {
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return Failed("open db failed");
+  std::string vhost = args.GetString("vhost");
+  std::string domain = args.GetString("domain");
+  if (vhost.empty() || domain.empty()) return Failed("param vhost or domain error");
+  Vhostinfo row;
+  Status status = vhost_infos::GetRow(**db, vhost, domain, kHostRow, row);
+  if (!status.ok()) return Failed(status.message());
+  return {kRpcOk, row.Value};
+}
+
+Reply QueryServer(const RpcArgs& args) {
+  int64_t indexd = args.GetInt("indexd");
+  if (indexd < 1) return Failed("param indexd error");
+  Result<std::string> node =
+      newTorvel().ServerInfo(fmt::sprintf("%d_%d", args.GetInt("nid"), indexd));
+  if (!node.ok()) return Failed(node.status().message());
+  return {kRpcOk, "success", *node};
+}
+
+Reply GetVhostInfo(const RpcArgs& args) {
+  std::string vhost = args.GetString("vhost");
+  if (vhost.empty()) return Failed("param vhost  error");
+  Result<VhInfoResult> info = newTorvel().GetVhInfo(vhost);
+  if (!info.ok()) {
+    return Failed(fmt::sprintf("get vhost[%s] info error,err[%s]", vhost, info.status().message()));
+  }
+  return {kRpcOk, "", ToValue(*info)};
+}
+
+Reply GetVhostConfigInfo(const RpcArgs& args) {
+  std::string vhost = args.GetString("vhost");
+  if (vhost.empty()) return Failed("param vhost  error");
+  Result<json::Value> chains =
+      newTorvel().GetVhostConfigInfo(vhost, args.GetString("table"), args.GetString("access"));
+  if (!chains.ok()) {
+    return Failed(
+        fmt::sprintf("get vhost[%s] info error,err[%s]", vhost, chains.status().message()));
+  }
+  return {kRpcOk, "", std::move(*chains)};
+}
+
+Reply QueryAllModule(const RpcArgs& /*args*/) {
+  Result<std::vector<ModuleInfo>> modules = newTorvel().GetAllModule();
+  if (!modules.ok()) return {kRpcFailed, modules.status().message(), nullptr};
+  json::Value list = json::Value::array();
+  for (const ModuleInfo& module : *modules) {
+    list.push_back(
+        {{"name", module.Name}, {"version", module.Version}, {"filename", module.Filename}});
+  }
+  return {kRpcOk, "success", std::move(list)};
+}
+
+Reply EditTorvel(const RpcArgs& args) {
+  Printf("call edit torvel...");
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return Failed("open db failed");
+  Torvel torvel = newTorvel();
+  if (!TorvelAnswers(torvel)) return Failed("connect to torvel  failed");
+  std::string ips = args.GetString("admin_ips");
+  Status changed = torvel.Passwd(args.GetString("torvel_user"), args.GetString("torvel_passwd"),
+                                 ips.empty() ? "*" : ips);
+  if (!changed.ok()) return Failed("change  torvel passwd failed");
+  for (const char* name : {"torvel_user", "torvel_passwd", "torvel_port"}) {
+    // The web server already holds the new credentials: a setting that was
+    // not stored must not pass for success.
+    Result<bool> stored = ChangeSetting(**db, name, args.GetString(name));
+    if (!stored.ok()) return Failed(stored.status().message());
+  }
+  return {kRpcOk, "success"};
+}
+
+Reply AddMonitorAdvanced(const RpcArgs& /*args*/) {
+  Printf("call add monitor_advanced...");
+  int64_t uid = GetSettingIntVal("master_uid");
+  Printf("the uid is %d\n", uid);
+  if (uid == 0) return Failed("the uid is empty");
+  Status status = WriteFileAtomic(ExtDir() + "monitor_advanced.node.xml", MonitorRules(uid), 0600);
+  if (status.ok()) status = newTorvel().ReloadVh(".");
+  if (!status.ok()) return Failed(status.message());
+  return {kRpcOk, ""};
+}
+
+}  // namespace query_rpc
+
+namespace {
+
+// Runs a service, sends its one reply and closes the exchange, whatever
+// path the service took.
+class ReplyingService : public RpcServer {
+ public:
+  using Body = query_rpc::Reply (*)(const RpcArgs&);
+  explicit ReplyingService(Body body) : body_(body) {}
+
+  void Call(const RpcArgs& args, int64_t /*data_length*/,
+            const std::shared_ptr<Rpc>& rpc) override {
+    query_rpc::Reply reply = body_(args);
+    sendRpcResult(rpc, reply.status, reply.msg, std::move(reply.result));
+    if (rpc) rpc->Close();
+  }
+
+ private:
+  const Body body_;
+};
+
+struct ServiceEntry {
+  const char* call;
+  ReplyingService::Body body;
+};
+
+constexpr ServiceEntry kServices[] = {
+    {"edit_torvel", query_rpc::EditTorvel},
+    {"get_info", query_rpc::Getinfo},
+    {"get_connection", query_rpc::GetConnecttion},
+    {"cache_prefetch", query_rpc::CacheProFetch},
+    {"cache_info", query_rpc::CacheInfo},
+    {"dump_load", query_rpc::DumpLoad},
+    {"querytorvel", query_rpc::QueryTorvel},
+    {"queryrouter", query_rpc::QueryRouter},
+    {"queryserver", query_rpc::QueryServer},
+    {"check_ssl", query_rpc::CheckSsl},
+    {"clearcache", query_rpc::ClearCache},
+    {"querydomain", query_rpc::QueryDomain},
+    {"vhostcleancache", query_rpc::VhostClearCache},
+    {"clearallcache", query_rpc::ClearAllCache},
+    {"add_monitor_advanced", query_rpc::AddMonitorAdvanced},
+    {"get_vhost_info", query_rpc::GetVhostInfo},
+    {"get_vhost_config_info", query_rpc::GetVhostConfigInfo},
+    {"clear_url_cache", query_rpc::ClearUrlCache},
+    {"query_all_module", query_rpc::QueryAllModule},
+};
+
+}  // namespace
+
+Status RegisterQueryServices(RpcEngine& rpc) {
+  Status first;
+  for (const ServiceEntry& service : kServices) {
+    Status status =
+        rpc.RegisterServer(service.call, std::make_shared<ReplyingService>(service.body));
+    if (!status.ok() && first.ok()) first = status;
+  }
+  return first;
+}
+
+}  // namespace qv
