@@ -1,13 +1,15 @@
 #include "util/http.h"
 
 #include <arpa/inet.h>
-
-#include <cctype>
-#include <memory>
-#include <mutex>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "util/strings.h"
 
@@ -15,6 +17,7 @@ namespace qv::myutils {
 namespace {
 
 constexpr long kLimitSeconds = 30;
+constexpr long kLocalBufferSize = 4096;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -46,7 +49,6 @@ std::string OpWord(std::string_view method) {
   for (char c : method.substr(1)) word += static_cast<char>(std::tolower(c));
   return word;
 }
-
 
 // Collects the status line and header fields; a new status line (after an
 // interim 1xx reply) starts over.
@@ -111,6 +113,26 @@ void SetHttpsOptions(CURL* h, const std::string& local_addr) {
   if (!local_addr.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + local_addr).c_str());
 }
 
+// The local web server's client: connection to 127.0.0.1, the URL's names
+// kept, its certificate taken as it is, connect and stall limits.
+CurlPtr<curl_slist> SetLocalOptions(CURL* h, int port, double connect_seconds,
+                                    double stall_seconds) {
+  CurlPtr<curl_slist> connect_to(
+      curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", port).c_str()));
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::lround(connect_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(stall_seconds)));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kLocalBufferSize);
+  return connect_to;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // Sets the method and the body; the returned form (if any) must outlive the
 // exchange.
 CurlPtr<curl_mime> SetMethodAndBody(CURL* h, std::string_view method, const std::string_view* bytes,
@@ -150,6 +172,16 @@ HttpRequest& HttpRequest::SetUnixClient(const std::string& addr) {
   return *this;
 }
 
+HttpRequest& HttpRequest::SetLocalClient(int port, double connect_seconds, double stall_seconds) {
+  local_client_ = LocalClient{port, connect_seconds, stall_seconds};
+  return *this;
+}
+
+HttpRequest& HttpRequest::SetCancel(std::function<bool()> cancelled) {
+  cancelled_ = std::move(cancelled);
+  return *this;
+}
+
 HttpRequest& HttpRequest::SetHttpsClient(const std::string& addr) {
   https_client_ = true;
   local_addr_ = IsIpAddress(addr) ? addr : "";
@@ -166,7 +198,8 @@ qv::Result<Response> HttpRequest::Do(const char* method, const std::string& url,
     return Status::Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
   }
   qv::Result<CurlPtr<curl_slist>> fields = HeaderFields(header, body.form != nullptr);
-  if (!fields.ok()) return Status::Error(fmt::format("{} \"{}\": {}", op, url, fields.status().message()));
+  if (!fields.ok())
+    return Status::Error(fmt::format("{} \"{}\": {}", op, url, fields.status().message()));
 
   CurlPtr<CURL> curl(curl_easy_init());
   CURL* h = curl.get();
@@ -182,13 +215,25 @@ qv::Result<Response> HttpRequest::Do(const char* method, const std::string& url,
   response_ = Response{};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_);
+  BodySink guarded = sink;
+  if (cancelled_) {
+    guarded = [this, &sink](std::string_view chunk) { return !cancelled_() && sink(chunk); };
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &guarded);
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   if (IsUnix) {
     SetUnixOptions(h, Addr);
   } else if (https_client_) {
     SetHttpsOptions(h, local_addr_);
+  }
+  CurlPtr<curl_slist> connect_to;
+  if (local_client_) {
+    connect_to = SetLocalOptions(h, local_client_->port, local_client_->connect_seconds,
+                                 local_client_->stall_seconds);
   }
   CurlPtr<curl_mime> mime = SetMethodAndBody(h, method, body.bytes, body.form);
 
@@ -282,6 +327,32 @@ std::string GetHttpRequestBody(const Params& para) {
   }
   while (!body.empty() && body.back() == '&') body.pop_back();
   return body;
+}
+
+qv::Result<UrlParts> ParseUrl(const std::string& url) {
+  GlobalInit();
+  CurlPtr<CURLU> parsed(curl_url());
+  auto part = [&parsed](CURLUPart which, std::string& out) {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(parsed.get(), which, &text, 0);
+    if (rc == CURLUE_OK) out = text;
+    curl_free(text);
+    return rc;
+  };
+  UrlParts parts;
+  std::string port;
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, parts.scheme);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_URL, parts.text);
+  if (rc == CURLUE_OK && part(CURLUPART_PORT, port) == CURLUE_OK) {
+    std::from_chars(port.data(), port.data() + port.size(), parts.port);  // checked by the parser
+  }
+  if (rc != CURLUE_OK)
+    return Status::Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Status::Error(fmt::format("parse \"{}\": unsupported scheme", url));
+  }
+  return parts;
 }
 
 }  // namespace qv::myutils

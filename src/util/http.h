@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,16 @@ class HttpRequest {
   // Certificates are verified against the system's roots. Plain http URLs
   // work too. Without it (and without IsUnix) no timeout applies.
   HttpRequest& SetHttpsClient(const std::string& addr);
+  // The client of the node's own web server: every connection goes to
+  // 127.0.0.1:`port` while the URL keeps the request line, the Host header and
+  // the TLS name; the server's certificate is not checked. Connecting may take
+  // `connect_seconds`; an exchange that receives nothing for `stall_seconds`
+  // (whole seconds, at least 1) ends with an error. Bodies arrive in pieces
+  // of at most 4096 bytes.
+  HttpRequest& SetLocalClient(int port, double connect_seconds, double stall_seconds);
+  // `cancelled` is asked before each body piece and about once a second
+  // while the exchange waits; true ends the exchange with an error.
+  HttpRequest& SetCancel(std::function<bool()> cancelled);
 
   // Whole-reply exchanges. Only transport errors (including a malformed URL
   // and a failed body read) are errors; any HTTP status is a reply.
@@ -104,6 +115,13 @@ class HttpRequest {
 
   bool https_client_ = false;
   std::string local_addr_;
+  struct LocalClient {
+    int port = 0;
+    double connect_seconds = 0;
+    double stall_seconds = 0;
+  };
+  std::optional<LocalClient> local_client_;
+  std::function<bool()> cancelled_;
   Response response_;
 };
 
@@ -116,12 +134,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 // in decimal, a boolean as true or false.
 class ParamValue {
  public:
-  ParamValue(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
-  ParamValue(const char* text) : text_(text) {}              // NOLINT
+  ParamValue(std::string text) : text_(std::move(text)) {}     // NOLINT: implicit by design
+  ParamValue(const char* text) : text_(text) {}                // NOLINT
   ParamValue(bool value) : text_(value ? "true" : "false") {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  ParamValue(T value) : text_(std::to_string(value)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) ParamValue(T value) : text_(std::to_string(value)) {}  // NOLINT
   const std::string& text() const { return text_; }
 
  private:
@@ -133,5 +150,13 @@ using Params = std::map<std::string, ParamValue>;
 // values are NOT percent-encoded (the web server's admin interface expects
 // them verbatim). An empty map gives "".
 std::string GetHttpRequestBody(const Params& para);
+
+// An absolute http or https URL taken apart.
+struct UrlParts {
+  std::string scheme;  // "http" or "https"
+  int port = 0;        // 0 when the URL names none
+  std::string text;    // the URL in normal form, its empty path made "/"
+};
+qv::Result<UrlParts> ParseUrl(const std::string& url);
 
 }  // namespace qv::myutils

@@ -1,13 +1,15 @@
 #include "test_http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <microhttpd.h>
+#include <chrono>
+#include <thread>
 
 #include "test_support.h"
 #include "util/subprocess.h"
@@ -23,6 +25,29 @@ struct Exchange {
     if (post) MHD_destroy_post_processor(post);
   }
 };
+
+// A body sent one byte at a time. The reader runs on the server's polling
+// thread, so each pause is short and the server still stops promptly.
+struct TrickleBody {
+  std::string body;
+  int pause_ms;
+  static ssize_t Read(void* cls, uint64_t pos, char* buf, size_t max) {
+    auto* self = static_cast<TrickleBody*>(cls);
+    if (pos >= self->body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (max == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(self->pause_ms));
+    buf[0] = self->body[pos];
+    return 1;
+  }
+  static void Free(void* cls) { delete static_cast<TrickleBody*>(cls); }
+};
+
+MHD_Response* Trickle(std::string body, int pause_ms) {
+  uint64_t size = body.size();
+  auto* trickle = new TrickleBody{std::move(body), pause_ms};
+  return MHD_create_response_from_callback(size, 1, &TrickleBody::Read, trickle,
+                                           &TrickleBody::Free);
+}
 
 struct ServerCallbacks {
   static void* OnUri(void*, const char* uri, MHD_Connection*) {
@@ -46,8 +71,8 @@ struct ServerCallbacks {
                            size_t size) {
     auto& parts = *static_cast<std::vector<ReceivedPart>*>(cls);
     if (off == 0) {
-      parts.push_back({key ? key : "", filename ? filename : "", content_type ? content_type : "",
-                       ""});
+      parts.push_back(
+          {key ? key : "", filename ? filename : "", content_type ? content_type : "", ""});
     }
     parts.back().data.append(data, size);
     return MHD_YES;
@@ -83,8 +108,10 @@ struct ServerCallbacks {
       return MHD_YES;
     }
     CannedReply reply = static_cast<TestHttpServer*>(cls)->Record(request);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = reply.trickle_ms > 0
+                                 ? Trickle(std::move(reply.body), reply.trickle_ms)
+                                 : MHD_create_response_from_buffer(
+                                       reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
     for (const auto& [name, value] : reply.headers) {
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
@@ -108,15 +135,15 @@ TestPki MakeTestPki(const std::string& dir) {
       ADD_FAILURE() << "openssl failed: " << (run.ok() ? run->output : run.status().message());
     }
   };
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
   auto with = [&ec](std::vector<std::string> head, std::vector<std::string> tail) {
     head.insert(head.end(), ec.begin(), ec.end());
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  openssl(with({"req", "-x509"}, {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days",
-                                  "2", "-subj", "/CN=qv test CA"}));
+  openssl(with({"req", "-x509"}, {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2",
+                                  "-subj", "/CN=qv test CA"}));
   openssl(with({"req"}, {"-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj",
                          "/CN=127.0.0.1"}));
   WriteText(dir + "/server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
@@ -202,10 +229,34 @@ std::vector<ReceivedRequest> TestHttpServer::Requests() const {
   return requests_;
 }
 
+void TestHttpServer::SetReply(const std::string& target, CannedReply reply) {
+  std::lock_guard lock(mutex_);
+  target_replies_[target] = std::move(reply);
+}
+
 CannedReply TestHttpServer::Record(ReceivedRequest request) {
   std::lock_guard lock(mutex_);
+  auto found = target_replies_.find(request.target);
   requests_.push_back(std::move(request));
-  return reply_;
+  return found == target_replies_.end() ? reply_ : found->second;
+}
+
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "silent server: no listening socket";
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qv::test

@@ -1,8 +1,10 @@
 #pragma once
 // A recording HTTP server for the client tests: libmicrohttpd on 127.0.0.1
-// (plain or TLS) or on a unix socket. It answers every request with one
-// canned reply and keeps what it received.
+// (plain or TLS) or on a unix socket. It answers each request with the
+// canned reply set for its target (or the default one) and keeps what it
+// received. SilentServer stands for a server that never answers.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,9 @@ struct CannedReply {
   unsigned code = 200;
   std::string body;
   Fields headers;
+  // Above 0: the body (its length declared) goes out one byte every this
+  // many milliseconds.
+  int trickle_ms = 0;
 };
 
 // A test CA and a server certificate for 127.0.0.1 signed by it, made with
@@ -55,7 +60,8 @@ class TestHttpServer {
 
   int port() const { return port_; }
   std::string Url(std::string_view target) const;  // http(s)://127.0.0.1:port + target
-  void SetReply(CannedReply reply);
+  void SetReply(CannedReply reply);                // the default reply
+  void SetReply(const std::string& target, CannedReply reply);
   std::vector<ReceivedRequest> Requests() const;
 
  private:
@@ -69,10 +75,26 @@ class TestHttpServer {
   bool tls_ = false;
   std::string cert_, key_;  // must outlive the daemon
   mutable std::mutex mutex_;
-  CannedReply reply_;                      // guarded by mutex_
-  std::vector<ReceivedRequest> requests_;  // guarded by mutex_
+  CannedReply reply_;                                  // guarded by mutex_
+  std::map<std::string, CannedReply> target_replies_;  // guarded by mutex_
+  std::vector<ReceivedRequest> requests_;              // guarded by mutex_
 
   friend struct ServerCallbacks;
+};
+
+// A socket listening on 127.0.0.1 at a free port that never accepts: the
+// system completes every connection, takes the request and nothing comes back.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace qv::test

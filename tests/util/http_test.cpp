@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "test_http_server.h"
 #include "test_support.h"
 
@@ -28,9 +32,8 @@ class HttpRequestTest : public ::testing::Test {
 TEST_F(HttpRequestTest, GetReturnsWholeReplyAndSendsConnectionClose) {
   server_->SetReply({500, "it broke", {{"x-reply-field", "r1"}}});
   HttpRequest request;
-  qv::Result<Result> reply =
-      request.Get(server_->Url("/core.whm?whm_call=reload_vh&name=site1"),
-                  {{"authorization", "Basic abc"}, {"x-custom-FIELD", "v"}});
+  qv::Result<Result> reply = request.Get(server_->Url("/core.whm?whm_call=reload_vh&name=site1"),
+                                         {{"authorization", "Basic abc"}, {"x-custom-FIELD", "v"}});
   ASSERT_TRUE(reply.ok()) << reply.status().message();
   EXPECT_EQ(reply->Code, 500);  // an HTTP error status is a reply, not an error
   EXPECT_EQ(reply->Status, "500 Internal Server Error");
@@ -144,6 +147,75 @@ TEST_F(HttpRequestTest, RejectedRequestsSendNothing) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
+TEST_F(HttpRequestTest, LocalClientConnectsToLoopbackAndKeepsTheUrlsHost) {
+  struct Case {
+    std::string url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://site.example/a?b=1", "site.example"},
+      {"http://site.example:8080/a?b=1", "site.example:8080"},
+  };
+  server_->SetReply({200, std::string(20000, 'x'), {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t largest = 0;
+    std::string body;
+    HttpRequest request;
+    request.SetLocalClient(server_->port(), 5, 5);
+    qv::Result<Response> reply = request.RawGet(c.url, {}, [&](std::string_view chunk) {
+      largest = std::max(largest, chunk.size());
+      body.append(chunk);
+      return true;
+    });
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(body.size(), 20000u);
+    EXPECT_LE(largest, 4096u);
+    test::ReceivedRequest seen = server_->Requests().back();
+    EXPECT_EQ(seen.target, "/a?b=1");
+    EXPECT_EQ(seen.Header("Host"), c.host);
+  }
+}
+
+TEST_F(HttpRequestTest, CancelEndsATricklingBody) {
+  server_->SetReply({200, std::string(200, 'x'), {}, 20});  // 4 s in all
+  std::atomic<bool> cancel = false;
+  std::string body;
+  HttpRequest request;
+  request.SetLocalClient(server_->port(), 5, 5).SetCancel([&cancel] { return cancel.load(); });
+  qv::Result<Response> reply = request.RawGet(server_->Url("/slow"), {}, [&](std::string_view c) {
+    body.append(c);
+    cancel = true;  // after the first piece
+    return true;
+  });
+  EXPECT_FALSE(reply.ok());
+  EXPECT_LT(body.size(), 200u);
+}
+
+TEST(HttpRequestLocal, SilentServerEndsAtTheStallLimitOrOnCancel) {
+  test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string url = "http://site.example/x";
+  qv::Result<Result> stalled = HttpRequest().SetLocalClient(silent.port(), 5, 1).Get(url);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.status().message().starts_with("Get \"http://site.example/x\": "))
+      << stalled.status().message();
+
+  // While nothing arrives the cancel test is still asked; a broken one ends
+  // only at the stall limit of 10 s.
+  std::atomic<bool> cancel = false;
+  auto done = std::async(std::launch::async, [&] {
+    return HttpRequest()
+        .SetLocalClient(silent.port(), 5, 10)
+        .SetCancel([&cancel] { return cancel.load(); })
+        .RawGet(url, {}, [](std::string_view) { return true; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel = true;
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_FALSE(done.get().ok());
+}
+
 TEST(HttpRequestTransport, ConnectionErrorsAreReturned) {
   test::ScopedTempDir dir;
   int closed_port = 0;
@@ -152,8 +224,8 @@ TEST(HttpRequestTransport, ConnectionErrorsAreReturned) {
     ASSERT_NE(server, nullptr);
     closed_port = server->port();
   }
-  qv::Result<Result> tcp = HttpRequest().Post(
-      "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, "x");
+  qv::Result<Result> tcp =
+      HttpRequest().Post("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, "x");
   ASSERT_FALSE(tcp.ok());
   EXPECT_TRUE(tcp.status().message().starts_with("Post \"http://127.0.0.1:"));
 
@@ -223,12 +295,57 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustedRoots) {
   EXPECT_EQ(server->Requests().size(), 1u);
 }
 
+TEST_F(HttpsTest, LocalClientTakesTheLocalServersCertificateAsItIs) {
+  auto server = TestHttpServer::StartTcp(pki_);
+  ASSERT_NE(server, nullptr);
+  server->SetReply({200, "cached", {}});
+  qv::Result<Result> reply =
+      HttpRequest().SetLocalClient(server->port(), 5, 5).Get("https://site.example/c");
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->Body, "cached");
+  EXPECT_EQ(server->Requests().back().Header("Host"), "site.example");
+}
+
+TEST(ParseUrl, GivesSchemePortAndNormalForm) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    int port;
+    const char* text;  // "" for an error
+  };
+  const Case cases[] = {
+      {"http://a.example", "http", 0, "http://a.example/"},
+      {"http://a.example?x=1", "http", 0, "http://a.example/?x=1"},
+      {"https://a.example:8443/p/q?x=1", "https", 8443, "https://a.example:8443/p/q?x=1"},
+      {"ftp://a.example/", "", 0, ""},
+      {"a.example/x", "", 0, ""},
+      {"http://[::1", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    qv::Result<UrlParts> parts = ParseUrl(c.url);
+    if (*c.text == '\0') {
+      EXPECT_FALSE(parts.ok());
+      continue;
+    }
+    ASSERT_TRUE(parts.ok()) << parts.status().message();
+    EXPECT_EQ(parts->scheme, c.scheme);
+    EXPECT_EQ(parts->port, c.port);
+    EXPECT_EQ(parts->text, c.text);
+  }
+}
+
 TEST(CanonicalHeaderKey, CapitalisesEachDashSeparatedWord) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
-      {"authorization", "Authorization"}, {"x-forwarded-for", "X-Forwarded-For"},
-      {"user_agent", "User_agent"}, {"a--b", "A--B"}, {"bad name", "bad name"},
-      {"bad:name", "bad:name"}, {"", ""},
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"authorization", "Authorization"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"user_agent", "User_agent"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
+      {"bad:name", "bad:name"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
