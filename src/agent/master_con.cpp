@@ -34,7 +34,7 @@ MasterCon::MasterCon()
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers", RegisterOps(registry_, builder_));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services", RegisterRpcServices(*rpc_));
+  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_));

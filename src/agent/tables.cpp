@@ -8,6 +8,7 @@
 #include "handlers/site_handlers.h"
 #include "handlers/sync_handlers.h"
 #include "rpc/hello.h"
+#include "rpc/lifecycle.h"
 
 namespace qv {
 namespace {
@@ -66,8 +67,9 @@ Status RegisterGconfig(Registry& registry, GConfigStore& gconfig) {
       [&gconfig](Job& job, const msg::Config& m) { return gconfig.Gconfig(job, m); });
 }
 
-Status RegisterRpcServices(RpcEngine& rpc) {
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine) {
   return FirstError({
+      RegisterLifecycleServices(rpc, engine),
       rpc.RegisterServer("hello", std::make_shared<Hello>()),
   });
 }

@@ -14,7 +14,8 @@ namespace qv {
 Status RegisterOps(Registry& registry, const NodeBuilder& builder);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
-Status RegisterRpcServices(RpcEngine& rpc);
+// `engine` outlives the services.
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

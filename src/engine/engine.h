@@ -100,6 +100,9 @@ class Engine : public HeartBeat {
 
   // Runs pending site rebuilds: the due ones, or all of them.
   void FlushTrigger(bool flush_all);
+  // Waits for the running job or flush to end and keeps every later one
+  // waiting while the returned lock is held.
+  std::unique_lock<std::mutex> HoldJobs() { return std::unique_lock(job_mutex_); }
   void Trigger() override;
 
   void Exit(int code);

@@ -12,6 +12,7 @@
 #include "store/site_tables.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/text_util.h"
 
 namespace qv {
@@ -267,33 +268,6 @@ std::string HstsChain(const DomainWalk& walk, int64_t months) {
 }
 
 // --- content ----------------------------------------------------------------
-
-// Only the characters that could end an attribute or open a tag.
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Node type 0 runs on ordinary nodes, 1 on center nodes, 3 on both.
 bool AppliesTo(int16_t node_type, int64_t router_flag) {

@@ -136,6 +136,7 @@ void AgentNode::Configure(const std::string& master_host, const std::string& ca_
                 "\",\"iptables_path\":\"" + stubs + "iptables\",\"ipset_path\":\"" + stubs +
                 "ipset\",\"date_path\":\"" + stubs + "date\",\"default_admin_password\":\"pw\"," +
                 "\"timings\":{\"cycle_retry\":0.2,\"cycle_pause\":0.2,\"keepalive_poll\":0.2," +
+                "\"init_exit\":0.3,\"reset_exit\":0.3,\"del_node_exit\":0.3,\"reboot_exit\":0.3," +
                 "\"flush_interval\":" + std::to_string(flush_interval) + "}}");
 }
 

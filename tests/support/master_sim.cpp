@@ -153,6 +153,15 @@ std::vector<nlohmann::json> MasterSim::Events(const std::string& event) const {
   return found;
 }
 
+std::vector<nlohmann::json> MasterSim::RpcResults(int64_t seq) const {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& line : Events("recv")) {
+    if (line.value("op", 0) != 29002 || line.value("seq", int64_t{0}) != seq) continue;
+    found.push_back(nlohmann::json::parse(line.value("body", ""), nullptr, false));
+  }
+  return found;
+}
+
 std::string MasterSim::Log() const { return ReadText(dir() + "/log"); }
 
 }  // namespace qv::test

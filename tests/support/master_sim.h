@@ -58,6 +58,8 @@ class MasterSim {
                                         std::chrono::milliseconds timeout) const;
   // The lines whose "event" is `event`, in order.
   std::vector<nlohmann::json> Events(const std::string& event) const;
+  // The decoded bodies of the agent's results (op 29002) of exchange `seq`.
+  std::vector<nlohmann::json> RpcResults(int64_t seq) const;
   // Waits for the program to end; its exit status (-1 after a signal), or
   // nullopt when it is still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);

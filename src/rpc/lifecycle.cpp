@@ -1,0 +1,383 @@
+#include "rpc/lifecycle.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/run_dir.h"
+#include "handlers/ng_config.h"
+#include "render/router_xml.h"
+#include "store/node_tables.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "store/site_tables.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "webadmin/node_ops.h"
+#include "webadmin/torvel.h"
+
+namespace qv {
+namespace {
+
+constexpr int kRestartStatus = 99;
+
+using Setting = std::pair<std::string, std::string>;
+
+// Runs a service body, then closes its exchange whatever path it took.
+class ClosingService : public RpcServer {
+ public:
+  using Body = std::function<void(const RpcArgs&, const std::shared_ptr<Rpc>&)>;
+  explicit ClosingService(Body body) : body_(std::move(body)) {}
+  void Call(const RpcArgs& args, int64_t, const std::shared_ptr<Rpc>& rpc) override {
+    body_(args, rpc);
+    rpc->Close();
+  }
+
+ private:
+  Body body_;
+};
+
+// Every write is checked: a node whose tables were emptied while it kept its
+// old sequence numbers would tell the master it holds what it lost.
+Status WriteSettings(Db& db, const std::vector<Setting>& settings) {
+  Status first;
+  for (const auto& [name, value] : settings) {
+    Result<bool> changed = ChangeSetting(db, name, value);
+    if (!changed.ok() && first.ok()) first = changed.status();
+  }
+  return first;
+}
+
+std::string Pick(const std::string& setting, const std::string& arg, const std::string& fallback) {
+  std::string stored = GetSettingStrVal(setting);
+  if (!stored.empty()) return stored;
+  return arg.empty() ? fallback : arg;
+}
+
+// The web server credentials for "init": stored values win over the
+// master's, the defaults fill what neither gives.
+Torvel::Conf InitCredentials(const RpcArgs& args) {
+  Torvel::Conf conf;
+  for (const auto& [name, fallback] : {Setting{"torvel_user", "admin"},
+                                       Setting{"torvel_passwd", GetConfig().DefaultAdminPassword()},
+                                       Setting{"torvel_port", "3311"}}) {
+    conf[name] = Pick(name, args.GetString(name), fallback);
+  }
+  return conf;
+}
+
+// Changes the admin password and stores it only once the web server took it,
+// so the two always agree.
+void ChangeAdminPassword(Torvel& torvel, Db& db) {
+  Result<std::string> password = NewAdminPassword();
+  Printf("\t change torvel passwd ,");
+  Status status =
+      password.ok() ? torvel.Passwd(torvel.GetUser(), *password, "*") : password.status();
+  if (status.ok()) status = ChangeSetting(db, "torvel_passwd", *password).status();
+  if (!status.ok()) Printf("\tchange torvel passwd err,%s", status.message());
+}
+
+class Lifecycle {
+ public:
+  Lifecycle(Engine& engine, ExitScheduler exit) : engine_(engine), exit_(std::move(exit)) {}
+
+  void Init(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const;
+  void UpdateNodeName(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const;
+  void ResetNode(const std::shared_ptr<Rpc>& rpc) const;
+  void DelNode(const std::shared_ptr<Rpc>& rpc) const;
+  void Reboot(const std::shared_ptr<Rpc>& rpc) const;
+  void FlushEngine(const std::shared_ptr<Rpc>& rpc) const;
+
+ private:
+  Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) const;
+  Status DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const;
+
+  Engine& engine_;
+  ExitScheduler exit_;
+};
+
+Status Lifecycle::InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) const {
+  makeNodeConfig(args.GetString("master_uid"), args.GetString("master_sid"),
+                 args.GetString("nickname"), args.GetString("username"));
+  deleteNgConfig();
+  std::vector<Setting> settings;
+  for (const char* name : {"torvel_user", "torvel_passwd", "torvel_port"}) {
+    settings.emplace_back(name, conf.at(name));
+  }
+  for (const char* name : {"skey", "master_sid", "master_nid", "upstream", "username"}) {
+    settings.emplace_back(name, args.GetString(name));
+  }
+  settings.insert(settings.end(), {{"router_flag", std::to_string(args.GetInt("router_flag"))},
+                                   {"full_sync_seq", "0"},
+                                   {"sync_seq", "1"},
+                                   {"full_sync_offset", "0"}});
+  Status status = WriteSettings(db, settings);
+  if (!status.ok()) return status;
+  status = EmptyAllData(db);
+  if (!status.ok()) Printf("\tinit empty all data failed,%s", status.message());
+  return status;
+}
+
+void Lifecycle::Init(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const {
+  Torvel::Conf conf = InitCredentials(args);
+  if (args.GetString("master_sid").empty() || args.GetString("master_nid").empty()) {
+    return sendRpcResult(rpc, kRpcFailed, "sid and nid is empty");
+  }
+  std::unique_lock hold = engine_.HoldJobs();
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db error");
+  Status status = InitStore(args, conf, **db);
+  if (!status.ok()) return sendRpcResult(rpc, kRpcFailed, status.message());
+  (void)RemoveRouterXml();  // a node taken into service has no routers yet
+  Torvel torvel(conf);
+  ChangeAdminPassword(torvel, **db);
+  (*db)->Close();
+  (void)torvel.ReloadVh("");  // the restart reloads again
+  sendRpcResult(rpc, kRpcOk, "success");
+  exit_(
+      GetConfig().timings.init_exit, [] { Printf("\tinit ok ,os exit 99...\n"); }, std::move(hold));
+  Printf("\tinit ok,return....");
+}
+
+void Lifecycle::UpdateNodeName(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const {
+  std::string nickname = args.GetString("nickname"), ngid = args.GetString("ngid");
+  if (ngid.empty() || nickname.empty()) {
+    return sendRpcResult(rpc, kRpcFailed, "ngid or nickname is empty");
+  }
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db error");
+  // The file is replaced atomically, so it is not removed first.
+  makeNodeConfig(args.GetString("uid"), ngid, nickname, GetSettingStrVal("username"));
+  (void)newTorvel().ReloadVh(".");  // the name stays written; the next reload takes it
+  sendRpcResult(rpc, kRpcOk, "success", nullptr);
+}
+
+void Lifecycle::ResetNode(const std::shared_ptr<Rpc>& rpc) const {
+  Printf("reset node starting....\n");
+  std::unique_lock hold = engine_.HoldJobs();
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
+  // One transaction: a reset is whole or not at all.
+  Status status = (*db)->Begin() ? Reset(**db) : Status::Error("begin transaction failed");
+  if (status.ok() && !(*db)->Commit()) status = Status::Error("commit failed");
+  if (!status.ok()) {
+    (*db)->Rollback();
+    (void)ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
+    return sendRpcResult(rpc, kRpcFailed, "empty data err[" + status.message() + "]");
+  }
+  sendRpcResult(rpc, kRpcOk, "success");
+  exit_(
+      GetConfig().timings.reset_exit, [] {}, std::move(hold));
+}
+
+// Each file removal is printed and the loop goes on.
+void RemovePrinted(const std::string& path) {
+  Status status = RemoveFile(path);
+  if (status.ok()) {
+    Printf("remove file[%s] success\n", path);
+  } else {
+    Printf("remove file[%s] failed[%s]\n", path, status.message());
+  }
+}
+
+Status RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ec ? Status::Error(ec.message()) : Status();
+}
+
+Status RemoveNgFiles(Db& db) {
+  Result<Rows> rows = db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=?", {"."});
+  if (!rows.ok()) return Status::Error("get vhost_config err[" + rows.status().message() + "]");
+  std::vector<std::string> names;
+  while (rows->Next()) {
+    std::string value, name;
+    int64_t id = 0;
+    Status status = rows->Scan(value, id, name);
+    if (!status.ok()) return Status::Error("scan vhost_config err[" + status.message() + "]");
+    names.push_back(name);
+  }
+  rows->Close();
+  for (const std::string& name : names) {
+    Status status = RemoveNgConfigFile(name, db);
+    if (!status.ok()) return Status::Error("remove ng file  err[" + status.message() + "]");
+    Result<std::string> file = NgConfigFileName(name);
+    Printf("remove file[%s] success\n", file.ok() ? *file : name);
+  }
+  return {};
+}
+
+Status RemoveSiteFiles(Db& db) {
+  Result<std::vector<std::string>> names = vhosts::GetAll(db);
+  if (!names.ok()) return Status::Error("get vhost err[" + names.status().message() + "]");
+  for (const std::string& name : *names) {
+    Status checked = CheckPathName("del_node", name);
+    if (!checked.ok()) {
+      Printf("remove file[%s] failed[%s]\n", name, checked.message());
+      continue;
+    }
+    RemovePrinted(SslDir() + name + ".access.xml");
+  }
+  return {};
+}
+
+// The configuration, in one transaction so that it goes whole. The agent's
+// own pending rebuilds go too: their sites are gone.
+Status EmptyNodeTables(Db& db) {
+  if (!db.Begin()) return Status::Error("begin transaction failed");
+  Status status = db.Run(
+      "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
+      "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
+      "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM preload_url_task;"
+      "DELETE FROM pending_site;");
+  if (status.ok() && !db.Commit()) status = Status::Error("commit failed");
+  if (!status.ok()) db.Rollback();
+  return status;
+}
+
+// Steps that fail stop the call; the removals of the script tree, the lock
+// and the site-file tree report their failure and go on.
+Status Lifecycle::DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const {
+  Status status = WriteSettings(db, {{"master_sid", "0"},
+                                     {"master_nid", "0"},
+                                     {"upstream", ""},
+                                     {"full_sync_seq", "0"},
+                                     {"full_sync_offset", "0"},
+                                     {"sync_seq", "1"}});
+  Status monitor = SetOpenMonitor(db, false);
+  if (status.ok()) status = monitor;
+  if (!status.ok()) return Status::Error("reset data err[" + status.message() + "]");
+  status = RemoveNgFiles(db);
+  if (status.ok()) status = RemoveSiteFiles(db);
+  if (!status.ok()) return status;
+  std::string scripts = EtcDir() + "js_module_extend/";
+  if (Status removed = RemoveTree(scripts); !removed.ok()) {
+    sendRpcResult(rpc, kRpcFailed, "del " + scripts + " js file err[" + removed.message() + "]");
+  }
+  status = EmptyNodeTables(db);
+  if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
+  (void)RemoveRouterXml();  // its rows are gone
+  if (Status removed = ClearLock(); !removed.ok()) {
+    sendRpcResult(rpc, kRpcFailed, "del lock file err[" + removed.message() + "]");
+  }
+  if (Status removed = RemoveTree(SslDir()); !removed.ok()) {
+    sendRpcResult(rpc, kRpcFailed, "del " + SslDir() + "  file err[" + removed.message() + "]");
+  }
+  return {};
+}
+
+void Lifecycle::DelNode(const std::shared_ptr<Rpc>& rpc) const {
+  Printf("del_node begins..");
+  std::unique_lock hold = engine_.HoldJobs();
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
+  Status status = DelNodeStore(**db, rpc);
+  (*db)->Close();
+  if (!status.ok()) return sendRpcResult(rpc, kRpcFailed, status.message());
+  sendRpcResult(rpc, kRpcOk, "ok");
+  // The web server drops the sites before the agent restarts.
+  exit_(
+      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); }, std::move(hold));
+}
+
+void Lifecycle::Reboot(const std::shared_ptr<Rpc>& rpc) const {
+  Printf("reboot node begins");
+  exit_(GetConfig().timings.reboot_exit, [] { Printf("os exiting ...\n"); }, {});
+  sendRpcResult(rpc, kRpcOk, "success");
+}
+
+void Lifecycle::FlushEngine(const std::shared_ptr<Rpc>& rpc) const {
+  Printf("rpc slave flush engine..\n");
+  engine_.FlushTrigger(true);
+  sendRpcResult(rpc, kRpcOk, "");
+}
+
+}  // namespace
+
+void ExitAfter(double delay_seconds, std::function<void()> last,
+               std::unique_lock<std::mutex> hold) {
+  std::thread([delay_seconds, last = std::move(last), hold = std::move(hold)]() mutable {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
+    last();
+    hold.release();  // the process ends holding it
+    ExitProcess(kRestartStatus);
+  }).detach();
+}
+
+Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler exit) {
+  auto life = std::make_shared<const Lifecycle>(engine, std::move(exit));
+  auto with_args = [&rpc, life](const char* call, auto method) {
+    return rpc.RegisterServer(
+        call, std::make_shared<ClosingService>(
+                  [life, method](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
+                    ((*life).*method)(args, r);
+                  }));
+  };
+  auto without_args = [&rpc, life](const char* call, auto method) {
+    return rpc.RegisterServer(call,
+                              std::make_shared<ClosingService>(
+                                  [life, method](const RpcArgs&, const std::shared_ptr<Rpc>& r) {
+                                    ((*life).*method)(r);
+                                  }));
+  };
+  for (Status status :
+       {with_args("init", &Lifecycle::Init),
+        with_args("update_node_name", &Lifecycle::UpdateNodeName),
+        without_args("reset", &Lifecycle::ResetNode), without_args("del_node", &Lifecycle::DelNode),
+        without_args("reboot", &Lifecycle::Reboot),
+        without_args("flushengine", &Lifecycle::FlushEngine)}) {
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+void makeNodeConfig(const std::string& uid, const std::string& /*sid*/, const std::string& nickname,
+                    const std::string& /*username*/) {
+  Printf("create nimbrex.xml begins");
+  // Escaped so that no name can break the file the web server reads.
+  Status status =
+      WriteFileAtomic(ExtDir() + "nimbrex.xml",
+                      "<!--#start 200 -->\n<config>\n\t<nimbrex uid='" + EscapeHtml(uid) +
+                          "'/>\n\t<hostname>" + EscapeHtml(nickname) + "</hostname>\n</config>\n");
+  if (!status.ok()) Printf("%s", status.message());
+}
+
+void deleteNgConfig() {
+  std::string dir = ExtDir();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Printf("read dir[%s] error[%s]\n", dir, ec.message());
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".qv.xml")) continue;
+    Status status = RemoveFile(entry.path().string());
+    if (!status.ok()) Printf("\tremove file error,err[%s]\n", status.message());
+  }
+}
+
+Result<std::string> NewAdminPassword() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  // Bytes at or above the largest multiple of 37 are dropped, so every
+  // character is equally likely.
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string password;
+  while (password.size() < 8) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      return Status::Error("random source failed: " + std::to_string(ERR_get_error()));
+    }
+    for (unsigned char byte : bytes) {
+      if (byte < kLimit && password.size() < 8) password += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
+  return password;
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+#pragma once
+// The master's node lifecycle calls: "init", "update_node_name", "reset",
+// "del_node", "reboot" and "flushengine", and the node identity file
+// ext/nimbrex.xml.
+//
+// "init", "reset" and "del_node" rewrite the sequence numbers or empty the
+// tables and then end the process. They hold the engine's job lock from
+// their first write until the exit, so no command job can store its own
+// numbers over theirs in between; a command that arrives meanwhile is not
+// applied and comes again after the restart.
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "master/rpc.h"
+#include "util/status.h"
+
+namespace qv {
+
+// Ends the process with status 99 after `delay_seconds`, running `last`
+// first, from a background task. `hold` (the engine's job lock, or none) is
+// kept until the exit.
+using ExitScheduler = std::function<void(double delay_seconds, std::function<void()> last,
+                                         std::unique_lock<std::mutex> hold)>;
+void ExitAfter(double delay_seconds, std::function<void()> last, std::unique_lock<std::mutex> hold);
+
+// Registers the six calls; `exit` replaces the process exit in tests.
+Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler exit = ExitAfter);
+
+// Writes ext/nimbrex.xml from `uid` and `nickname` (`sid` and `username` are
+// not used). Failures are printed only.
+void makeNodeConfig(const std::string& uid, const std::string& sid, const std::string& nickname,
+                    const std::string& username);
+// Removes every node-group file (ext/*.qv.xml); failures are printed only.
+void deleteNgConfig();
+
+// A new web server admin password: 8 characters drawn uniformly from a-z,
+// 0-9 and "_" with the system's cryptographic generator.
+Result<std::string> NewAdminPassword();
+
+}  // namespace qv
