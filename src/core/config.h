@@ -31,6 +31,13 @@ struct Timings {
   double preload_sweep = 5;      // between two writes of the preload tasks' progress
   double preload_connect = 10;   // one connect to the local web server for a preload URL
   double preload_stall = 60;     // a preload request that receives nothing this long fails
+  double log_cycle = 60;         // between two access-log cycles
+  double log_pass_wait = 60;     // times the pass number, after a pass whose uploads failed
+  double drill_idle = 10;        // defence-log poll while unconfigured or below 5 s
+  double drill_produce = 3;      // from the web server's drill.log request to its upload
+  double drill_retry = 5;        // after each failed defence-log upload
+  double autoupdate_period = 104400;  // 29 hours between two self-updates
+  double loopback_idle = 30;     // an idle loopback connection is closed after this
 
   static constexpr auto Fields() {
     return std::tuple{json::Field("keepalive_poll", &Timings::keepalive_poll),
@@ -48,7 +55,14 @@ struct Timings {
                       json::Field("reboot_exit", &Timings::reboot_exit),
                       json::Field("preload_sweep", &Timings::preload_sweep),
                       json::Field("preload_connect", &Timings::preload_connect),
-                      json::Field("preload_stall", &Timings::preload_stall)};
+                      json::Field("preload_stall", &Timings::preload_stall),
+                      json::Field("log_cycle", &Timings::log_cycle),
+                      json::Field("log_pass_wait", &Timings::log_pass_wait),
+                      json::Field("drill_idle", &Timings::drill_idle),
+                      json::Field("drill_produce", &Timings::drill_produce),
+                      json::Field("drill_retry", &Timings::drill_retry),
+                      json::Field("autoupdate_period", &Timings::autoupdate_period),
+                      json::Field("loopback_idle", &Timings::loopback_idle)};
   }
 };
 
@@ -66,6 +80,16 @@ struct Config {
   std::string monitor_prefix = "qv_monitor_";  // shared with the master's monitoring
   int64_t web_http_port = 80;    // the local web server, for preload URLs that name no port
   int64_t web_https_port = 443;
+  int64_t loopback_connections = 256;  // open loopback connections at most
+  // Access-log uploads: https://<host>:<port>/uploadtop, the host made from
+  // the pattern with {uid}, {sub_domain} (setting "master_sub_domain") and
+  // {domain} (log_service_domain) filled in.
+  std::string log_upload_host = "{uid}{sub_domain}.{domain}";
+  std::string log_service_domain = "log.cdn.example";
+  int64_t log_upload_port = 3341;
+  std::string upload_ca_file;  // roots for log uploads; empty: the system's
+  std::string drill_sign_word = "drill_log";  // shared with the defence-log upload service
+  std::string update_base = "https://update.cdn.example";  // scheme and host of the updater
   Timings timings;
 
   static constexpr auto Fields() {
@@ -82,6 +106,13 @@ struct Config {
                       json::Field("monitor_prefix", &Config::monitor_prefix),
                       json::Field("web_http_port", &Config::web_http_port),
                       json::Field("web_https_port", &Config::web_https_port),
+                      json::Field("loopback_connections", &Config::loopback_connections),
+                      json::Field("log_upload_host", &Config::log_upload_host),
+                      json::Field("log_service_domain", &Config::log_service_domain),
+                      json::Field("log_upload_port", &Config::log_upload_port),
+                      json::Field("upload_ca_file", &Config::upload_ca_file),
+                      json::Field("drill_sign_word", &Config::drill_sign_word),
+                      json::Field("update_base", &Config::update_base),
                       json::Field("timings", &Config::timings)};
   }
 
