@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "rpc_pair.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -56,12 +57,13 @@ class QueryServicesTest : public testing::Test {
     (*db)->Close();
     ASSERT_TRUE(LoadSetting().ok());
     // An empty setting makes the client use the defaults.
-    TorvelStubOptions options{tree_.root(),
-                              true,
-                              false,
-                              creds.user.empty() ? "admin" : creds.user,
-                              creds.passwd.empty() ? kDefaultPassword : creds.passwd,
-                              replies};
+    TorvelStubOptions options{
+        tree_.root(),
+        true,
+        false,
+        creds.user.empty() ? "admin" : creds.user,
+        creds.passwd.empty() ? GetConfig().DefaultAdminPassword() : creds.passwd,
+        replies};
     stub_ = std::make_unique<TorvelStub>(options);
     ASSERT_TRUE(stub_->started());
     StartChannel();
@@ -427,6 +429,15 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Services, WrapperTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without a configured default password an empty setting is no default either.
+TEST_F(QueryServicesTest, QueryTorvelEmptyPasswordWithoutDefault) {
+  Config config = GetConfig();
+  config.default_admin_password.reset();
+  SetConfig(config);
+  Start({"admin", "", "3311"});
+  EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("0", "1", "1")));
+}
 
 // --- the web server down ----------------------------------------------------
 
