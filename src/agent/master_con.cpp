@@ -29,12 +29,13 @@ MasterCon::MasterCon()
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
                           .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); }}),
       rpc_(std::make_shared<RpcEngine>()),
+      preload_(std::make_shared<PreloadTasks>()),
       engine_(driver_, registry_, "cdn") {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers", RegisterOps(registry_, builder_));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_));
+  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_));

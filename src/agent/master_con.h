@@ -14,6 +14,7 @@
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 #include "render/router_table.h"
+#include "rpc/preload_tasks.h"
 
 namespace qv {
 
@@ -45,6 +46,7 @@ class MasterCon {
   QvDriver driver_;
   Registry registry_;
   std::shared_ptr<RpcEngine> rpc_;
+  std::shared_ptr<PreloadTasks> preload_;
   Engine engine_;
 };
 

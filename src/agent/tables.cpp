@@ -9,6 +9,7 @@
 #include "handlers/sync_handlers.h"
 #include "rpc/hello.h"
 #include "rpc/lifecycle.h"
+#include "rpc/query_services.h"
 
 namespace qv {
 namespace {
@@ -67,9 +68,11 @@ Status RegisterGconfig(Registry& registry, GConfigStore& gconfig) {
       [&gconfig](Job& job, const msg::Config& m) { return gconfig.Gconfig(job, m); });
 }
 
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine) {
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload) {
   return FirstError({
       RegisterLifecycleServices(rpc, engine),
+      RegisterQueryServices(rpc),
+      RegisterPreloadServices(rpc, std::move(preload)),
       rpc.RegisterServer("hello", std::make_shared<Hello>()),
   });
 }

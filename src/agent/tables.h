@@ -7,6 +7,7 @@
 #include "handlers/gconfig.h"
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
+#include "rpc/preload_tasks.h"
 
 namespace qv {
 
@@ -15,7 +16,7 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
 // `engine` outlives the services.
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine);
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

@@ -1,0 +1,77 @@
+// The master's query and preload calls end to end: master-sim calls them over
+// TLS, torvel-stub plays the web server's admin side and a local HTTP server
+// the sites the preload task fetches.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "e2e_node.h"
+#include "master_sim.h"
+#include "test_http_server.h"
+#include "torvel_stub.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr char kSkey[] = "node-key";
+constexpr milliseconds kWait{20000};
+
+std::vector<std::string> Call(int64_t seq, const std::string& call, json args) {
+  return {json{{"rpc", {{"seq", seq}, {"call", call}, {"args", std::move(args)}}}}.dump(),
+          json{{"wait_rpc_result", seq}}.dump()};
+}
+
+class RemoteCallsTest : public ::testing::Test, protected test::E2eNode {
+ protected:
+  RemoteCallsTest() : E2eNode(kSkey) {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Provision()); }
+};
+
+// Ten URLs of which the fourth and the ninth are missing: the task ends
+// complete with 8 successes at their positions and 2 failures, and the
+// master reads that back; the web server's credentials are the defaults.
+TEST_F(RemoteCallsTest, APreloadTaskAndACredentialQueryAnswerTheMaster) {
+  std::unique_ptr<test::TestHttpServer> site = test::TestHttpServer::StartTcp();
+  ASSERT_TRUE(site);
+  site->SetReply(test::CannedReply{200, std::string(10000, 'x'), {}});
+  site->SetReply("/3", test::CannedReply{404, "gone", {}});
+  site->SetReply("/8", test::CannedReply{404, "gone", {}});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) {
+    urls.push_back(fmt::format("http://www.s1.example:{}/{}", site->port(), i));
+  }
+  std::vector<std::string> scenario = Call(
+      1, "add_preload_url_task",
+      {{"node_task_id", 41}, {"urls", fmt::format("{}", fmt::join(urls, ","))}, {"flag", "ADD"}});
+  scenario.push_back(R"({"sleep_ms":3000})");
+  for (const std::string& line : Call(2, "get_preload_url_task", {{"node_task_id", 41}})) {
+    scenario.push_back(line);
+  }
+  for (const std::string& line : Call(3, "querytorvel", {{"show", 0}})) scenario.push_back(line);
+  Connect(scenario);
+  ASSERT_TRUE(test::WaitUntil([&] { return sim_->RpcResults(3).size() == 1; }, kWait))
+      << agent_->OutTail();
+
+  EXPECT_EQ(sim_->RpcResults(1)[0]["msg"], "ok");
+  json row = sim_->RpcResults(2)[0];
+  EXPECT_EQ(row["status"], 200) << row;
+  EXPECT_EQ(row["result"]["status"], 1) << row;
+  EXPECT_EQ(row["result"]["successNum"], 8) << row;
+  EXPECT_EQ(row["result"]["failNum"], 2) << row;
+  EXPECT_EQ(row["result"]["successIndexs"], "0,1,2,4,5,6,7,9") << row;
+  std::vector<test::ReceivedRequest> requests = site->Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  EXPECT_EQ(requests[0].Header("Host"), fmt::format("www.s1.example:{}", site->port()));
+  EXPECT_EQ(requests[0].Header("Accept-Encoding"), "gzip, deflate, br");
+
+  json flags = sim_->RpcResults(3)[0];
+  EXPECT_EQ(flags["msg"], "success");
+  EXPECT_EQ(flags["result"], (json{{"User", "1"}, {"Passwd", "1"}, {"Port", "1"}}));
+}
+
+}  // namespace
+}  // namespace qv
