@@ -299,6 +299,28 @@ RpcDispatcherFactory RpcChannel(std::shared_ptr<const RpcEngine> registry) {
 
 // --- replies of the services -----------------------------------------------------
 
+namespace {
+
+class FunctionService : public RpcServer {
+ public:
+  FunctionService(RpcBody body, bool close_after)
+      : body_(std::move(body)), close_after_(close_after) {}
+  void Call(const RpcArgs& args, int64_t, const std::shared_ptr<Rpc>& rpc) override {
+    body_(args, rpc);
+    if (close_after_ && rpc) rpc->Close();
+  }
+
+ private:
+  const RpcBody body_;
+  const bool close_after_;
+};
+
+}  // namespace
+
+std::shared_ptr<RpcServer> MakeService(RpcBody body, bool close_after) {
+  return std::make_shared<FunctionService>(std::move(body), close_after);
+}
+
 void sendRpcResult(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
                    json::Value result) {
   Printf("send rpc result,status[%d] msg[%s]\n", status, msg);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,12 @@ class RpcServer {
   virtual ~RpcServer() = default;
   virtual void Call(const RpcArgs& args, int64_t data_length, const std::shared_ptr<Rpc>& rpc) = 0;
 };
+
+using RpcBody = std::function<void(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc)>;
+// A service made of a function. With `close_after` the exchange is closed
+// once the function returns, whatever path it took (closing twice is
+// harmless, so the function may close earlier).
+std::shared_ptr<RpcServer> MakeService(RpcBody body, bool close_after = true);
 
 // Services by call name. Thread-safe.
 class RpcEngine {

@@ -30,20 +30,6 @@ constexpr int kRestartStatus = 99;
 
 using Setting = std::pair<std::string, std::string>;
 
-// Runs a service body, then closes its exchange whatever path it took.
-class ClosingService : public RpcServer {
- public:
-  using Body = std::function<void(const RpcArgs&, const std::shared_ptr<Rpc>&)>;
-  explicit ClosingService(Body body) : body_(std::move(body)) {}
-  void Call(const RpcArgs& args, int64_t, const std::shared_ptr<Rpc>& rpc) override {
-    body_(args, rpc);
-    rpc->Close();
-  }
-
- private:
-  Body body_;
-};
-
 // Every write is checked: a node whose tables were emptied while it kept its
 // old sequence numbers would tell the master it holds what it lost.
 Status WriteSettings(Db& db, const std::vector<Setting>& settings) {
@@ -315,17 +301,15 @@ Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler e
   auto life = std::make_shared<const Lifecycle>(engine, std::move(exit));
   auto with_args = [&rpc, life](const char* call, auto method) {
     return rpc.RegisterServer(
-        call, std::make_shared<ClosingService>(
-                  [life, method](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
-                    ((*life).*method)(args, r);
-                  }));
+        call, MakeService([life, method](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
+          ((*life).*method)(args, r);
+        }));
   };
   auto without_args = [&rpc, life](const char* call, auto method) {
-    return rpc.RegisterServer(call,
-                              std::make_shared<ClosingService>(
-                                  [life, method](const RpcArgs&, const std::shared_ptr<Rpc>& r) {
-                                    ((*life).*method)(r);
-                                  }));
+    return rpc.RegisterServer(
+        call, MakeService([life, method](const RpcArgs&, const std::shared_ptr<Rpc>& r) {
+          ((*life).*method)(r);
+        }));
   };
   for (Status status :
        {with_args("init", &Lifecycle::Init),

@@ -107,7 +107,8 @@ Result<int64_t> ParseIndex(const std::string& text) {
   return value;
 }
 
-// The reply of every preload call, which then closes its exchange.
+// The reply of every preload call, which then closes its exchange (an add
+// closes it before its task runs).
 void Reply(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
            json::Value result = nullptr) {
   sendRpcResult(rpc, status, msg, std::move(result));
@@ -339,19 +340,6 @@ namespace {
 
 using Body = void (*)(PreloadTasks&, const RpcArgs&, const std::shared_ptr<Rpc>&);
 
-class PreloadService : public RpcServer {
- public:
-  PreloadService(std::shared_ptr<PreloadTasks> tasks, Body body)
-      : tasks_(std::move(tasks)), body_(body) {}
-  void Call(const RpcArgs& args, int64_t, const std::shared_ptr<Rpc>& rpc) override {
-    body_(*tasks_, args, rpc);
-  }
-
- private:
-  std::shared_ptr<PreloadTasks> tasks_;
-  Body body_;
-};
-
 void AddPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) {
   int64_t id = args.GetInt("node_task_id");
   std::string urls = args.GetString("urls");
@@ -421,7 +409,11 @@ Status RegisterPreloadServices(RpcEngine& rpc, std::shared_ptr<PreloadTasks> tas
       {"del_preload_url_task", DelPreloadUrlTask},
   };
   for (const auto& [call, body] : services) {
-    Status status = rpc.RegisterServer(call, std::make_shared<PreloadService>(tasks, body));
+    // An add without URLs leaves its exchange open, so nothing closes after the body.
+    Status status = rpc.RegisterServer(
+        call, MakeService([tasks, body](const RpcArgs& args,
+                                        const std::shared_ptr<Rpc>& r) { body(*tasks, args, r); },
+                          false));
     if (!status.ok()) return status;
   }
   return {};

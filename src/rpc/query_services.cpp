@@ -243,27 +243,9 @@ Reply AddMonitorAdvanced(const RpcArgs& /*args*/) {
 
 namespace {
 
-// Runs a service, sends its one reply and closes the exchange, whatever
-// path the service took.
-class ReplyingService : public RpcServer {
- public:
-  using Body = query_rpc::Reply (*)(const RpcArgs&);
-  explicit ReplyingService(Body body) : body_(body) {}
-
-  void Call(const RpcArgs& args, int64_t /*data_length*/,
-            const std::shared_ptr<Rpc>& rpc) override {
-    query_rpc::Reply reply = body_(args);
-    sendRpcResult(rpc, reply.status, reply.msg, std::move(reply.result));
-    if (rpc) rpc->Close();
-  }
-
- private:
-  const Body body_;
-};
-
 struct ServiceEntry {
   const char* call;
-  ReplyingService::Body body;
+  query_rpc::Reply (*body)(const RpcArgs&);
 };
 
 constexpr ServiceEntry kServices[] = {
@@ -293,8 +275,12 @@ constexpr ServiceEntry kServices[] = {
 Status RegisterQueryServices(RpcEngine& rpc) {
   Status first;
   for (const ServiceEntry& service : kServices) {
-    Status status =
-        rpc.RegisterServer(service.call, std::make_shared<ReplyingService>(service.body));
+    auto body = service.body;
+    Status status = rpc.RegisterServer(
+        service.call, MakeService([body](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
+          query_rpc::Reply reply = body(args);
+          sendRpcResult(r, reply.status, reply.msg, std::move(reply.result));
+        }));
     if (!status.ok() && first.ok()) first = status;
   }
   return first;
