@@ -1,0 +1,111 @@
+#include "services/defence_log.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "core/config.h"
+#include "core/run_dir.h"
+#include "store/settings.h"
+#include "util/file_object.h"
+#include "util/log.h"
+#include "util/text_util.h"
+#include "webadmin/torvel.h"
+
+namespace qv {
+namespace {
+
+constexpr char kDrillLog[] = "drill.log";
+constexpr int kUploadAttempts = 4;
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool IsCenterNode() { return GetSettingIntVal("router_flag") == 1; }
+
+}  // namespace
+
+DefenceLogShipper::DefenceLogShipper(std::string url, std::string dir)
+    : dir_(std::move(dir)), url_(std::move(url)) {}
+
+DefenceLogShipper::DefenceLogShipper(std::string url)
+    : DefenceLogShipper(std::move(url), GetRunDir() + "/../var/") {}
+
+Status DefenceLogShipper::setUrlAndFlag(const std::string& url, int64_t drill_auto,
+                                        const std::string& skey) {
+  std::lock_guard lock(mutex_);
+  url_ = url;
+  auto_second_ = drill_auto;
+  skey_ = skey;
+  return {};
+}
+
+int64_t DefenceLogShipper::AutoSecond() {
+  std::lock_guard lock(mutex_);
+  return auto_second_;
+}
+
+void DefenceLogShipper::WaylandLog() {
+  Printf("start wayland log task\n");
+  while (!IsCenterNode() && !stop_) {
+    int64_t auto_second = AutoSecond();
+    if (auto_second > 0) {
+      if (Status status = manage(); !status.ok()) Printf("%s\n", status.message());
+    }
+    Printf("WL");
+    Sleep(auto_second < 5 ? GetConfig().timings.drill_idle : static_cast<double>(auto_second));
+  }
+  if (IsCenterNode()) Printf("is center node. wayland exit\n");
+}
+
+Status DefenceLogShipper::manage() {
+  {
+    std::lock_guard lock(mutex_);
+    if (url_.empty()) return Status::Error("the send url is empty\n");
+  }
+  Printf("produce drill.log..\n");
+  if (Status status = newTorvel().LogDrill(); !status.ok()) return status;
+  Printf("sleep 3 second to send dirll.log file..\n");
+  Sleep(GetConfig().timings.drill_produce);
+  return sendFile();
+}
+
+Status DefenceLogShipper::sendFile() {
+  myutils::file log(kDrillLog, dir_);
+  if (!log.IsFileExist()) return Status::Errorf("the file[%s] is not exist", kDrillLog);
+  myutils::file gz(std::string(kDrillLog) + ".gz", dir_);
+  if (Status status = log.GzFile(gz.FullPath()); !status.ok()) {
+    return Status::Errorf("gz file err[%s]", status.message());
+  }
+  gz.ca_file = GetConfig().upload_ca_file;
+  std::string url = getUploadUrl();
+  Status upload;
+  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+    upload = gz.UploadFile(url);
+    if (upload.ok()) break;
+    Printf("try[%d] %s,sleep 5 send..\n", attempt, upload.message());
+    Sleep(GetConfig().timings.drill_retry);
+  }
+  if (Status status = gz.DeleteFile(); !status.ok()) return status;
+  if (Status status = log.DeleteFile(); !status.ok()) return status;
+  return upload;
+}
+
+std::string DefenceLogShipper::getUploadUrl() {
+  std::string url, skey;
+  {
+    std::lock_guard lock(mutex_);
+    url = url_;
+    skey = skey_;
+  }
+  if (url.empty()) return "";
+  int64_t uid = GetSettingIntVal("master_uid");
+  if (size_t at = url.find("{uid}"); at != std::string::npos) {
+    url.replace(at, 5, std::to_string(uid));
+  }
+  std::string sign =
+      myutils::GetMd5(fmt::format("{}_{}_{}", uid, skey, GetConfig().drill_sign_word));
+  return url + fmt::sprintf("?uid=%d&sid=%d&nid=%d&skey=%s", uid, GetSettingIntVal("master_sid"),
+                            GetSettingIntVal("master_nid"), sign);
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+#pragma once
+// The defence-log shipper: at the interval the master configured, asks the
+// web server to write its log-drill record (var/drill.log), compresses it and
+// uploads it, signed with the node's key, to the address the master gave.
+// A centre node (router_flag 1) ends the task for good.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "util/status.h"
+
+namespace qv {
+
+// One object for the process. setUrlAndFlag may be called from any thread
+// while the task runs; the other members run on the task's thread.
+class DefenceLogShipper {
+ public:
+  // `url`: the saved drill address; `dir`: where drill.log is written,
+  // ending in "/".
+  DefenceLogShipper(std::string url, std::string dir);
+  // drill.log in the var directory beside the program.
+  explicit DefenceLogShipper(std::string url);
+
+  // Takes the address, the interval in seconds (0 or less: send nothing)
+  // and the key of a log-drill record. Never fails.
+  Status setUrlAndFlag(const std::string& url, int64_t drill_auto, const std::string& skey);
+
+  // The task body; returns only once the node is a centre node (or after
+  // Stop).
+  void WaylandLog();
+  // Ends WaylandLog after its current sleep. Tests only: the agent keeps
+  // the task for the life of the process.
+  void Stop() { stop_ = true; }
+
+  // One cycle: has the web server write drill.log, then sends it.
+  Status manage();
+  // Compresses and uploads drill.log (four attempts), then deletes both
+  // files whatever the uploads did; fails when they could not be deleted or
+  // when no attempt got through.
+  Status sendFile();
+  // The address with the first "{uid}" filled in and the signed query;
+  // empty when no address is set.
+  std::string getUploadUrl();
+
+ private:
+  int64_t AutoSecond();
+
+  const std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string url_;          // GUARDED_BY(mutex_)
+  int64_t auto_second_ = 0;  // GUARDED_BY(mutex_)
+  std::string skey_;         // GUARDED_BY(mutex_)
+};
+
+}  // namespace qv
