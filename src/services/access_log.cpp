@@ -110,33 +110,29 @@ void AccessLogShipper::readSubDir(sendManage& m, const std::string& sub) const {
     Printf("read dir[%s]err[%s]\n", dir, names.status().message());
     return;
   }
-  for (const std::string& name : *names) {
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (name.ends_with(".gz")) {
-      if (Expired(st.st_mtime)) {
-        Printf("delete [%s]  expire file [%s] \n", dir, name);
-        delLog(path);
-      }
-      continue;
-    }
-    if (!IsRotatedLog(name)) continue;
-    if (st.st_size == 0) {
-      Printf("delete [%s]  empty file [%s] \n", dir, name);
-      delLog(path);
-      continue;
-    }
-    if (Expired(st.st_mtime)) {
-      Printf("delete [%s]  expire file [%s] \n", dir, name);
-      delLog(path);
-      continue;
-    }
-    std::string key = name.substr(0, name.size() - kRotatedSuffix);
-    auto held = m.loglist.find(key);
-    if (held != m.loglist.end() && held->second.mod_time >= st.st_mtime) continue;
-    m.loglist[key] = LogFileInfo{dir + "/", name, st.st_mtime};
+  for (const std::string& name : *names) readEntry(m, dir, name);
+}
+
+void AccessLogShipper::readEntry(sendManage& m, const std::string& dir,
+                                 const std::string& name) const {
+  std::string path = dir + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  bool archive = name.ends_with(".gz");
+  if (!archive && !IsRotatedLog(name)) return;
+  const char* deleted = !archive && st.st_size == 0 ? "delete [%s]  empty file [%s] \n"
+                        : Expired(st.st_mtime)      ? "delete [%s]  expire file [%s] \n"
+                                                    : nullptr;
+  if (deleted) {
+    Printf(deleted, dir, name);
+    delLog(path);
+    return;
   }
+  if (archive) return;
+  std::string key = name.substr(0, name.size() - kRotatedSuffix);
+  auto held = m.loglist.find(key);
+  if (held != m.loglist.end() && held->second.mod_time >= st.st_mtime) return;
+  m.loglist[key] = LogFileInfo{dir + "/", name, st.st_mtime};
 }
 
 Status AccessLogShipper::sendFile(sendManage& m, int pass) const {

@@ -54,6 +54,8 @@ class AccessLogShipper {
   Status manage(sendManage& m) const;
   Status readFile(sendManage& m) const;
   void readSubDir(sendManage& m, const std::string& sub) const;
+  // Deletes an empty or expired file; keeps the newest rotated log per site.
+  void readEntry(sendManage& m, const std::string& dir, const std::string& name) const;
   Status sendFile(sendManage& m, int pass) const;
   Status sendOne(const LogFileInfo& info, const std::string& key) const;
   static void delLog(const std::string& path);
