@@ -1,52 +1,88 @@
 #include "util/subprocess.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "util/file.h"
 
 extern char** environ;
 
 namespace qv {
+namespace {
 
-Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Status::Error("pipe: " + ErrnoText(errno));
+constexpr int kNullDevice = -1;
+
+// Starts `command` with its standard streams on the given descriptors
+// (kNullDevice: /dev/null). The descriptors stay open in the caller.
+Result<pid_t> Spawn(const Command& command, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-
+  const int fds[] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] == kNullDevice) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    }
+  }
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int err = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (err != 0) {
-    ::close(pipe_fds[0]);
-    return Status::Error("exec: \"" + program + "\": " + ErrnoText(err));
-  }
-  ProcessOutput result;
+  if (err != 0) return Status::Error("exec: \"" + command.program + "\": " + ErrnoText(err));
+  return pid;
+}
+
+// Reads `fd` to its end and closes it.
+std::string ReadAll(int fd) {
+  std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
   }
-  ::close(pipe_fds[0]);
+  ::close(fd);
+  return out;
+}
+
+// The exit status, or -1 when the child was killed by a signal.
+int Wait(pid_t pid) {
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+Status MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::Error("pipe: " + ErrnoText(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args) {
+  int out[2];
+  if (Status status = MakePipe(out); !status.ok()) return status;
+  Result<pid_t> pid = Spawn({program, args}, kNullDevice, out[1], out[1]);
+  ::close(out[1]);
+  if (!pid.ok()) {
+    ::close(out[0]);
+    return pid.status();
+  }
+  ProcessOutput result;
+  result.output = ReadAll(out[0]);
+  result.exit_status = Wait(*pid);
   return result;
 }
 
@@ -56,6 +92,30 @@ Status RunCommand(const std::string& program, const std::vector<std::string>& ar
   if (run->exit_status == 0) return {};
   if (run->exit_status < 0) return Status::Error("signal: killed");
   return Status::Error("exit status " + std::to_string(run->exit_status));
+}
+
+Result<ProcessOutput> RunPipeline(const Command& first, const Command& second) {
+  int joint[2];
+  int out[2];
+  if (Status status = MakePipe(joint); !status.ok()) return status;
+  if (Status status = MakePipe(out); !status.ok()) {
+    ::close(joint[0]);
+    ::close(joint[1]);
+    return status;
+  }
+  Result<pid_t> writer = Spawn(first, kNullDevice, joint[1], kNullDevice);
+  ::close(joint[1]);
+  Result<pid_t> reader = Spawn(second, joint[0], out[1], kNullDevice);
+  ::close(joint[0]);
+  ::close(out[1]);
+  // With the reading end closed, a writer left alone ends on its next write.
+  ProcessOutput result;
+  result.output = ReadAll(out[0]);
+  if (reader.ok()) result.exit_status = Wait(*reader);
+  if (writer.ok()) Wait(*writer);
+  if (!writer.ok()) return writer.status();
+  if (!reader.ok()) return reader.status();
+  return result;
 }
 
 }  // namespace qv

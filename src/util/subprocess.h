@@ -13,11 +13,23 @@ struct ProcessOutput {
   std::string output;    // standard output and standard error together
 };
 
+// One program (looked up on PATH when it has no slash) and its arguments.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
 // Runs `program` (looked up on PATH when it has no slash) with `args`, waits
 // for it and collects its output. Fails when it cannot be started.
 Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args);
 
 // Runs the program and turns a non-zero exit into an error ("exit status N").
 Status RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `first` with its standard output joined to the standard input of
+// `second` by a pipe and waits for both. The output is what `second` writes
+// to standard output (both standard errors are dropped) and the exit status
+// is that of `second`. Fails when either cannot be started.
+Result<ProcessOutput> RunPipeline(const Command& first, const Command& second);
 
 }  // namespace qv
