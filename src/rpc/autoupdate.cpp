@@ -1,0 +1,112 @@
+#include "rpc/autoupdate.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/config.h"
+#include "core/version.h"
+#include "store/settings.h"
+#include "util/log.h"
+#include "util/subprocess.h"
+#include "webadmin/torvel.h"
+
+namespace qv {
+namespace {
+
+constexpr char kUpdateRunning[] = "正在升级中";
+
+// The web server's texts cannot add or change parameters of the address.
+std::string QueryEscape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  if (!escaped) return {};
+  std::string out = escaped;
+  curl_free(escaped);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Lowers the running count when a run ends, whichever way.
+class RunGuard {
+ public:
+  explicit RunGuard(std::atomic<int32_t>& count) : count_(count) {}
+  ~RunGuard() { count_.fetch_sub(1); }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  std::atomic<int32_t>& count_;
+};
+
+}  // namespace
+
+std::string UpdateAddress(int64_t uid, const InfoResult& info, int m) {
+  return GetConfig().update_base + fmt::sprintf("/config.php?uid=%d&type=%s&os=%s&f=%s&m=%d&ver=%s",
+                                                uid, QueryEscape(info.Type), QueryEscape(info.Os),
+                                                QueryEscape(info.Update_code), m, kAgentVersion);
+}
+
+void AutoUpdater::TimeSleepAutoUpdate() {
+  for (;;) {
+    Printf("\t start time sleep auto update");
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(GetConfig().timings.autoupdate_period));
+    Status started = AutoupdateThread(0);
+    if (!started.ok()) {
+      Printf("\tstart auto update err[%s].,the next time will after 29 hours ..\n",
+             started.message());
+    }
+  }
+}
+
+Status AutoUpdater::AutoupdateThread(int m) {
+  int32_t idle = 0;
+  if (!autoupdate_count_.compare_exchange_strong(idle, 1)) return Status::Error(kUpdateRunning);
+  int64_t uid = GetSettingIntVal("master_uid");
+  std::thread([self = shared_from_this(), m, uid] { self->Download(m, uid); }).detach();
+  return {};
+}
+
+void AutoUpdater::Download(int m, int64_t uid) {
+  RunGuard guard(autoupdate_count_);
+  Printf("autoupdate now...\n");
+  Result<Info> info = newTorvel().GetInfo();
+  if (!info.ok()) {
+    Printf("\tautoupdate get torvel info error%s", info.status().message());
+    return;
+  }
+  const std::string& home = info->Ret.Torvel_home;
+  bool on_linux = info->Ret.Os == "linux";
+  Status downloaded = RunCommand(home + (on_linux ? "bin/autoupdate" : "bin/autoupdate.exe"),
+                                 {home, UpdateAddress(uid, info->Ret, m), "down"});
+  if (!downloaded.ok()) Printf("\tautoupdate download failed,err[%s]", downloaded.message());
+
+  // The updater leaves this file only when it has something to install.
+  if (!Exists(home + "/.autoupdate2.conf")) {
+    Printf("\tautoupdate autoupdate2.conf is not found");
+    return;
+  }
+  Status installed =
+      RunCommand(home + (on_linux ? "/bin/autoupdate" : "/bin/autoupdate.exe"),
+                 {home, on_linux ? home + "/bin/torvel --reboot" : "torvel", "install"});
+  if (!installed.ok()) Printf("\tautoupdate exec install error[%s]---\n", installed.message());
+  Printf("\tautoupdate end,os exit...");
+  exit_();
+}
+
+Status RegisterAutoupdate(RpcEngine& rpc, std::shared_ptr<AutoUpdater> updater) {
+  return rpc.RegisterServer(
+      "autoupdate",
+      MakeService([updater = std::move(updater)](const RpcArgs&, const std::shared_ptr<Rpc>& rpc) {
+        Status started = updater->AutoupdateThread(1);
+        sendRpcResult(rpc, kRpcOk, started.ok() ? "success" : started.message());
+      }));
+}
+
+}  // namespace qv
