@@ -5,8 +5,9 @@
 # sandbox under build-bench/ on 127.0.0.1; nothing of the host changes.
 # Extra arguments go to the full-synchronisation benchmark (see
 # bench/full_sync.py --help), e.g. --sites 1000. The whole-site build
-# benchmark and the rebuild of every site at the end of a full
-# synchronisation follow it. QV_BENCH_BUILD names another build directory.
+# benchmark, the rebuild of every site at the end of a full synchronisation
+# and the loopback endpoint's benchmark follow it. QV_BENCH_BUILD names
+# another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +15,9 @@ build=${QV_BENCH_BUILD:-build-bench}
 # Optimised with symbols, so that a profile of the run names functions.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" qvslave master-sim torvel-stub full-sync-bench site-build-bench \
-  rebuild-all-bench >/dev/null
+  rebuild-all-bench loopback-bench >/dev/null
 
 python3 bench/full_sync.py --build "$build" "$@"
 "$build/bench/site-build-bench"
 "$build/bench/rebuild-all-bench"
+"$build/bench/loopback-bench"

@@ -181,18 +181,26 @@ void DrawLines(Canvas& canvas, Dice& dice) {
   }
 }
 
-// Bends the whole picture along two sine waves.
+// Bends the whole picture along two sine waves: rows shift sideways, columns
+// up and down.
 Canvas Warp(const Canvas& source, Rgb background, Dice& dice) {
   constexpr double kTau = 2 * std::numbers::pi;
-  double ax = dice.Uniform(2, 4), px = dice.Uniform(40, 80), phase_x = dice.Uniform(0, kTau);
-  double ay = dice.Uniform(2, 4), py = dice.Uniform(60, 120), phase_y = dice.Uniform(0, kTau);
+  auto wave = [&dice](int size, double low_period, double high_period) {
+    double amplitude = dice.Uniform(2, 4), period = dice.Uniform(low_period, high_period);
+    double phase = dice.Uniform(0, kTau);
+    std::vector<int> shift(size);
+    for (int i = 0; i < size; ++i) {
+      shift[i] = static_cast<int>(std::lround(amplitude * std::sin(kTau * i / period + phase)));
+    }
+    return shift;
+  };
+  std::vector<int> row_shift = wave(kCaptchaHeight, 40, 80);
+  std::vector<int> column_shift = wave(kCaptchaWidth, 60, 120);
   Canvas out(background);
   for (int y = 0; y < kCaptchaHeight; ++y) {
     for (int x = 0; x < kCaptchaWidth; ++x) {
-      int sx = static_cast<int>(std::lround(x + ax * std::sin(kTau * y / px + phase_x)));
-      int sy = static_cast<int>(std::lround(y + ay * std::sin(kTau * x / py + phase_y)));
-      sx = std::clamp(sx, 0, kCaptchaWidth - 1);
-      sy = std::clamp(sy, 0, kCaptchaHeight - 1);
+      int sx = std::clamp(x + row_shift[y], 0, kCaptchaWidth - 1);
+      int sy = std::clamp(y + column_shift[x], 0, kCaptchaHeight - 1);
       out.Set(x, y, source.At(sx, sy));
     }
   }
