@@ -1,8 +1,11 @@
 #include "agent/master_con.h"
 
+#include <thread>
+
 #include "agent/site_trigger.h"
 #include "agent/tables.h"
 #include "core/run_dir.h"
+#include "store/node_init.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
 
@@ -13,16 +16,13 @@ void MustRegister(const char* what, const Status& status) {
   if (!status.ok()) ExitProcess(2, fmt::format("register {} failed: {}", what, status.message()));
 }
 
-// Stands in for the defence-log sender until it exists.
-Status TakeDrillConfig(const std::string&, int64_t drill_auto, const std::string&) {
-  Printf("log drill config taken auto[%d]\n", drill_auto);
-  return {};
-}
-
 }  // namespace
 
 MasterCon::MasterCon()
-    : gconfig_(TakeDrillConfig),
+    : drill_(""),
+      gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
+        return drill_.setUrlAndFlag(url, drill_auto, skey);
+      }),
       builder_(routers_, [this] { return driver_.Upstream(); }),
       driver_(DbPath(),
               DriverHooks{.load_router = [this] { LoadRouter(); },
@@ -30,12 +30,13 @@ MasterCon::MasterCon()
                           .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); }}),
       rpc_(std::make_shared<RpcEngine>()),
       preload_(std::make_shared<PreloadTasks>()),
+      updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
       engine_(driver_, registry_, "cdn") {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers", RegisterOps(registry_, builder_));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_));
+  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_));
@@ -57,12 +58,21 @@ void MasterCon::LoadGconfig(const msg::GConfig& cfg) {
   if (!status.ok()) Printf("load log drill config err[%s]\n", status.message());
 }
 
-void MasterCon::StartEngine() {
-  Printf("engine start..\n");
+void MasterCon::StartTasks() {
+  std::thread([this] { access_log_.Run(); }).detach();
+  (void)setSlaveLogDay();
   // Without the file the record starts empty, so the master's first copy
-  // is applied.
+  // is applied. The shipper starts with the saved address and sends
+  // nothing until the master's record gives it an interval and a key.
   Status loaded = gconfig_.Load();
   if (!loaded.ok()) Printf("load log drill config err[%s]\n", loaded.message());
+  (void)drill_.setUrlAndFlag(gconfig_.Read().drill_url, 0, "");
+  std::thread([this] { drill_.WaylandLog(); }).detach();
+  std::thread([updater = updater_] { updater->TimeSleepAutoUpdate(); }).detach();
+}
+
+void MasterCon::StartEngine() {
+  Printf("engine start..\n");
   engine_.Start();
 }
 

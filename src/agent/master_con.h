@@ -14,7 +14,10 @@
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
 #include "render/router_table.h"
+#include "rpc/autoupdate.h"
 #include "rpc/preload_tasks.h"
+#include "services/access_log.h"
+#include "services/defence_log.h"
 
 namespace qv {
 
@@ -30,8 +33,10 @@ class MasterCon {
   // pending site rebuilds of the last run and asks the web server for its
   // version. Runs once, before any background task.
   void InitEngine(const std::function<void(Registry&)>& extra = {});
-  // Prints "engine start..\n", loads the log-drill record and runs the
-  // connection loop.
+  // Starts the background tasks of the node: the access-log shipper, the
+  // log retention, the defence-log shipper, the self-update timer.
+  void StartTasks();
+  // Prints "engine start..\n" and runs the connection loop.
   [[noreturn]] void StartEngine();
 
   Engine& engine() { return engine_; }
@@ -41,12 +46,15 @@ class MasterCon {
   void LoadGconfig(const msg::GConfig& cfg);
 
   RouterTable routers_;
+  DefenceLogShipper drill_;
+  AccessLogShipper access_log_;
   GConfigStore gconfig_;
   NodeBuilder builder_;
   QvDriver driver_;
   Registry registry_;
   std::shared_ptr<RpcEngine> rpc_;
   std::shared_ptr<PreloadTasks> preload_;
+  std::shared_ptr<AutoUpdater> updater_;
   Engine engine_;
 };
 

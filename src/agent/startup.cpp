@@ -11,9 +11,9 @@
 #include "core/firewall.h"
 #include "core/interrupt.h"
 #include "core/run_dir.h"
-#include "core/system_info.h"
 #include "core/version.h"
 #include "render/clear.h"
+#include "rpc/query_all.h"
 #include "store/node_init.h"
 #include "store/settings.h"
 #include "util/log.h"
@@ -34,12 +34,9 @@ void PrintBanner() {
 
 // The diagnostic start modes; true when the process should end here.
 bool RunTestMode(std::string_view arg) {
-  if (arg == "-n") {
-    NetworkStatus net = ReadNetworkStatus().value_or(NetworkStatus{});
-    Printf("net work send [%d] recv [%d]\n", net.Send, net.Receive);
-    return true;
-  }
-  return arg == "-t" || arg == "-v";
+  if (arg == "-n") return RunNetworkMode() == 0;
+  if (arg == "-t") return RunSystemMode() == 0;
+  return arg == "-v";
 }
 
 // The standard option parser with no options defined: any argument starting
@@ -85,7 +82,7 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   (void)Clear();
   MasterCon master;
   master.InitEngine(extra);
-  (void)setSlaveLogDay();
+  master.StartTasks();
   master.StartEngine();
 }
 

@@ -9,6 +9,7 @@
 #include "handlers/sync_handlers.h"
 #include "rpc/hello.h"
 #include "rpc/lifecycle.h"
+#include "rpc/query_all.h"
 #include "rpc/query_services.h"
 
 namespace qv {
@@ -68,11 +69,14 @@ Status RegisterGconfig(Registry& registry, GConfigStore& gconfig) {
       [&gconfig](Job& job, const msg::Config& m) { return gconfig.Gconfig(job, m); });
 }
 
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload) {
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload,
+                           std::shared_ptr<AutoUpdater> updater) {
   return FirstError({
       RegisterLifecycleServices(rpc, engine),
       RegisterQueryServices(rpc),
       RegisterPreloadServices(rpc, std::move(preload)),
+      RegisterQueryAll(rpc),
+      RegisterAutoupdate(rpc, std::move(updater)),
       rpc.RegisterServer("hello", std::make_shared<Hello>()),
   });
 }

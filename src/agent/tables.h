@@ -7,6 +7,7 @@
 #include "handlers/gconfig.h"
 #include "handlers/node_rebuild.h"
 #include "master/rpc.h"
+#include "rpc/autoupdate.h"
 #include "rpc/preload_tasks.h"
 
 namespace qv {
@@ -16,7 +17,8 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
 // `engine` outlives the services.
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload);
+Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload,
+                           std::shared_ptr<AutoUpdater> updater);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "core/run_dir.h"
 #include "render/item_records.h"
 #include "render/item_rows.h"
+#include "store/node_init.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "util/file.h"
@@ -437,12 +438,8 @@ std::string buildLogRotateTime(const std::string& value, Db& db) {
       Printf("update all vhost log rotate time err,%s\n", updated.message());
     }
   }
-  // The access-log shipper keeps logs this many days; stored so that it
-  // holds across restarts.
-  if (Result<bool> days = ChangeSetting(db, "log_store_day", std::to_string(log->Log_store_day));
-      !days.ok()) {
-    Printf("set log_store_day err,%s\n", days.status().message());
-  }
+  // The access-log shipper's retention; start-up reads it again from the row.
+  SetSlaveLogDay(log->Log_store_day);
   return fmt::sprintf("<config><log radio='%d' logs_day='%d'/></config>\n", log->Radio,
                       log->Log_store_day);
 }

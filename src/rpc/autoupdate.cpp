@@ -97,6 +97,9 @@ void AutoUpdater::Download(int m, int64_t uid) {
                  {home, on_linux ? home + "/bin/torvel --reboot" : "torvel", "install"});
   if (!installed.ok()) Printf("\tautoupdate exec install error[%s]---\n", installed.message());
   Printf("\tautoupdate end,os exit...");
+  // The run stays counted until the process ends, so no request in between
+  // starts a second one over the fresh installation.
+  autoupdate_count_.fetch_add(1);
   exit_();
 }
 

@@ -35,10 +35,9 @@ int64_t ReadLogStoreDay() {
     return 7;
   }
   std::string value;
-  Status status =
-      db->QueryRow("select value from vhost_config where vhost=? and name=? and id=?",
-                   {".", ".logrotate", 1})
-          .Scan(value);
+  Status status = db->QueryRow("select value from vhost_config where vhost=? and name=? and id=?",
+                               {".", ".logrotate", 1})
+                      .Scan(value);
   db->Close();
   LogRotate rotate;
   if (!status.ok() || !json::Decode(value, rotate).ok()) return 7;
@@ -111,5 +110,7 @@ bool setSlaveLogDay() {
 }
 
 int64_t GetSlaveLogDay() { return slave_log_day; }
+
+void SetSlaveLogDay(int64_t days) { slave_log_day = days; }
 
 }  // namespace qv

@@ -25,5 +25,7 @@ bool initDb();
 // 7 when there is none. The value is kept for the access-log shipper.
 bool setSlaveLogDay();
 int64_t GetSlaveLogDay();
+// A new retention from the node-group log-rotation item.
+void SetSlaveLogDay(int64_t days);
 
 }  // namespace qv

@@ -18,7 +18,7 @@ constexpr int kNullDevice = -1;
 
 // Starts `command` with its standard streams on the given descriptors
 // (kNullDevice: /dev/null). The descriptors stay open in the caller.
-Result<pid_t> Spawn(const Command& command, int in_fd, int out_fd, int err_fd) {
+Result<pid_t> Spawn(const ProgramCall& command, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int fds[] = {in_fd, out_fd, err_fd};
@@ -94,7 +94,7 @@ Status RunCommand(const std::string& program, const std::vector<std::string>& ar
   return Status::Error("exit status " + std::to_string(run->exit_status));
 }
 
-Result<ProcessOutput> RunPipeline(const Command& first, const Command& second) {
+Result<ProcessOutput> RunPipeline(const ProgramCall& first, const ProgramCall& second) {
   int joint[2];
   int out[2];
   if (Status status = MakePipe(joint); !status.ok()) return status;

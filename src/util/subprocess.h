@@ -14,7 +14,7 @@ struct ProcessOutput {
 };
 
 // One program (looked up on PATH when it has no slash) and its arguments.
-struct Command {
+struct ProgramCall {
   std::string program;
   std::vector<std::string> args;
 };
@@ -30,6 +30,6 @@ Status RunCommand(const std::string& program, const std::vector<std::string>& ar
 // `second` by a pipe and waits for both. The output is what `second` writes
 // to standard output (both standard errors are dropped) and the exit status
 // is that of `second`. Fails when either cannot be started.
-Result<ProcessOutput> RunPipeline(const Command& first, const Command& second);
+Result<ProcessOutput> RunPipeline(const ProgramCall& first, const ProgramCall& second);
 
 }  // namespace qv

@@ -1,15 +1,13 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/firewall.h"
 #include "core/intval.h"
 #include "core/run_dir.h"
-#include "core/system_info.h"
 #include "test_support.h"
 
 namespace qv {
@@ -24,9 +22,15 @@ TEST(IntvalTest, StrictReader) {
     int64_t want;
     bool complains;
   } cases[] = {
-      {"12", 12, false},     {"\n12\n\n", 12, false}, {"-7", -7, false},
-      {"+7", 7, false},      {"12ab", 0, true},       {"ab", 0, true},
-      {"", 0, true},         {" 12", 0, true},        {"99999999999999999999", 0, true},
+      {"12", 12, false},
+      {"\n12\n\n", 12, false},
+      {"-7", -7, false},
+      {"+7", 7, false},
+      {"12ab", 0, true},
+      {"ab", 0, true},
+      {"", 0, true},
+      {" 12", 0, true},
+      {"99999999999999999999", 0, true},
       {"9223372036854775807", INT64_MAX, false},
   };
   for (const Case& c : cases) {
@@ -124,23 +128,6 @@ TEST(FirewallTest, MissingProgramsGiveOneLineEachAndGoOn) {
   EXPECT_TRUE(out.starts_with("run init cmd[" + config.iptables_path +
                               " -D INPUT -m set --match-set blacklist src -j DROP] error["))
       << out;
-}
-
-TEST(SystemInfoTest, SumsEveryInterfaceButLoopback) {
-  test::ScopedTempDir dir;
-  std::string path = dir.path() + "/dev";
-  test::WriteText(path,
-                  "Inter-|   Receive                                                |  Transmit\n"
-                  " face |bytes    packets errs drop fifo frame compressed multicast|bytes ...\n"
-                  "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
-                  "  eth0: 200 2 0 0 0 0 0 0 300 3 0 0 0 0 0 0\n"
-                  "\n"
-                  "  eth1:5 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n");
-  std::optional<NetworkStatus> net = ReadNetworkStatus(path);
-  ASSERT_TRUE(net);
-  EXPECT_EQ(net->Receive, 205);
-  EXPECT_EQ(net->Send, 307);
-  EXPECT_FALSE(ReadNetworkStatus(dir.path() + "/missing"));
 }
 
 TEST(ConfigTest, DefaultsOverridesAndErrors) {

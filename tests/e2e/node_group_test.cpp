@@ -55,7 +55,7 @@ class NodeGroupTest : public ::testing::Test, protected test::E2eNode {
 };
 
 TEST_F(NodeGroupTest, ItemsAndTheLogDrillRecordBecomeNodeFiles) {
-  nlohmann::json drill = {{"seq", 3},         {"drillUrl", "https://drill.example/{uid}"},
+  nlohmann::json drill = {{"seq", 3},         {"drillUrl", "https://127.0.0.1:1/{uid}"},
                           {"drillCount", 20}, {"drillAuto", 30},
                           {"drillModel", 1},  {"skey", kDrillKey}};
   Connect({
@@ -99,7 +99,16 @@ TEST_F(NodeGroupTest, ItemsAndTheLogDrillRecordBecomeNodeFiles) {
   struct stat st {};
   ASSERT_EQ(::stat((node_.etc() + "/g_config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(agent_->Out().find("log drill config taken auto[30]"), std::string::npos);
+  // The defence-log shipper took the record: it asks the web server for its
+  // drill log (the upload address refuses; the key is never printed).
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        for (const nlohmann::json& call : stub_->Calls()) {
+          if (call.value("whm_call", "") == "log_drill") return true;
+        }
+        return false;
+      },
+      kWait));
   EXPECT_EQ(agent_->Out().find(kDrillKey), std::string::npos);
   EXPECT_EQ(agent_->Err().find(kDrillKey), std::string::npos);
 }

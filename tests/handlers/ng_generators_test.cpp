@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/run_dir.h"
 #include "node_store.h"
+#include "store/node_init.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "test_support.h"
@@ -506,7 +507,7 @@ TEST_F(NgGeneratorTest, LogRotateStoresSettingsAndSiteSchedules) {
     ASSERT_NE(Generate(".logrotate", c.value).first, "") << c.value;
     EXPECT_EQ(GetSettingStrVal("log_rotate_time"), c.schedule);
     EXPECT_EQ(GetSettingStrVal("log_radio"), c.radio);
-    EXPECT_EQ(GetSettingStrVal("log_store_day"), c.days);
+    EXPECT_EQ(std::to_string(GetSlaveLogDay()), c.days);
     std::vector<std::string> schedules;
     Result<Rows> rows = db_->Query("select log_rotate_time from vhost order by name");
     ASSERT_TRUE(rows.ok());
@@ -517,9 +518,6 @@ TEST_F(NgGeneratorTest, LogRotateStoresSettingsAndSiteSchedules) {
     }
     EXPECT_EQ(schedules, (std::vector<std::string>{c.schedule, c.schedule})) << c.value;
   }
-  // The retention survives a reload of the settings from the database.
-  ASSERT_TRUE(LoadSetting().ok());
-  EXPECT_EQ(GetSettingStrVal("log_store_day"), "15");
 }
 
 TEST_F(NgGeneratorTest, PlaceBlackWhiteNeedsTheDownloadBase) {

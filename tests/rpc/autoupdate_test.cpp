@@ -69,6 +69,9 @@ class AutoupdateTest : public StubNode {
   bool Finished() {
     return WaitUntil([&] { return !updater_->Running(); }, std::chrono::milliseconds(15000));
   }
+  bool Restarted(int exits) {
+    return WaitUntil([&] { return exits_ == exits; }, std::chrono::milliseconds(15000));
+  }
   std::vector<std::string> Runs() const {
     std::vector<std::string> lines = Split(ReadText(RecordPath()), "\n");
     lines.pop_back();  // after the last line feed
@@ -102,13 +105,15 @@ TEST_F(AutoupdateTest, InstallsWhenTheMarkerIsThereAndAsksForTheRestart) {
     StartWebServer(home, c.os);
     std::filesystem::remove(RecordPath());
     int exits = exits_;
-    EXPECT_EQ(Message(Exchange("autoupdate")), "success");
-    ASSERT_TRUE(Finished());
+    auto updater = std::make_shared<AutoUpdater>([this] { ++exits_; });
+    ASSERT_TRUE(updater->AutoupdateThread(1).ok());
+    ASSERT_TRUE(Restarted(exits + 1));
     std::string restart = c.os == "linux" ? home + c.restart : c.restart;
     EXPECT_EQ(Runs(), (std::vector<std::string>{
                           home + c.downloader + "|" + home + "|" + Address(c.os, 1) + "|down",
                           home + c.installer + "|" + home + "|" + restart + "|install"}));
-    EXPECT_EQ(exits_, exits + 1);
+    // Until the process ends, nothing starts over the fresh installation.
+    EXPECT_EQ(updater->AutoupdateThread(1).message(), "正在升级中");
   }
   EXPECT_NE(log_.Out().find("autoupdate now...\n"), std::string::npos);
   EXPECT_NE(log_.Out().find("\tautoupdate end,os exit..."), std::string::npos);
@@ -145,9 +150,8 @@ TEST_F(AutoupdateTest, FailingUpdaterStillEndsInTheRestart) {
   AddMarker(home);
   StartWebServer(home);
   ASSERT_TRUE(updater_->AutoupdateThread(1).ok());
-  ASSERT_TRUE(Finished());
+  ASSERT_TRUE(Restarted(1));
   EXPECT_EQ(Runs().size(), 2u);
-  EXPECT_EQ(exits_, 1);
   EXPECT_NE(log_.Out().find("\tautoupdate download failed,err[exit status 3]"), std::string::npos);
   EXPECT_NE(log_.Out().find("\tautoupdate exec install error[exit status 3]---\n"),
             std::string::npos);

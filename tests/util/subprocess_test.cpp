@@ -8,7 +8,7 @@ namespace {
 TEST(RunPipelineTest, JoinsTheTwoProgramsAndKeepsOnlyTheLastOutput) {
   struct Case {
     const char* name;
-    Command first, second;
+    ProgramCall first, second;
     std::string output;
     int exit_status;
   } cases[] = {
@@ -28,7 +28,7 @@ TEST(RunPipelineTest, JoinsTheTwoProgramsAndKeepsOnlyTheLastOutput) {
 TEST(RunPipelineTest, AProgramThatCannotStartFailsThePipeline) {
   // "timeout" bounds the endless writer should it be left without a reader.
   struct Case {
-    Command first, second;
+    ProgramCall first, second;
   } cases[] = {
       {{"/nonexistent/prog", {}}, {"cat", {}}},
       {{"timeout", {"10", "yes"}}, {"/nonexistent/prog", {}}},
