@@ -342,6 +342,15 @@ std::string Exchange(int port, const std::string& request, milliseconds timeout)
   return answer;
 }
 
+// A generous bound on what 1000 idle connections may add. The address
+// sanitizer keeps records of its own for every thread, and the server runs
+// one thread a connection.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kRssGrowthKib = 256 * 1024;
+#else
+constexpr int64_t kRssGrowthKib = 64 * 1024;
+#endif
+
 int64_t VmRssKib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -435,7 +444,7 @@ TEST_F(LoopbackLimitsTest, IdleAndMalformedConnectionsLeaveTheServerAnswering) {
   }
   EXPECT_EQ(Hello(), "--ok--");
   const int64_t rss_after = VmRssKib();
-  EXPECT_LT(rss_after - rss_before, 64 * 1024) << "KiB before " << rss_before;
+  EXPECT_LT(rss_after - rss_before, kRssGrowthKib) << "KiB before " << rss_before;
 
   EXPECT_EQ(WaitClosed(connections.fds(), milliseconds(15000)), idle);
   EXPECT_EQ(Hello(), "--ok--");
