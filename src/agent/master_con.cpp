@@ -4,6 +4,7 @@
 
 #include "agent/site_trigger.h"
 #include "agent/tables.h"
+#include "core/config.h"
 #include "core/run_dir.h"
 #include "store/node_init.h"
 #include "util/log.h"
@@ -31,7 +32,8 @@ MasterCon::MasterCon()
       rpc_(std::make_shared<RpcEngine>()),
       preload_(std::make_shared<PreloadTasks>()),
       updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
-      engine_(driver_, registry_, "cdn") {}
+      engine_(driver_, registry_, "cdn"),
+      loopback_([this](const std::string& ips) { return engine_.Report(ips); }) {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers", RegisterOps(registry_, builder_));
@@ -59,6 +61,7 @@ void MasterCon::LoadGconfig(const msg::GConfig& cfg) {
 }
 
 void MasterCon::StartTasks() {
+  (void)loopback_.Start(GetConfig().loopback_listen);  // the agent goes on without it
   std::thread([this] { access_log_.Run(); }).detach();
   (void)setSlaveLogDay();
   // Without the file the record starts empty, so the master's first copy

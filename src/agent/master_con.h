@@ -18,6 +18,7 @@
 #include "rpc/preload_tasks.h"
 #include "services/access_log.h"
 #include "services/defence_log.h"
+#include "services/loopback.h"
 
 namespace qv {
 
@@ -33,8 +34,9 @@ class MasterCon {
   // pending site rebuilds of the last run and asks the web server for its
   // version. Runs once, before any background task.
   void InitEngine(const std::function<void(Registry&)>& extra = {});
-  // Starts the background tasks of the node: the access-log shipper, the
-  // log retention, the defence-log shipper, the self-update timer.
+  // Starts the background tasks of the node: the loopback endpoint, the
+  // access-log shipper, the log retention, the defence-log shipper, the
+  // self-update timer.
   void StartTasks();
   // Prints "engine start..\n" and runs the connection loop.
   [[noreturn]] void StartEngine();
@@ -56,6 +58,7 @@ class MasterCon {
   std::shared_ptr<PreloadTasks> preload_;
   std::shared_ptr<AutoUpdater> updater_;
   Engine engine_;
+  LoopbackServer loopback_;
 };
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "master_sim.h"
 #include "test_http_server.h"
 #include "torvel_stub.h"
+#include "util/http.h"
 
 namespace qv {
 namespace {
@@ -52,8 +53,11 @@ TEST_F(RemoteCallsTest, APreloadTaskAndACredentialQueryAnswerTheMaster) {
     scenario.push_back(line);
   }
   for (const std::string& line : Call(3, "querytorvel", {{"show", 0}})) scenario.push_back(line);
+  for (const std::string& line : Call(4, "queryall", {{"ctype", "system"}})) {
+    scenario.push_back(line);
+  }
   Connect(scenario);
-  ASSERT_TRUE(test::WaitUntil([&] { return sim_->RpcResults(3).size() == 1; }, kWait))
+  ASSERT_TRUE(test::WaitUntil([&] { return sim_->RpcResults(4).size() == 1; }, kWait))
       << agent_->OutTail();
 
   EXPECT_EQ(sim_->RpcResults(1)[0]["msg"], "ok");
@@ -71,6 +75,46 @@ TEST_F(RemoteCallsTest, APreloadTaskAndACredentialQueryAnswerTheMaster) {
   json flags = sim_->RpcResults(3)[0];
   EXPECT_EQ(flags["msg"], "success");
   EXPECT_EQ(flags["result"], (json{{"User", "1"}, {"Passwd", "1"}, {"Port", "1"}}));
+
+  json all = sim_->RpcResults(4)[0];
+  EXPECT_EQ(all["status"], 200);
+  json system = json::parse(all["msg"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(system["system"]["Os"], "linux") << all;
+  EXPECT_GT(system["system"]["Memory"]["all"].get<uint64_t>(), 0u) << all;
+}
+
+// The web server's requests to the loopback endpoint: a liveness check and
+// a report of addresses, which reaches the master as op 60.
+TEST_F(RemoteCallsTest, TheLoopbackEndpointForwardsReportsToTheMaster) {
+  const int port = test::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  loopback_listen_ = fmt::format("127.0.0.1:{}", port);
+  Connect({R"({"wait_op":60,"timeout_ms":20000})"});
+  ASSERT_TRUE(
+      sim_->WaitFor([](const json& line) { return line.value("event", "") == "login"; }, kWait))
+      << agent_->OutTail();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  Result<myutils::Result> hello = Status::Error("not asked yet");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        hello = myutils::HttpRequest().Get(base + "/hello");
+        return hello.ok();
+      },
+      kWait))
+      << agent_->OutTail();
+  EXPECT_EQ(hello->Body, "--ok--");
+
+  Result<myutils::Result> report = myutils::HttpRequest().Post(
+      base + "/report", {{"Content-Type", "application/x-www-form-urlencoded"}}, "ips=192.0.2.7");
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(report->Body, "OK");
+  ASSERT_TRUE(sim_->WaitFor(
+      [](const json& line) {
+        return line.value("event", "") == "recv" && line.value("op", 0) == 60 &&
+               json::parse(line.value("body", ""), nullptr, false).value("Ips", "") == "192.0.2.7";
+      },
+      kWait))
+      << json(sim_->Events("recv")).dump();
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ class AgentNode {
   std::string db_path() const { return etc() + "/vhs.db"; }
 
   // Writes etc/qvslave.json: stub programs, short timings, the master.
+  // The loopback endpoint listens on `loopback_listen` (port 0: any free
+  // one, so that agents running side by side never collide).
   void Configure(const std::string& master_host, const std::string& ca_file, int websocket = 0,
-                 double flush_interval = 1);
+                 double flush_interval = 1, const std::string& loopback_listen = "127.0.0.1:0");
   // First start with the identity file (uid 12), then node-group 3, node 4
   // and `skey` written into the database; the node's numbers are those of a
   // fresh node.

@@ -38,7 +38,7 @@ class E2eNode {
     options.linger_ms = 60000;
     sim_ = std::make_unique<MasterSim>(options);
     ASSERT_TRUE(sim_->started());
-    node_.Configure(sim_->address(), sim_->ca_path(), 0, flush_interval);
+    node_.Configure(sim_->address(), sim_->ca_path(), 0, flush_interval, loopback_listen_);
     Restart();
   }
 
@@ -48,6 +48,7 @@ class E2eNode {
   std::unique_ptr<TorvelStub> stub_;
   std::unique_ptr<MasterSim> sim_;
   std::unique_ptr<AgentProcess> agent_;
+  std::string loopback_listen_ = "127.0.0.1:0";
 
  private:
   std::string skey_;

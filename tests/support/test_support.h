@@ -61,6 +61,9 @@ void WriteText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 std::string SourceDir();
 std::string BinaryDir();
+// A port of 127.0.0.1 that was free a moment ago (bound to port 0, then
+// released), for programs that must be told their port before they start.
+int FreeLoopbackPort();
 
 // Polls `done` every 50 ms until it holds (true) or `timeout` has passed
 // (false).
