@@ -40,6 +40,8 @@ cat >"$demo/master/scenario" <<'JSON'
 {"send": {"op": 12, "seq": 8, "body": {"vhost": ".", "name": ".cache", "id": 1, "value": "{\"Max_normal_size\":\"1g\",\"Max_intelligent_size\":\"4g\",\"Refresh_time\":\"600\"}"}}}
 {"rpc": {"seq": 7, "call": "hello", "args": {}}}
 {"wait_rpc_result": 7, "timeout_ms": 10000}
+{"rpc": {"seq": 8, "call": "queryall", "args": {"ctype": "system"}}}
+{"wait_rpc_result": 8, "timeout_ms": 10000}
 {"sleep_ms": 4000}
 {"close": true}
 JSON
@@ -55,6 +57,7 @@ stub_pid=$!
 trap 'kill $sim_pid $stub_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -s $demo/master/port ]] && break; sleep 0.1; done
 port=$(cat "$demo/master/port")
+loopback_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 cat >"$demo/etc/qvslave.json" <<JSON
 {
@@ -64,6 +67,7 @@ cat >"$demo/etc/qvslave.json" <<JSON
   "iptables_path": "$demo/stubs/iptables",
   "ipset_path": "$demo/stubs/ipset",
   "date_path": "$demo/stubs/date",
+  "loopback_listen": "127.0.0.1:$loopback_port",
   "timings": {"cycle_pause": 1, "cycle_retry": 1, "keepalive_poll": 0.5, "flush_interval": 1}
 }
 JSON
@@ -73,8 +77,26 @@ sqlite3 "$demo/etc/vhs.db" <etc/install.sql
 sqlite3 "$demo/etc/vhs.db" \
   "replace into setting (name,value) values ('master_sid','3'),('master_nid','7'),('skey','$skey');"
 
-echo "== the agent runs for at most 15 seconds (its output, abridged)"
-(cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1
+echo "== the agent runs for at most 15 seconds; meanwhile the web server's side asks its loopback endpoint"
+(cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1 &
+agent_pid=$!
+python3 - "$loopback_port" <<'PY'
+import sys, time, urllib.request
+base = "http://127.0.0.1:%s" % sys.argv[1]
+for _ in range(100):
+    try:
+        hello = urllib.request.urlopen(base + "/hello", timeout=2).read().decode()
+        break
+    except OSError:
+        time.sleep(0.1)
+else:
+    sys.exit("the loopback endpoint did not answer")
+time.sleep(1)  # the login first, so the report can reach the master
+report = urllib.request.urlopen(base + "/report", data=b"ips=192.0.2.99", timeout=5).read().decode()
+print("   GET /hello -> %s; POST /report ips=192.0.2.99 -> %s" % (hello, report))
+PY
+wait $agent_pid
+echo "== the agent's output, abridged"
 grep -E 'engine start|connect to master end|job op=|build .* access.xml|router commit|build ng name|send rpc' \
   "$demo/agent.log" | sed 's/^/   | /' | head -40
 
@@ -100,13 +122,14 @@ sqlite3 "$demo/etc/vhs.db" "select '   item   ' || vhost || ' ' || name || ' #' 
 echo "== sequence numbers stored in etc/vhs.db"
 sqlite3 "$demo/etc/vhs.db" \
   "select '   ' || name || ' = ' || value from setting where name in ('sync_seq','full_sync_seq','full_sync_offset') order by name"
-echo "== remote call replies the master received"
+echo "== remote call replies (hello, queryall) and the address report the master received"
 python3 - "$demo/master/transcript" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
     e = json.loads(line)
-    if e["event"] == "recv" and 29000 <= e["op"] <= 29003:
-        print("   op", e["op"], "seq", e["seq"], e.get("body", ""))
+    if e["event"] == "recv" and (29000 <= e["op"] <= 29003 or e["op"] == 60):
+        body = e.get("body", "")
+        print("   op", e["op"], "seq", e["seq"], body[:300] + ("..." if len(body) > 300 else ""))
 PY
 echo "== admin calls the web server stand-in received"
 python3 - "$demo/torvel-calls" <<'PY'
