@@ -66,4 +66,20 @@ struct iprateValue {
   }
 };
 
+// The "sslmaster" item: the certificate ownership check of a site's domain.
+struct SslMasterInfo {
+  std::string Md5_value;
+  std::string Sha1_value;
+  int64_t Domain_id = 0;
+  int64_t Ssl_status = 0;
+  std::string Domain;
+  static constexpr auto Fields() {
+    using R = SslMasterInfo;
+    return std::tuple{json::Field("md5_value", &R::Md5_value),
+                      json::Field("sha1_value", &R::Sha1_value),
+                      json::Field("domain_id", &R::Domain_id),
+                      json::Field("ssl_status", &R::Ssl_status), json::Field("domain", &R::Domain)};
+  }
+};
+
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 #include "services/captcha.h"
 #include "services/http_daemon.h"
+#include "render/item_records.h"
 #include "store/db.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -54,22 +55,6 @@ using Reply = LoopbackServer::Reply;
 constexpr size_t kMaxBody = 64 * 1024;  // a form body beyond this is refused
 constexpr size_t kPostBuffer = 4096;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-
-// The value of a site's "sslmaster" item.
-struct SslMasterInfo {
-  std::string Md5_value;
-  std::string Sha1_value;
-  int64_t Domain_id = 0;
-  int64_t Ssl_status = 0;
-  std::string Domain;
-  static constexpr auto Fields() {
-    using R = SslMasterInfo;
-    return std::tuple{json::Field("md5_value", &R::Md5_value),
-                      json::Field("sha1_value", &R::Sha1_value),
-                      json::Field("domain_id", &R::Domain_id),
-                      json::Field("ssl_status", &R::Ssl_status), json::Field("domain", &R::Domain)};
-  }
-};
 
 MHD_Result OnField(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                    const char* data, uint64_t offset, size_t size) {
