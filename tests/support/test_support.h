@@ -64,6 +64,8 @@ std::string BinaryDir();
 // A port of 127.0.0.1 that was free a moment ago (bound to port 0, then
 // released), for programs that must be told their port before they start.
 int FreeLoopbackPort();
+// Inflates exactly one gzip member; a test failure when anything follows it.
+std::string Gunzip(const std::string& gz);
 
 // Polls `done` every 50 ms until it holds (true) or `timeout` has passed
 // (false).

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "test_http_server.h"
 #include "test_support.h"
@@ -19,27 +18,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// Inflates exactly one gzip member; fails when anything follows it.
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[4096];
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the first gzip member";
-  inflateEnd(&zs);
-  return out;
 }
 
 class FileTest : public ::testing::Test {
@@ -99,7 +77,7 @@ TEST_F(FileTest, GzFileWritesOneGzipMemberOverALongerDestination) {
   ASSERT_TRUE(In("site.log").GzFile(Path("site.log.gz")).ok());
   EXPECT_EQ(log.Out(), "gzfile[" + Path("site.log") + "] copy size [" +
                            std::to_string(content.size()) + "]\n");
-  EXPECT_EQ(Gunzip(ReadText(Path("site.log.gz"))), content);
+  EXPECT_EQ(test::Gunzip(ReadText(Path("site.log.gz"))), content);
 
   Result<ProcessOutput> gunzip = RunProcess("gzip", {"-dc", Path("site.log.gz")});
   ASSERT_TRUE(gunzip.ok());
@@ -110,7 +88,7 @@ TEST_F(FileTest, GzFileWritesOneGzipMemberOverALongerDestination) {
 TEST_F(FileTest, GzFileOfAnEmptyFileAndOfAMissingFile) {
   WriteText(Path("empty"), "");
   ASSERT_TRUE(In("empty").GzFile(Path("empty.gz")).ok());
-  EXPECT_EQ(Gunzip(ReadText(Path("empty.gz"))), "");
+  EXPECT_EQ(test::Gunzip(ReadText(Path("empty.gz"))), "");
   EXPECT_EQ(ModeOf(Path("empty.gz")), 0600u);
 
   Status missing = In("missing").GzFile(Path("missing.gz"));
