@@ -1,8 +1,9 @@
 // The access-rule file and the node-group files fed any item value: the
 // first byte chooses the item (and the node's kind), the rest is its value.
-// The generated text must be well-formed XML by the publisher's own check,
-// or nothing at all (the generator refused the value). The store lives in a
-// fresh installation tree made once per process.
+// The generated text goes through the publisher, which must take it exactly
+// when it is well-formed. The store lives in a fresh installation tree made
+// once per process (under TMPDIR); each input runs in a transaction that is
+// rolled back, so no input depends on an earlier one.
 
 #include <stdlib.h>
 
@@ -14,10 +15,12 @@
 #include "fuzz_support.h"
 #include "handlers/ng_config.h"
 #include "render/access_file.h"
+#include "render/publish.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "store/site_tables.h"
+#include "util/file.h"
 
 namespace {
 
@@ -89,14 +92,29 @@ qv::Db& Store() {
   return *db;
 }
 
-void CheckXml(const std::string& text, const std::string& item) {
-  if (text.empty()) return;
+bool WellFormed(const std::string& text) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    qv::fuzz::Finding("item [" + item + "] gave malformed XML (" + parsed.description() + " at " +
-                      std::to_string(parsed.offset) + "):\n" + text);
+  return bool(doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
+}
+
+// Item values go into the text verbatim, so a value can break it; the
+// publisher must then refuse it and keep the previous file. A malformed
+// file that gets published, or a good one that does not, is a finding.
+void CheckPublished(const std::string& text, const std::string& item) {
+  static const std::string kPrevious = "<config>\n</config>\n";
+  const std::string path = tree_root + "/cdn_home/" + kSite + ".access.xml";
+  if (!qv::WriteFileAtomic(path, kPrevious).ok()) qv::fuzz::Finding("no previous file");
+  qv::Status published = qv::PublishXmlFile(path, text, item);
+  qv::Result<std::string> now = qv::ReadFile(path);
+  if (!now.ok()) qv::fuzz::Finding("the published file is gone");
+  const bool well_formed = WellFormed(text);
+  if (published.ok() && (!well_formed || *now != text)) {
+    qv::fuzz::Finding("item [" + item + "] published a malformed file:\n" + text);
+  }
+  if (!published.ok() &&
+      (well_formed || !published.Is(qv::kErrorBrokenFile) || *now != kPrevious)) {
+    qv::fuzz::Finding("item [" + item + "] refused wrongly (" + published.message() + "):\n" +
+                      text);
   }
 }
 
@@ -115,17 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t choice = data[0] % (kSiteItems.size() + kNodeGroupItems.size());
   const int64_t router_flag = data[0] >= 128 ? 1 : 0;
   const std::string value(qv::fuzz::AsText(data + 1, size - 1));
+  if (!db.Begin()) qv::fuzz::Finding("no transaction");
   SetRouterFlag(db, router_flag);
   if (choice < kSiteItems.size()) {
     const char* item = kSiteItems[choice];
-    if (!qv::vhost_configs::DelByVhost(db, kSite).ok() ||
-        !qv::vhost_configs::AddConfig(db, kSite, item, value, 1).ok()) {
-      return 0;
+    if (qv::vhost_configs::AddConfig(db, kSite, item, value, 1).ok()) {
+      CheckPublished(qv::RenderVhostAccess(db, kSite, router_flag), item);
     }
-    CheckXml(qv::RenderVhostAccess(db, kSite, router_flag), item);
   } else {
     std::string item = kNodeGroupItems[choice - kSiteItems.size()];
-    CheckXml(qv::ngTemplateConfig(item, value, db), item);
+    // An empty text is the generator refusing the value: nothing is written.
+    std::string text = qv::ngTemplateConfig(item, value, db);
+    if (!text.empty()) CheckPublished(text, item);
   }
+  if (!db.Rollback()) qv::fuzz::Finding("no rollback");
   return 0;
 }

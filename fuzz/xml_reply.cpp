@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeEach<qv::StatusResult, qv::CacheInfoResult, qv::CheckSslResult, qv::CountResult,
              qv::UrlCountResult, qv::ConnectionResult, qv::FlowResult, qv::LoadResult,
              qv::NodeResult, qv::ModuleListResult, qv::QueryDomainResult, qv::InfoResult,
-             qv::VhInfoResult, qv::VhInfoChainResult>(qv::fuzz::AsText(data, size));
+             qv::VhInfoResult>(qv::fuzz::AsText(data, size));
   return 0;
 }

@@ -28,6 +28,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -g -O1" >/dev/null
 ninja -C "$build" -j1 "${targets[@]/#/fuzz_}"
 
+# The generators' store and files live under TMPDIR: memory is faster than
+# a disk that syncs every write.
+if [[ -z ${TMPDIR:-} && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
 found=0
 printf '%-12s %12s %8s  %s\n' target executions seconds result
 for t in "${targets[@]}"; do
