@@ -110,10 +110,24 @@ std::vector<DiskStatus> ParseDiskReport(std::string_view text) {
   return disks;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
+#endif
+
+// The heap in use: the C library's figures, or the sanitizer's when its
+// allocator has replaced the C library's (which then reports nothing).
+uint64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+#endif
+}
+
 MemStatus ReadMemStatus() {
   MemStatus mem = ParseMeminfo(ReadOrEmpty("/proc/meminfo"));
-  struct mallinfo2 heap = ::mallinfo2();
-  mem.Self = heap.uordblks + heap.hblkhd;
+  mem.Self = HeapInUse();
   return mem;
 }
 

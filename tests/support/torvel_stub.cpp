@@ -97,7 +97,7 @@ TorvelStub::TorvelStub(TorvelStubOptions options) : options_(std::move(options))
     ::_exit(127);
   }
   ::close(out[1]);
-  bool ready = pid > 0 && WaitReady(out[0], std::chrono::seconds(10));
+  bool ready = pid > 0 && WaitReady(out[0], std::chrono::seconds(30));
   ::close(out[0]);
   if (!ready) {
     if (pid > 0) Stop(pid);
