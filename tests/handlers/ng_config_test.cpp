@@ -377,19 +377,24 @@ TEST_F(GConfigTest, AFailedRuleWriteIsRetriedWithTheSameSeq) {
   EXPECT_EQ(store_.Read().seq, 5);
 }
 
-TEST_F(GConfigTest, LoadSaveAndRead) {
-  EXPECT_EQ(json::Encode(store_.Read()), json::Encode(msg::GConfig{}));
-  EXPECT_FALSE(store_.Load().ok());  // no file yet
-  EXPECT_EQ(json::Encode(store_.Read()), json::Encode(msg::GConfig{}));
+// The record's file alone; no web server is involved.
+TEST(GConfigStoreTest, LoadSaveAndRead) {
+  test::CaptureLog log;
+  test::InstallTree tree;
+  const std::string path = tree.etc() + "/g_config.json";
+  GConfigStore store{nullptr};
+  EXPECT_EQ(json::Encode(store.Read()), json::Encode(msg::GConfig{}));
+  EXPECT_FALSE(store.Load().ok());  // no file yet
+  EXPECT_EQ(json::Encode(store.Read()), json::Encode(msg::GConfig{}));
 
-  ASSERT_TRUE(store_.Save(Record(9, "https://up/")).ok());
-  EXPECT_EQ(Mode(StorePath()), 0600u);
+  ASSERT_TRUE(store.Save(Record(9, "https://up/")).ok());
+  EXPECT_EQ(Mode(path), 0600u);
   GConfigStore restarted{nullptr};
   ASSERT_TRUE(restarted.Load().ok());
   EXPECT_EQ(json::Encode(restarted.Read()), json::Encode(Record(9, "https://up/")));
 
   // A damaged file keeps the record, and its error does not quote the file.
-  test::WriteText(StorePath(), std::string(R"({"seq":10,"skey":")") + kSkey);
+  test::WriteText(path, std::string(R"({"seq":10,"skey":")") + kSkey);
   Status broken = restarted.Load();
   EXPECT_FALSE(broken.ok());
   EXPECT_EQ(broken.message().find(kSkey), std::string::npos) << broken.message();
