@@ -71,7 +71,8 @@ void ParseRpc(const Json& v, Step& step) {
   Json args = v.value("args", Json::object());
   if (!args.is_object()) throw BadLine("rpc args must be an object");
   Json data = v.contains("data") ? Json(Seq(v["data"], "data")) : Json(0);
-  step.pkg = {29000, Seq(v["seq"], "seq"), Json{{"call", v["call"]}, {"args", args}, {"data", data}}.dump()};
+  step.pkg = {29000, Seq(v["seq"], "seq"),
+              Json{{"call", v["call"]}, {"args", args}, {"data", data}}.dump()};
 }
 
 bool Bool(const Json& v, const std::string& what) {
@@ -92,7 +93,9 @@ const std::map<std::string, ActionParser> kActions = {
     {"send", [](const Json& v, const Json&, Step& step) { ParseSend(v, step); }},
     {"rpc", [](const Json& v, const Json&, Step& step) { ParseRpc(v, step); }},
     {"rpc_close",
-     [](const Json& v, const Json&, Step& step) { step.pkg = {29003, Seq(v, "rpc_close"), ""}; }},
+     [](const Json& v, const Json&, Step& step) {
+       step.pkg = {29003, Seq(v, "rpc_close"), ""};
+     }},
     {"raw",
      [](const Json& v, const Json&, Step& step) {
        step.kind = K::kRaw;
@@ -105,7 +108,8 @@ const std::map<std::string, ActionParser> kActions = {
      }},
     {"wait_op",
      [](const Json& v, const Json& line, Step& step) {
-       Wait(step, Op(v), line.contains("seq") ? std::optional(Seq(line["seq"], "seq")) : std::nullopt);
+       Wait(step, Op(v),
+            line.contains("seq") ? std::optional(Seq(line["seq"], "seq")) : std::nullopt);
      }},
     {"wait_rpc_result",
      [](const Json& v, const Json&, Step& step) { Wait(step, 29002, Seq(v, "wait_rpc_result")); }},
@@ -127,20 +131,27 @@ const std::map<std::string, ActionParser> kActions = {
        step.kind = K::kClose;
      }},
 };
-const std::set<std::string> kModifiers = {"conn", "timeout_ms", "seq", "resume"};
+const std::set<std::string> kModifiers = {
+    "conn", "timeout_ms", "seq", "resume", "login_seq_below", "login_full_sync", "from_login_seq"};
+const std::set<std::string> kSendModifiers = {"resume", "login_seq_below", "login_full_sync",
+                                              "from_login_seq"};
 
 std::string ActionKey(const Json& line) {
   if (!line.is_object()) throw BadLine("a line must be a JSON object");
   std::string action;
   for (const auto& [key, value] : line.items()) {
     if (kModifiers.count(key)) continue;
-    if (!kActions.count(key) && key != "login_result") throw BadLine("unknown member \"" + key + "\"");
+    if (!kActions.count(key) && key != "login_result")
+      throw BadLine("unknown member \"" + key + "\"");
     if (!action.empty()) throw BadLine("one action per line (\"" + action + "\", \"" + key + "\")");
     action = key;
   }
   if (action.empty()) throw BadLine("no action");
   if (line.contains("seq") && action != "wait_op") throw BadLine("\"seq\" belongs to wait_op only");
-  if (line.contains("resume") && action != "send") throw BadLine("\"resume\" belongs to send only");
+  for (const std::string& key : kSendModifiers) {
+    if (line.contains(key) && action != "send")
+      throw BadLine("\"" + key + "\" belongs to send only");
+  }
   return action;
 }
 
@@ -153,12 +164,22 @@ void ParseLine(const std::string& text, int number, Scenario& out, std::set<int>
     out.login_result[conn].update(line[action]);
     return;
   }
-  if (closed.count(conn)) throw BadLine("step after \"close\" of connection " + std::to_string(conn));
+  if (closed.count(conn))
+    throw BadLine("step after \"close\" of connection " + std::to_string(conn));
   Step step;
   step.line = number;
   step.text = text;
   if (line.contains("timeout_ms")) step.ms = Int(line["timeout_ms"], "timeout_ms", 1, INT32_MAX);
   if (line.contains("resume")) step.resume = Bool(line["resume"], "resume");
+  if (line.contains("login_seq_below")) {
+    step.login_seq_below = Seq(line["login_seq_below"], "login_seq_below");
+  }
+  if (line.contains("login_full_sync")) {
+    step.login_full_sync = Bool(line["login_full_sync"], "login_full_sync");
+  }
+  if (line.contains("from_login_seq")) {
+    step.from_login_seq = Bool(line["from_login_seq"], "from_login_seq");
+  }
   kActions.at(action)(line[action], line, step);
   if (step.kind == Step::Kind::kClose) closed.insert(conn);
   out.steps[conn].push_back(std::move(step));

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/status.h"
 #include "wire/package.h"
@@ -39,6 +38,10 @@ struct Step {
   int64_t ms = kDefaultWaitMs;  // kSleep: duration; waits: time-out
   bool answer = true;           // kKeepalive
   bool resume = false;          // kSend: only when the seq is above the login's FullSyncOffset
+  // kSend, tests of this connection's login; each one present must hold.
+  std::optional<int64_t> login_seq_below;  // the login's Seq is below this
+  std::optional<bool> login_full_sync;     // the login's FullSyncSeq is (not) 0
+  bool from_login_seq = false;             // the package's seq is at least the login's Seq
 };
 
 struct Scenario {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "session.h"
 #include "util/file.h"
 
@@ -52,7 +54,9 @@ Status Serve(const ServeOptions& options) {
     }
     (*transcript)->Record(n, "accept", {{"peer", peer}});
     TlsConn conn(*fd, (*tls)->get());
-    if (Status s = Session(n, conn, **transcript, options, scenario).Run(); !s.ok()) return s;
+    int script = options.replay_last ? std::min(n, std::max(scenario.LastConn(), 1)) : n;
+    Status s = Session(n, script, conn, **transcript, options, scenario).Run();
+    if (!s.ok() && !(options.replay_last && s.Is(kRunFailed))) return s;
   }
   return {};
 }

@@ -22,6 +22,9 @@ struct ServeOptions {
   int accept = 1;               // connections to serve before exiting
   int64_t linger_ms = 1000;     // recording after the last step
   bool record_steps = true;     // a "step" line per scenario step (benchmarks turn it off)
+  // Connections after the scenario's last one play its steps again, and a
+  // connection whose step fails only ends that connection.
+  bool replay_last = false;
   int64_t accept_timeout_ms = 60000;
   int64_t login_timeout_ms = 30000;    // upgrade request, TLS handshake and login
   Json result_extra = Json::object();  // members merged into every login result

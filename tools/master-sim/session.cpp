@@ -22,9 +22,10 @@ std::string Describe(const Step& step) {
 
 }  // namespace
 
-Session::Session(int number, TlsConn& conn, Transcript& transcript, const ServeOptions& options,
-                 const Scenario& scenario)
+Session::Session(int number, int script, TlsConn& conn, Transcript& transcript,
+                 const ServeOptions& options, const Scenario& scenario)
     : number_(number),
+      script_(script),
       conn_(conn),
       transcript_(transcript),
       options_(options),
@@ -35,7 +36,7 @@ void Session::Record(std::string_view event, const Json& fields) {
 }
 
 Status Session::Run() {
-  const auto& steps = scenario_.StepsFor(number_);
+  const auto& steps = scenario_.StepsFor(script_);
   if (Status s = Login(); !s.ok()) {
     if (closed_)
       Record("error", {{"error", s.message()}});
@@ -86,11 +87,16 @@ Status Session::Login() {
       login["FullSyncOffset"].is_number_integer()) {
     full_sync_offset_ = login["FullSyncOffset"].get<int64_t>();
   }
+  if (!login.is_discarded() && login.contains("FullSyncSeq") &&
+      login["FullSyncSeq"].is_number_integer()) {
+    full_sync_seq_ = login["FullSyncSeq"].get<int64_t>();
+  }
+  login_seq_ = pkg.Seq;
   fields["sign_ok"] = sign_ok;
   Record("login", fields);
 
   Json extra = options_.result_extra;
-  extra.update(scenario_.LoginResultFor(number_));
+  extra.update(scenario_.LoginResultFor(script_));
   Json result = MakeLoginResult(sign_ok ? options_.login_code : options_.bad_sign_code,
                                 options_.compress, extra);
   if (Status s = Send({kOpLoginResult, 0, result.dump()}); !s.ok()) return s;
@@ -126,10 +132,17 @@ Status Session::Play(const Step& step) {
 
 // A resuming master skips what the agent says it has already applied.
 Status Session::PlaySend(const Step& step) {
-  if (!step.resume) return Send(step.pkg);
-  if (!full_sync_offset_) return Status::Error("resume: the login has no FullSyncOffset");
-  if (step.pkg.Seq <= *full_sync_offset_) return {};
-  return Send(step.pkg);
+  if (step.resume && !full_sync_offset_) {
+    return Status::Error("resume: the login has no FullSyncOffset");
+  }
+  if ((step.login_full_sync || step.login_seq_below || step.from_login_seq) && !full_sync_seq_) {
+    return Status::Error("the login has no FullSyncSeq to test");
+  }
+  bool wanted = (!step.resume || step.pkg.Seq > *full_sync_offset_) &&
+                (!step.login_full_sync || (*full_sync_seq_ != 0) == *step.login_full_sync) &&
+                (!step.login_seq_below || login_seq_ < *step.login_seq_below) &&
+                (!step.from_login_seq || step.pkg.Seq >= login_seq_);
+  return wanted ? Send(step.pkg) : Status{};
 }
 
 Status Session::Wait(const Step& step) {

@@ -15,8 +15,9 @@ namespace qv::sim {
 
 class Session {
  public:
-  Session(int number, TlsConn& conn, Transcript& transcript, const ServeOptions& options,
-          const Scenario& scenario);
+  // Connection `number` plays the scenario's steps of connection `script`.
+  Session(int number, int script, TlsConn& conn, Transcript& transcript,
+          const ServeOptions& options, const Scenario& scenario);
 
   // A connection that fails before the login is recorded; it fails the run
   // (kRunFailed) only when the scenario has steps for it. A failed step
@@ -41,6 +42,7 @@ class Session {
   void Record(std::string_view event, const Json& fields = Json::object());
 
   int number_;
+  int script_;
   TlsConn& conn_;
   Transcript& transcript_;
   const ServeOptions& options_;
@@ -51,6 +53,8 @@ class Session {
   bool awaiting_pong_ = false;  // we sent an op 4; the agent will answer it
   bool compress_ = false;
   std::optional<int64_t> full_sync_offset_;  // from the login, for "resume" sends
+  std::optional<int64_t> full_sync_seq_;     // from the login, for the login tests of sends
+  int64_t login_seq_ = 0;                    // the login package's Seq
 };
 
 }  // namespace qv::sim
