@@ -33,7 +33,7 @@ Status Serve(const ServeOptions& options) {
   }
   auto tls = TlsContext::Load(options.cert, options.key);
   if (!tls.ok()) return tls.status();
-  auto transcript = Transcript::Open(options.transcript_path);
+  auto transcript = Transcript::Open(options.transcript_path, options.time_us);
   if (!transcript.ok()) return transcript.status();
   auto listener = Listener::Open(options.listen);
   if (!listener.ok()) return listener.status();

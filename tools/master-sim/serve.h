@@ -25,6 +25,7 @@ struct ServeOptions {
   // Connections after the scenario's last one play its steps again, and a
   // connection whose step fails only ends that connection.
   bool replay_last = false;
+  bool time_us = false;  // "us" beside "ms" on every transcript line
   int64_t accept_timeout_ms = 60000;
   int64_t login_timeout_ms = 30000;    // upgrade request, TLS handshake and login
   Json result_extra = Json::object();  // members merged into every login result

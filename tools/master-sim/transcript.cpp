@@ -12,9 +12,9 @@
 namespace qv::sim {
 namespace {
 
-int64_t NowMs() {
+int64_t NowUs() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string Base64(std::string_view bytes) {
@@ -28,16 +28,19 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path) {
+Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, bool time_us) {
   FILE* file = std::fopen(path.c_str(), "we");
   if (!file) return Status::Error("open transcript " + path + ": " + ErrnoText(errno));
-  return std::unique_ptr<Transcript>(new Transcript(file));
+  return std::unique_ptr<Transcript>(new Transcript(file, time_us));
 }
 
 Transcript::~Transcript() { std::fclose(file_); }
 
 void Transcript::Record(int conn, std::string_view event, const Json& fields) {
-  Json line = {{"ms", NowMs()}, {"conn", conn}, {"event", event}};
+  int64_t us = NowUs();
+  Json line = {{"ms", us / 1000}};
+  if (time_us_) line["us"] = us;
+  line.update(Json{{"conn", conn}, {"event", event}});
   line.update(fields);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {

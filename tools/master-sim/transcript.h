@@ -13,7 +13,8 @@ namespace qv::sim {
 
 class Transcript {
  public:
-  static Result<std::unique_ptr<Transcript>> Open(const std::string& path);
+  // `time_us`: every line also carries "us", the same moment in microseconds.
+  static Result<std::unique_ptr<Transcript>> Open(const std::string& path, bool time_us = false);
   ~Transcript();
 
   // Writes {"ms": <Unix time in ms>, "conn": conn, "event": event, ...fields}.
@@ -22,8 +23,9 @@ class Transcript {
   void Record(int conn, std::string_view event, const Json& fields = Json::object());
 
  private:
-  explicit Transcript(FILE* file) : file_(file) {}
+  Transcript(FILE* file, bool time_us) : file_(file), time_us_(time_us) {}
   FILE* file_;
+  bool time_us_;
 };
 
 // Sets "body" to the text when it is valid UTF-8, else "body_base64".
