@@ -1,8 +1,8 @@
 // full-sync-bench: the two halves of the full-synchronisation benchmark.
-//   scenario  writes the master-sim scenario of the workload
+//   scenario  writes the master-sim scenario of the workload, up to op 102
 //   bound     writes the workload's rows straight into a fresh database and
 //             prints the time it took (the physical bound of the agent)
-// bench/full_sync.py runs both around the real agent.
+// bench/agent_bench.py runs both around the real agent.
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 using Flags = std::map<std::string, std::string>;
 
 constexpr const char* kUsage =
-    "usage: full-sync-bench scenario --sites N --full-seq S --end-seq E --hold-ms MS --out FILE\n"
+    "usage: full-sync-bench scenario --sites N --full-seq S --end-seq E --out FILE\n"
     "       full-sync-bench bound --sites N --full-seq S --schema FILE --db FILE\n";
 
 // "--name value" pairs; every name in `required`, each exactly once.
@@ -71,14 +71,12 @@ Json Send(uint16_t op, int64_t seq, Json body = nullptr) {
 }
 
 Status WriteScenario(const std::vector<std::string>& args) {
-  auto flags = ParseFlags(args, {"sites", "full-seq", "end-seq", "hold-ms", "out"});
+  auto flags = ParseFlags(args, {"sites", "full-seq", "end-seq", "out"});
   if (!flags.ok()) return flags.status();
   auto sites = Number(*flags, "sites");
   auto full_seq = Number(*flags, "full-seq");
   auto end_seq = Number(*flags, "end-seq");
-  auto hold_ms = Number(*flags, "hold-ms");
-  for (const Status* s :
-       {&sites.status(), &full_seq.status(), &end_seq.status(), &hold_ms.status()}) {
+  for (const Status* s : {&sites.status(), &full_seq.status(), &end_seq.status()}) {
     if (!s->ok()) return *s;
   }
   Workload workload{.sites = *sites};
@@ -90,9 +88,8 @@ Status WriteScenario(const std::vector<std::string>& args) {
   bool fits = ForEachCommand(
       workload, [&](const BenchCommand& c) { text += Send(c.op, ++seq, Body(c)).dump() + "\n"; });
   if (!fits) return Status::Error("the workload has more items per site than item names");
+  // The benchmark appends the steps that follow.
   text += Send(102, *end_seq).dump() + "\n";
-  // Hold the connection until the benchmark has seen the commit and stops the agent.
-  text += Json{{"wait_close", true}, {"timeout_ms", *hold_ms}}.dump() + "\n";
   return WriteFileAtomic(flags->at("out"), text, 0644);
 }
 
