@@ -62,7 +62,7 @@ ITEM_NAMES = ["advanced", "redirect", "cache", "vhost-config", "gzip", "cors", "
               "flow-limit", "webp", "default-cache"]  # the workload's, ids 1 to 10
 HELLO_SYNCED, HELLO_PACED, HELLO_CHURNED = 1, 2, 3  # rpc numbers that end the phases
 CHURN_GAP_MS = 20
-CHURN_CYCLE = 2 + 2 + 3 * len(ITEM_NAMES)  # commands of one churn cycle
+CHURN_CYCLE = 1 + 2 + 3 * len(ITEM_NAMES) + 2  # commands of one churn cycle
 
 
 class BenchError(Exception):
