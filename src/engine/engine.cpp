@@ -31,12 +31,23 @@ void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 // --- Job --------------------------------------------------------------------
 
-Result<Db*> Job::GetDb() { return Eng.GetDb(); }
+// A job exists only while ProcessPackage holds the engine's job lock.
+Result<Db*> Job::GetDb() {
+  Eng.AssertJobsHeld();
+  return Eng.GetDb();
+}
 void Job::DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk) {
+  Eng.AssertJobsHeld();
   Eng.DelayVhost(vhost, op, delay_second, is_sdk);
 }
-bool Job::IsFullSync() const { return Eng.sync_ == 2; }
-bool Job::IsMemSync() const { return Eng.sync_ == 0; }
+bool Job::IsFullSync() const {
+  Eng.AssertJobsHeld();
+  return Eng.sync_ == 2;
+}
+bool Job::IsMemSync() const {
+  Eng.AssertJobsHeld();
+  return Eng.sync_ == 0;
+}
 Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
 
 // --- set-up -------------------------------------------------------------------
@@ -95,7 +106,7 @@ void Engine::RestoreCommittedSeq() {
 
 Status Engine::ProcessPackage(const wire::Package& pkg) {
   if (pkg.Op == kOpIgnored) return {};
-  std::lock_guard lock(job_mutex_);
+  MutexLock lock(job_mutex_);
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
   msg::Parsed parsed = registry_.Decode(pkg.Op, pkg.Body);
@@ -213,7 +224,7 @@ Status Engine::LoadPendingSites() {
   if (!db.ok()) return db.status();
   Result<Rows> rows = (*db)->Query("select vhost,op,is_sdk from pending_site");
   if (!rows.ok()) return rows.status();
-  std::lock_guard lock(job_mutex_);
+  MutexLock lock(job_mutex_);
   while (rows->Next()) {
     std::string vhost;
     DelayVhostEntry entry;
@@ -231,7 +242,7 @@ bool Engine::IsDue(int64_t trigger_time, int64_t now) const {
 }
 
 void Engine::Trigger() {
-  std::lock_guard lock(job_mutex_);
+  MutexLock lock(job_mutex_);
   int64_t elapsed = now_() - delay_last_time_;
   if (elapsed < 0 || elapsed >= static_cast<int64_t>(GetConfig().timings.flush_interval)) {
     FlushLocked(false);
@@ -239,7 +250,7 @@ void Engine::Trigger() {
 }
 
 void Engine::FlushTrigger(bool flush_all) {
-  std::lock_guard lock(job_mutex_);
+  MutexLock lock(job_mutex_);
   FlushLocked(flush_all);
 }
 
@@ -338,7 +349,7 @@ void Engine::ReceiveLoop() {
     std::optional<wire::Package> pkg = sock_.Recv(this);
     if (!pkg) {
       Printf("null package\n");
-      std::lock_guard lock(job_mutex_);
+      MutexLock lock(job_mutex_);
       (void)CloseDb(true);
       break;
     }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,16 @@
 #include "master/messages.h"
 #include "master/socket.h"
 #include "store/db.h"
+#include "util/mutex.h"
 #include "util/status.h"
 #include "wire/package.h"
 
 namespace qv {
 
 class Engine;
+
+// Keeps every job and flush of an engine waiting while it lives.
+using JobHold = std::unique_lock<Mutex>;
 
 // An action run after the job's transaction has been committed.
 using Commit = std::function<void()>;
@@ -102,24 +105,25 @@ class Engine : public HeartBeat {
   void FlushTrigger(bool flush_all);
   // Waits for the running job or flush to end and keeps every later one
   // waiting while the returned lock is held.
-  std::unique_lock<std::mutex> HoldJobs() { return std::unique_lock(job_mutex_); }
+  JobHold HoldJobs() { return JobHold(job_mutex_); }
+  // For code that a job or a flush reaches through a callback.
+  void AssertJobsHeld() const ASSERT_CAPABILITY(job_mutex_) { job_mutex_.AssertHeld(); }
   void Trigger() override;
 
   void Exit(int code);
   Status Report(const std::string& ips);
   Status Redirect(const msg::Redirect& redirect);
-  Status FullSyncStart(Job& job);
+  Status FullSyncStart(Job& job) REQUIRES(job_mutex_);
 
   // The open transaction's handle (opened and begun on first use); for jobs
   // and for the site trigger's first phase.
-  Result<Db*> GetDb();
+  Result<Db*> GetDb() REQUIRES(job_mutex_);
   // Commits or rolls back the open transaction and closes its handle; false
   // when a commit was asked for and failed.
-  bool CloseDb(bool commit);
+  bool CloseDb(bool commit) REQUIRES(job_mutex_);
 
   Socket& socket() { return sock_; }
   const EngineConfig& cfg() const { return cfg_; }
-  int sync() const { return sync_; }
   Driver& driver() { return driver_; }
   // Seconds since the epoch; tests replace the clock.
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
@@ -132,13 +136,14 @@ class Engine : public HeartBeat {
     bool is_sdk = false;
   };
 
-  void RestoreCommittedSeq();
-  Status UpdateSeq(Job& job, uint16_t op);
-  Status SaveSeq(Job& job);
-  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
-  void StorePending(const std::string& vhost, int op, bool is_sdk);
-  void ForgetPending(const std::string& vhost);
-  void FlushLocked(bool flush_all);
+  void RestoreCommittedSeq() REQUIRES(job_mutex_);
+  Status UpdateSeq(Job& job, uint16_t op) REQUIRES(job_mutex_);
+  Status SaveSeq(Job& job) REQUIRES(job_mutex_);
+  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk)
+      REQUIRES(job_mutex_);
+  void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
+  void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
+  void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   void Cycle();
   void ReceiveLoop();
@@ -150,14 +155,14 @@ class Engine : public HeartBeat {
   std::function<void()> before_cycle_;
   std::function<int64_t()> now_;
 
-  std::mutex job_mutex_;  // held for each job and each flush
+  Mutex job_mutex_;  // held for each job and each flush
   EngineConfig cfg_;
-  int sync_ = 0;  // 0 normal, 1 batch, 2 full synchronisation
-  std::unique_ptr<Db> db_;
-  int64_t db_count_ = 0;
+  int sync_ GUARDED_BY(job_mutex_) = 0;  // 0 normal, 1 batch, 2 full synchronisation
+  std::unique_ptr<Db> db_ GUARDED_BY(job_mutex_);
+  int64_t db_count_ GUARDED_BY(job_mutex_) = 0;
   DelayedRunFunc delay_trigger_;
-  std::map<std::string, DelayVhostEntry> delay_vhost_;
-  int64_t delay_last_time_ = 0;
+  std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
+  int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
 
   std::atomic<int32_t> exit_flag_{0};
   std::atomic<int32_t> exit_code_{0};

@@ -45,12 +45,12 @@ Status GConfigStore::Save(const msg::GConfig& cfg) {
 }
 
 msg::GConfig GConfigStore::Read() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return current_;
 }
 
 void GConfigStore::SetCurrent(const msg::GConfig& cfg) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   current_ = cfg;
 }
 

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "engine/engine.h"
 #include "master/records.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace qv {
@@ -49,8 +49,8 @@ class GConfigStore {
   void SetCurrent(const msg::GConfig& cfg);
 
   const DrillSender sender_;
-  mutable std::mutex mutex_;
-  msg::GConfig current_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  msg::GConfig current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

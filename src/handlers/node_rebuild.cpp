@@ -78,6 +78,7 @@ Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router)
 void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
   if (GetSettingIntVal(kRebuildMark) != 1) return;
   Printf("finish the interrupted rebuild of all vhost\n");
+  JobHold hold = engine.HoldJobs();
   FullSyncEndCommit(engine, kFullSyncEndTitle);
 }
 
@@ -85,6 +86,7 @@ void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
 // came without a commit of their own, and their old file went at its start.
 void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
   Printf("%s", title);
+  engine.AssertJobsHeld();
   Result<Db*> db = engine.GetDb();
   if (!db.ok()) {
     Printf("******full sync end get db is nil\n");
@@ -102,6 +104,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
     Printf("router commit,err id%d != %d\n", router.Id, GetSettingIntVal("master_nid"));
     return;
   }
+  engine.AssertJobsHeld();
   Result<Db*> db = engine.GetDb();
   if (!db.ok()) {
     Printf("router commit err ,open db failed\n");
@@ -121,6 +124,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
 }
 
 bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db) const {
+  engine.AssertJobsHeld();
   Status status = routers_.ReloadRouter(&db);
   if (!status.ok()) Printf("reload router err [%s]\n", status.message());
   (void)RebuildAllVhost(db);

@@ -46,6 +46,7 @@ Status ResetNode(Job& job, const msg::ResetNode&) {
   if (!db.ok()) return db.status();
   Status status = Reset(**db);
   if (!status.ok()) return status;
+  job.Eng.AssertJobsHeld();
   if (!job.Eng.CloseDb(true)) return Status::Error("commit failed");
   ExitProcess(kRestartStatus, "reset node");
 }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <random>
 
+#include "util/mutex.h"
 #include "util/text_util.h"
 
 namespace qv {
@@ -18,11 +18,11 @@ std::string sign2(const std::string& challenge, const std::string& name, const s
 }
 
 std::string NewChallenge() {
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::mt19937 generator(
       static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int32_t> range(0, INT32_MAX);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return std::to_string(range(generator));
 }
 

@@ -103,13 +103,13 @@ void Rpc::closeRpc(bool send_close) {
 // --- Rpc: the queue --------------------------------------------------------------
 
 bool Rpc::IsClosed() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 void Rpc::Shut(bool mark_closed) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_closed_ = true;
     if (mark_closed) closed_ = true;
   }
@@ -118,7 +118,7 @@ void Rpc::Shut(bool mark_closed) {
 
 Rpc::Delivery Rpc::Deliver(const wire::Package& pkg) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_closed_) return Delivery::kClosed;
     if (queue_.size() >= kQueueSize) return Delivery::kFull;
     queue_.push_back(pkg);
@@ -129,14 +129,17 @@ Rpc::Delivery Rpc::Deliver(const wire::Package& pkg) {
 
 // Queued packages are handed out even after the queue was closed.
 Rpc::Wait Rpc::Pop(double timeout_seconds, wire::Package& pkg) {
-  std::unique_lock lock(mutex_);
-  auto ready = [this] { return !queue_.empty() || queue_closed_; };
-  if (timeout_seconds > 0) {
-    if (!cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), ready)) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(timeout_seconds));
+  MutexLock lock(mutex_);
+  while (queue_.empty() && !queue_closed_) {
+    if (timeout_seconds <= 0) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() &&
+               !queue_closed_) {
       return Wait::kTimeout;
     }
-  } else {
-    cv_.wait(lock, ready);
   }
   if (queue_.empty()) return Wait::kClosed;
   pkg = std::move(queue_.front());
@@ -183,13 +186,13 @@ Result<std::string> Rpc::ReadData() {
 
 Status RpcEngine::RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server) {
   Printf("register server [%s]\n", call);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!servers_.emplace(call, std::move(server)).second) return Status::Error("call is exsit");
   return {};
 }
 
 std::shared_ptr<RpcServer> RpcEngine::FindServer(const std::string& call) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = servers_.find(call);
   return it == servers_.end() ? nullptr : it->second;
 }
@@ -250,7 +253,7 @@ std::shared_ptr<Rpc> RpcService::Register(int64_t id) {
   auto rpc = std::make_shared<Rpc>(id, weak_from_this(), stream_);
   std::shared_ptr<Rpc> replaced;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::shared_ptr<Rpc>& slot = rpc_[id];
     replaced = std::move(slot);
     slot = rpc;
@@ -260,13 +263,13 @@ std::shared_ptr<Rpc> RpcService::Register(int64_t id) {
 }
 
 std::shared_ptr<Rpc> RpcService::Find(int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = rpc_.find(id);
   return it == rpc_.end() ? nullptr : it->second;
 }
 
 bool RpcService::Unregister(const Rpc& rpc) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = rpc_.find(rpc.GetId());
   if (it == rpc_.end() || it->second.get() != &rpc) return false;
   rpc_.erase(it);
@@ -276,7 +279,7 @@ bool RpcService::Unregister(const Rpc& rpc) {
 std::shared_ptr<Rpc> RpcService::NewRpc() {
   int64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     id = ++rpc_id_;
   }
   return Register(id);
@@ -285,7 +288,7 @@ std::shared_ptr<Rpc> RpcService::NewRpc() {
 void RpcService::CloseAll() {
   std::map<int64_t, std::shared_ptr<Rpc>> open;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     open.swap(rpc_);
   }
   for (auto& [id, rpc] : open) rpc->Shut(false);

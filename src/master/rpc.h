@@ -8,18 +8,17 @@
 // Start-up: register every service in an RpcEngine, then give the socket
 // RpcChannel(registry) so that every new stream gets its RpcService.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "master/records.h"
 #include "master/socket_stream.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace qv {
@@ -112,11 +111,11 @@ class Rpc {
   const int64_t id_;
   const std::weak_ptr<RpcService> service_;
   const std::weak_ptr<SocketStream> stream_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<wire::Package> queue_;  // guarded by mutex_
-  bool queue_closed_ = false;        // guarded by mutex_
-  bool closed_ = false;              // guarded by mutex_
+  Mutex mutex_;
+  CondVar cv_;
+  std::deque<wire::Package> queue_ GUARDED_BY(mutex_);
+  bool queue_closed_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // A service the master calls by name. Call runs in a thread of its own and
@@ -143,8 +142,8 @@ class RpcEngine {
   std::shared_ptr<RpcServer> FindServer(const std::string& call) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<RpcServer>> servers_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<RpcServer>> servers_ GUARDED_BY(mutex_);
 };
 
 // The open exchanges of one connection. Always held by shared_ptr.
@@ -176,9 +175,9 @@ class RpcService : public RpcDispatcher, public std::enable_shared_from_this<Rpc
 
   const std::weak_ptr<SocketStream> stream_;
   const std::shared_ptr<const RpcEngine> registry_;
-  std::mutex mutex_;
-  int64_t rpc_id_ = 0;                           // guarded by mutex_
-  std::map<int64_t, std::shared_ptr<Rpc>> rpc_;  // guarded by mutex_
+  Mutex mutex_;
+  int64_t rpc_id_ GUARDED_BY(mutex_) = 0;
+  std::map<int64_t, std::shared_ptr<Rpc>> rpc_ GUARDED_BY(mutex_);
 };
 
 // The dispatcher factory that gives every new stream an RpcService of its

@@ -170,7 +170,7 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   tls->SetDeadline(deadline);
   std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls), {}, rpc_factory_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     conn_ = stream;
   }
 
@@ -222,14 +222,14 @@ void Socket::Close() {
   Printf("socket close..\n");
   std::shared_ptr<SocketStream> stream;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stream = std::move(conn_);
   }
   if (stream) stream->Close();
 }
 
 std::shared_ptr<SocketStream> Socket::Stream() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return conn_;
 }
 

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "master/messages.h"
 #include "master/socket_stream.h"
+#include "util/mutex.h"
 #include "util/status.h"
 #include "wire/package.h"
 
@@ -102,8 +102,8 @@ class Socket {
   Result<std::unique_ptr<TcpConn>> ConnectFromLocalAddrs();
   Result<msg::LoginResult> Login(std::unique_ptr<TcpConn> tcp);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<SocketStream> conn_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::shared_ptr<SocketStream> conn_ GUARDED_BY(mutex_);
 
   // Engine thread only.
   RpcDispatcherFactory rpc_factory_;

@@ -73,7 +73,7 @@ Result<wire::Package> SocketStream::Recv(HeartBeat* hb) {
 Status SocketStream::Send(const wire::Package& pkg) { return SendMulti({}, pkg); }
 
 Status SocketStream::SendMulti(const std::vector<uint32_t>& stream, const wire::Package& pkg) {
-  std::lock_guard lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   cn_->SetWriteDeadline(After(GetConfig().timings.write_deadline));
   return wire::WritePackage(*cn_, pkg, compress_, stream);
 }
@@ -84,12 +84,12 @@ Status SocketStream::Write(int64_t seq, uint16_t op, std::string body) {
 
 std::shared_ptr<RpcDispatcher> SocketStream::Rpc() {
   {
-    std::lock_guard lock(rpc_mutex_);
+    MutexLock lock(rpc_mutex_);
     if (rpc_ || closed_) return rpc_;
   }
   if (!rpc_factory_) return nullptr;
   std::shared_ptr<RpcDispatcher> made = rpc_factory_(weak_from_this());
-  std::lock_guard lock(rpc_mutex_);
+  MutexLock lock(rpc_mutex_);
   if (!rpc_ && !closed_) rpc_ = std::move(made);
   return rpc_;
 }
@@ -97,7 +97,7 @@ std::shared_ptr<RpcDispatcher> SocketStream::Rpc() {
 void SocketStream::Close() {
   std::shared_ptr<RpcDispatcher> rpc;
   {
-    std::lock_guard lock(rpc_mutex_);
+    MutexLock lock(rpc_mutex_);
     closed_ = true;
     rpc = std::move(rpc_);
   }

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "master/tls.h"
+#include "util/mutex.h"
 #include "wire/package.h"
 
 namespace qv {
@@ -83,10 +83,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::string remote_addr_;
   const RpcDispatcherFactory rpc_factory_;
   std::atomic<bool> compress_{false};
-  std::mutex write_mutex_;  // held for the whole of one package write
-  std::mutex rpc_mutex_;
-  std::shared_ptr<RpcDispatcher> rpc_;  // guarded by rpc_mutex_
-  bool closed_ = false;                 // guarded by rpc_mutex_
+  Mutex write_mutex_;  // held for the whole of one package write
+  Mutex rpc_mutex_;
+  std::shared_ptr<RpcDispatcher> rpc_ GUARDED_BY(rpc_mutex_);
+  bool closed_ GUARDED_BY(rpc_mutex_) = false;
 };
 
 // Wraps an open connection. With an empty `remote_addr` the peer's address

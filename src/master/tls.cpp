@@ -15,9 +15,9 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "util/file.h"
+#include "util/mutex.h"
 
 namespace qv {
 namespace {
@@ -255,7 +255,7 @@ class TlsConn : public Conn {
     for (;;) {
       short want = 0;
       {
-        std::lock_guard lock(mutex_);
+        qv::MutexLock lock(mutex_);
         if (tcp_->closed()) return Status::Error(kClosedText);
         if (!broken_.ok()) return broken_;
         size_t n = 0;
@@ -279,7 +279,7 @@ class TlsConn : public Conn {
         // A record cut off by a write time-out leaves the TLS stream
         // unusable; later calls fail at once instead of waiting again.
         if (write) {
-          std::lock_guard lock(mutex_);
+          qv::MutexLock lock(mutex_);
           broken_ = Status::Error("tls: " + waited.message());
         }
         return waited;
@@ -289,9 +289,9 @@ class TlsConn : public Conn {
 
   std::unique_ptr<TcpConn> tcp_;
   TlsContext context_;
-  std::mutex mutex_;
-  SSL* ssl_;       // guarded by mutex_
-  Status broken_;  // guarded by mutex_; a failure that ends the connection
+  qv::Mutex mutex_;
+  SSL* ssl_ GUARDED_BY(mutex_);
+  Status broken_ GUARDED_BY(mutex_);  // a failure that ends the connection
 };
 
 }  // namespace

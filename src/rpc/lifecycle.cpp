@@ -116,7 +116,7 @@ void Lifecycle::Init(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const
   if (args.GetString("master_sid").empty() || args.GetString("master_nid").empty()) {
     return sendRpcResult(rpc, kRpcFailed, "sid and nid is empty");
   }
-  std::unique_lock hold = engine_.HoldJobs();
+  JobHold hold = engine_.HoldJobs();
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db error");
   Status status = InitStore(args, conf, **db);
@@ -147,7 +147,7 @@ void Lifecycle::UpdateNodeName(const RpcArgs& args, const std::shared_ptr<Rpc>& 
 
 void Lifecycle::ResetNode(const std::shared_ptr<Rpc>& rpc) const {
   Printf("reset node starting....\n");
-  std::unique_lock hold = engine_.HoldJobs();
+  JobHold hold = engine_.HoldJobs();
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
   // One transaction: a reset is whole or not at all.
@@ -261,7 +261,7 @@ Status Lifecycle::DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const {
 
 void Lifecycle::DelNode(const std::shared_ptr<Rpc>& rpc) const {
   Printf("del_node begins..");
-  std::unique_lock hold = engine_.HoldJobs();
+  JobHold hold = engine_.HoldJobs();
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
   Status status = DelNodeStore(**db, rpc);
@@ -287,8 +287,7 @@ void Lifecycle::FlushEngine(const std::shared_ptr<Rpc>& rpc) const {
 
 }  // namespace
 
-void ExitAfter(double delay_seconds, std::function<void()> last,
-               std::unique_lock<std::mutex> hold) {
+void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold) {
   std::thread([delay_seconds, last = std::move(last), hold = std::move(hold)]() mutable {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
     last();

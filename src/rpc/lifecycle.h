@@ -10,7 +10,6 @@
 // applied and comes again after the restart.
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "engine/engine.h"
@@ -22,9 +21,9 @@ namespace qv {
 // Ends the process with status 99 after `delay_seconds`, running `last`
 // first, from a background task. `hold` (the engine's job lock, or none) is
 // kept until the exit.
-using ExitScheduler = std::function<void(double delay_seconds, std::function<void()> last,
-                                         std::unique_lock<std::mutex> hold)>;
-void ExitAfter(double delay_seconds, std::function<void()> last, std::unique_lock<std::mutex> hold);
+using ExitScheduler =
+    std::function<void(double delay_seconds, std::function<void()> last, JobHold hold)>;
+void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold);
 
 // Registers the six calls; `exit` replaces the process exit in tests.
 Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler exit = ExitAfter);

@@ -134,7 +134,7 @@ struct PreloadTasks::Pending {
 PreloadTasks::~PreloadTasks() {
   std::thread recorder;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     recorder = std::move(recorder_);
   }
@@ -156,7 +156,7 @@ std::shared_ptr<preloadUrlTaskRecorder> PreloadTasks::AddRecorder(int64_t id) {
   auto recorder = std::make_shared<preloadUrlTaskRecorder>();
   std::thread ended;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     task_recorder_map_[id] = recorder;
     if (!recorder_running_) {
       recorder_running_ = true;
@@ -169,7 +169,7 @@ std::shared_ptr<preloadUrlTaskRecorder> PreloadTasks::AddRecorder(int64_t id) {
 }
 
 void PreloadTasks::Cancel(int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = task_recorder_map_.find(id);
   // A task that has ended keeps its outcome; its recorder only waits for
   // the sweep.
@@ -179,12 +179,12 @@ void PreloadTasks::Cancel(int64_t id) {
 }
 
 bool PreloadTasks::HasRecorder(int64_t id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return task_recorder_map_.contains(id);
 }
 
 int64_t PreloadTasks::StatusOf(const preloadUrlTaskRecorder& recorder) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return recorder.status;
 }
 
@@ -192,7 +192,7 @@ void PreloadTasks::End(int64_t id, preloadUrlTaskRecorder& recorder, int64_t sta
   int64_t fail_num = 0;
   int64_t success_num = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     recorder.status = status;
     recorder.end_time = LocalNow();
     fail_num = recorder.fail_num;
@@ -217,7 +217,7 @@ void PreloadTasks::ProcessUrl(int64_t id, preloadUrlTaskRecorder& recorder, size
   if (!status.ok()) {
     Printf("preload url task[%d], request url[%s] error[%s]\n", id, url, status.message());
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!status.ok()) {
     ++recorder.fail_num;
     return;
@@ -231,7 +231,7 @@ void PreloadTasks::CheckLoaded(int64_t id, preloadUrlTaskRecorder& recorder,
                                const std::vector<std::string>& urls, const std::string& loaded) {
   std::vector<std::string> positions = Split(loaded, ",");
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     recorder.fail_num = static_cast<int64_t>(urls.size()) - static_cast<int64_t>(positions.size());
   }
   for (const std::string& text : positions) {
@@ -258,7 +258,7 @@ void PreloadTasks::RunTask(int64_t id, preloadUrlTaskRecorder& recorder, const s
       ActionFor(flag, [this, &recorder] { return StatusOf(recorder) == kPreloadCancelRequested; });
   if (!action) {
     Printf("preload url task[%d] fail, unknown task flag[%s]\n", id, flag);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     recorder.status = kPreloadFailed;
     recorder.end_time = LocalNow();
     return;
@@ -271,11 +271,15 @@ void PreloadTasks::RunTask(int64_t id, preloadUrlTaskRecorder& recorder, const s
 }
 
 void PreloadTasks::RecorderLoop() {
-  const auto sweep = std::chrono::duration<double>(GetConfig().timings.preload_sweep);
+  const auto sweep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(GetConfig().timings.preload_sweep));
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, sweep, [this] { return stopping_; })) return;
+      MutexLock lock(mutex_);
+      auto deadline = std::chrono::steady_clock::now() + sweep;
+      while (!stopping_ && wake_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+      }
+      if (stopping_) return;
       if (task_recorder_map_.empty()) {
         recorder_running_ = false;
         break;
@@ -287,7 +291,7 @@ void PreloadTasks::RecorderLoop() {
 }
 
 std::vector<PreloadTasks::Pending> PreloadTasks::Due() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<Pending> due;
   for (const auto& [id, recorder] : task_recorder_map_) {
     const preloadUrlTaskRecorder& r = *recorder;
@@ -298,7 +302,7 @@ std::vector<PreloadTasks::Pending> PreloadTasks::Due() const {
 }
 
 void PreloadTasks::Written(const Pending& pending) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (IsFinal(pending.seen.status)) {
     auto found = task_recorder_map_.find(pending.id);
     if (found != task_recorder_map_.end() && found->second == pending.recorder) {
@@ -411,9 +415,10 @@ Status RegisterPreloadServices(RpcEngine& rpc, std::shared_ptr<PreloadTasks> tas
   for (const auto& [call, body] : services) {
     // An add without URLs leaves its exchange open, so nothing closes after the body.
     Status status = rpc.RegisterServer(
-        call, MakeService([tasks, body](const RpcArgs& args,
-                                        const std::shared_ptr<Rpc>& r) { body(*tasks, args, r); },
-                          false));
+        call,
+        MakeService([tasks, body = body](const RpcArgs& args,
+                                         const std::shared_ptr<Rpc>& r) { body(*tasks, args, r); },
+                    false));
     if (!status.ok()) return status;
   }
   return {};

@@ -5,18 +5,17 @@
 // lives in memory and a recorder thread copies it into preload_url_task at
 // every sweep; the master reads the table through the query call.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "master/rpc.h"
 #include "store/node_tables.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace qv {
@@ -88,13 +87,13 @@ class PreloadTasks {
   std::vector<Pending> Due() const;
   void Written(const Pending& pending);
 
-  mutable std::mutex mutex_;
-  std::map<int64_t, std::shared_ptr<preloadUrlTaskRecorder>>
-      task_recorder_map_;          // GUARDED_BY(mutex_)
-  bool recorder_running_ = false;  // GUARDED_BY(mutex_)
-  bool stopping_ = false;          // GUARDED_BY(mutex_)
-  std::condition_variable wake_;
-  std::thread recorder_;  // GUARDED_BY(mutex_)
+  // Also guards the fields of every recorder handed out.
+  mutable Mutex mutex_;
+  std::map<int64_t, std::shared_ptr<preloadUrlTaskRecorder>> task_recorder_map_ GUARDED_BY(mutex_);
+  bool recorder_running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  CondVar wake_;
+  std::thread recorder_ GUARDED_BY(mutex_);
 };
 
 // Registers "add_preload_url_task", "get_preload_url_task",

@@ -6,11 +6,11 @@
 #include <charconv>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "util/file.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 #include "util/subprocess.h"
 #include "webadmin/torvel.h"
@@ -228,14 +228,14 @@ constexpr Member kMembers[] = {
 // The chosen members, each gathered by a task of its own, as one JSON
 // object with its keys in sorted order.
 std::string GatherMembers(int chosen) {
-  std::mutex mutex;
+  Mutex mutex;
   std::map<std::string, std::string> members;  // guarded by mutex
   std::vector<std::thread> tasks;
   for (const Member& member : kMembers) {
     if ((chosen & member.bit) == 0) continue;
     tasks.emplace_back([&mutex, &members, &member] {
       std::string value = member.gather();
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       members.emplace(member.key, std::move(value));
     });
   }

@@ -32,7 +32,7 @@ DefenceLogShipper::DefenceLogShipper(std::string url)
 
 Status DefenceLogShipper::setUrlAndFlag(const std::string& url, int64_t drill_auto,
                                         const std::string& skey) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   url_ = url;
   auto_second_ = drill_auto;
   skey_ = skey;
@@ -40,7 +40,7 @@ Status DefenceLogShipper::setUrlAndFlag(const std::string& url, int64_t drill_au
 }
 
 int64_t DefenceLogShipper::AutoSecond() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return auto_second_;
 }
 
@@ -59,7 +59,7 @@ void DefenceLogShipper::WaylandLog() {
 
 Status DefenceLogShipper::manage() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (url_.empty()) return Status::Error("the send url is empty\n");
   }
   Printf("produce drill.log..\n");
@@ -93,7 +93,7 @@ Status DefenceLogShipper::sendFile() {
 std::string DefenceLogShipper::getUploadUrl() {
   std::string url, skey;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     url = url_;
     skey = skey_;
   }

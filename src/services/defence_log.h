@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace qv {
@@ -49,10 +49,10 @@ class DefenceLogShipper {
 
   const std::string dir_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string url_;          // GUARDED_BY(mutex_)
-  int64_t auto_second_ = 0;  // GUARDED_BY(mutex_)
-  std::string skey_;         // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::string url_ GUARDED_BY(mutex_);
+  int64_t auto_second_ GUARDED_BY(mutex_) = 0;
+  std::string skey_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

@@ -1,16 +1,15 @@
 #include "store/settings.h"
 
-#include <mutex>
-
 #include "core/config.h"
 #include "core/intval.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace qv {
 namespace {
 
-std::mutex& SettingsMutex() {
-  static std::mutex mutex;
+Mutex& SettingsMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -20,7 +19,7 @@ SettingMap& Memory() {
 }
 
 void SetInMemory(const std::string& name, const std::string& value) {
-  std::lock_guard lock(SettingsMutex());
+  MutexLock lock(SettingsMutex());
   Memory()[name] = value;
 }
 
@@ -49,7 +48,7 @@ Status LoadSetting() {
   SettingMap fresh;
   Status status;
   {
-    std::lock_guard lock(SettingsMutex());
+    MutexLock lock(SettingsMutex());
     status = getAllSetting(**db, fresh);
     Memory() = std::move(fresh);
   }
@@ -58,7 +57,7 @@ Status LoadSetting() {
 }
 
 std::string GetSettingStrVal(const std::string& name) {
-  std::lock_guard lock(SettingsMutex());
+  MutexLock lock(SettingsMutex());
   auto it = Memory().find(name);
   return it == Memory().end() ? std::string() : it->second;
 }
@@ -69,7 +68,8 @@ int64_t GetSettingIntVal(const std::string& name) {
 }
 
 Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value) {
-  Result<ExecResult> result = db.Exec("replace into setting (name,value) values(?,?)", {name, value});
+  Result<ExecResult> result =
+      db.Exec("replace into setting (name,value) values(?,?)", {name, value});
   if (!result.ok()) return result.status();
   SetInMemory(name, value);
   return result->rows_affected == 1;
@@ -89,7 +89,7 @@ Status SetOpenMonitor(Db& db, bool is_open) {
 }
 
 SettingMap GetSettingMap() {
-  std::lock_guard lock(SettingsMutex());
+  MutexLock lock(SettingsMutex());
   return Memory();
 }
 
@@ -98,7 +98,7 @@ Status ReloadSettings(Db& db, std::initializer_list<const char*> names) {
     std::string value;
     Status status = db.QueryRow("SELECT value FROM setting WHERE name=?", {name}).Scan(value);
     if (!status.ok() && !status.Is(kNoRows)) return status;
-    std::lock_guard lock(SettingsMutex());
+    MutexLock lock(SettingsMutex());
     if (status.ok()) {
       Memory()[name] = value;
     } else {

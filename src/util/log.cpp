@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace qv {
 namespace {
@@ -54,7 +54,7 @@ class Logger {
   }
 
   void Write(LogStream stream, std::string_view text) {
-    std::unique_lock lock(mutex_);
+    qv::MutexLock lock(mutex_);
     if (sink_) {
       sink_(stream, text);
       return;
@@ -62,7 +62,7 @@ class Logger {
     int fd = stream == LogStream::kOut ? 1 : err_fd_;
     // An output that nobody reads holds the writers up, as a full stdio
     // buffer would, instead of growing the buffer without end.
-    idle_.wait(lock, [this] { return pending_bytes_ < kMaxPending || direct_; });
+    while (pending_bytes_ >= kMaxPending && !direct_) idle_.wait(lock);
     if (direct_) {
       WriteFd(fd, text);
       return;
@@ -79,15 +79,15 @@ class Logger {
   }
 
   void SetSink(LogSink sink) {
-    std::lock_guard lock(mutex_);
+    qv::MutexLock lock(mutex_);
     sink_ = std::move(sink);
   }
 
   // Waits for the writer's current batch, writes what is pending, switches
   // to direct writes and writes `last_words` to the real stderr.
   void Finish(std::string_view last_words) {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !writing_; });
+    qv::MutexLock lock(mutex_);
+    while (writing_) idle_.wait(lock);
     direct_ = true;
     for (const Chunk& chunk : pending_) WriteFd(chunk.fd, chunk.text);
     pending_.clear();
@@ -105,15 +105,15 @@ class Logger {
   Logger() : err_fd_(ErrFd()) {
     std::thread([this] { Run(); }).detach();
     std::atexit([] { Get().Finish({}); });
-    pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+    pthread_atfork([] { Get().LockForFork(); }, [] { Get().UnlockAfterFork(); },
                    [] { Get().ForkedChild(); });
   }
 
   void Run() {
     std::vector<Chunk> batch;
-    std::unique_lock lock(mutex_);
+    qv::MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return !pending_.empty() && !direct_; });
+      while (pending_.empty() || direct_) work_.wait(lock);
       writing_ = true;
       // Lines that follow within the linger join this batch without waking us.
       lock.unlock();
@@ -130,8 +130,13 @@ class Logger {
     }
   }
 
+  // A fork happens with the mutex held, so the child's copy is consistent;
+  // the lock spans the fork, which the analysis cannot follow.
+  void LockForFork() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+
   // The child has no writer thread; what is pending is the parent's to write.
-  void ForkedChild() {
+  void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
     pending_.clear();
     pending_bytes_ = 0;
     writing_ = false;
@@ -140,14 +145,14 @@ class Logger {
   }
 
   const int err_fd_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // lines are pending
-  std::condition_variable idle_;  // the writer finished a batch, or writes went direct
-  LogSink sink_;                  // guarded by mutex_, like the members below
-  std::vector<Chunk> pending_;
-  size_t pending_bytes_ = 0;
-  bool writing_ = false;  // the writer is writing a batch outside the mutex
-  bool direct_ = false;
+  qv::Mutex mutex_;
+  qv::CondVar work_;  // lines are pending
+  qv::CondVar idle_;  // the writer finished a batch, or writes went direct
+  LogSink sink_ GUARDED_BY(mutex_);
+  std::vector<Chunk> pending_ GUARDED_BY(mutex_);
+  size_t pending_bytes_ GUARDED_BY(mutex_) = 0;
+  bool writing_ GUARDED_BY(mutex_) = false;  // the writer is writing a batch outside the mutex
+  bool direct_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
