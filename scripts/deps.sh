@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libpugixml-dev
   libpng-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2 util-linux
+  file systemd  # the package build (cpack reads the binaries' types); systemd-analyze for the unit
 )
 
 missing=()
