@@ -30,6 +30,7 @@ skey=demo-node-key
 sim=build/tools/master-sim/master-sim
 $sim gen-certs --dir "$demo/master" >/dev/null
 cat >"$demo/master/scenario" <<'JSON'
+{"sleep_ms": 1500}
 {"send": {"op": 6, "seq": 1, "body": {"name": "shop.example", "status": 1, "access_log": 1}}}
 {"send": {"op": 6, "seq": 2, "body": {"name": "blog.example", "status": 1, "access_log": 0}}}
 {"send": {"op": 9, "seq": 3, "body": {"vhost": "shop.example", "id": 1, "domain": "www.shop.example", "host": "192.0.2.10:80"}}}
@@ -91,9 +92,22 @@ for _ in range(100):
         time.sleep(0.1)
 else:
     sys.exit("the loopback endpoint did not answer")
+def scrape():  # the operators' counters, sample -> value
+    text = urllib.request.urlopen(base + "/metrics", timeout=5).read().decode()
+    return dict(l.rsplit(" ", 1) for l in text.splitlines() if l and not l.startswith("#"))
+before = scrape()  # the master sends its commands 1.5 s after the login
 time.sleep(1)  # the login first, so the report can reach the master
 report = urllib.request.urlopen(base + "/report", data=b"ips=192.0.2.99", timeout=5).read().decode()
 print("   GET /hello -> %s; POST /report ips=192.0.2.99 -> %s" % (hello, report))
+for _ in range(50):
+    after = scrape()
+    if after.get("qvslave_sync_seq") == "9" and after.get("qvslave_pending_sites") == "0":
+        break
+    time.sleep(0.2)
+print("   GET /metrics: the lines that moved")
+for name, value in after.items():
+    if before.get(name) != value:
+        print("   %-62s %4s -> %s" % (name, before.get(name, "-"), value))
 PY
 wait $agent_pid
 echo "== the agent's output, abridged"

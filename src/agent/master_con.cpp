@@ -20,7 +20,8 @@ void MustRegister(const char* what, const Status& status) {
 }  // namespace
 
 MasterCon::MasterCon()
-    : drill_(""),
+    : drill_("", counters_),
+      access_log_(counters_),
       gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
         return drill_.setUrlAndFlag(url, drill_auto, skey);
       }),
@@ -28,12 +29,13 @@ MasterCon::MasterCon()
       driver_(DbPath(),
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
-                          .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); }}),
-      rpc_(std::make_shared<RpcEngine>()),
+                          .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); }},
+              counters_),
+      rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>()),
       updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
-      engine_(driver_, registry_, "cdn"),
-      loopback_([this](const std::string& ips) { return engine_.Report(ips); }) {}
+      engine_(driver_, registry_, "cdn", counters_),
+      loopback_([this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers", RegisterOps(registry_, builder_));
@@ -41,7 +43,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
-  engine_.RegisterDelayTrigger(SiteTrigger(builder_));
+  engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));
   if (extra) extra(registry_);
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());

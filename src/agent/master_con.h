@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/qv_driver.h"
+#include "core/counters.h"
 #include "engine/engine.h"
 #include "engine/registry.h"
 #include "handlers/gconfig.h"
@@ -47,6 +48,7 @@ class MasterCon {
   void LoadRouter();
   void LoadGconfig(const msg::GConfig& cfg);
 
+  Counters counters_;  // first: every module below counts into it
   RouterTable routers_;
   DefenceLogShipper drill_;
   AccessLogShipper access_log_;

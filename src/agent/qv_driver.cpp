@@ -75,7 +75,7 @@ void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
     Status status = hooks_.rebuild_domain_info();
     if (!status.ok()) Printf("rebuild domain info error,err[%s]\n", status.message());
   }
-  (void)ReloadVh("");
+  counters_.CountReload(ReloadVh("").ok());
 }
 
 Status QvDriver::LoginResult(const msg::LoginResult& result) {

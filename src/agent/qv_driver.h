@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/counters.h"
 #include "core/version.h"
 #include "engine/engine.h"
 
@@ -20,8 +21,9 @@ struct DriverHooks {
 
 class QvDriver final : public Driver {
  public:
-  QvDriver(std::string dbfile, DriverHooks hooks)
-      : Dbfile(std::move(dbfile)), hooks_(std::move(hooks)) {}
+  // The counters outlive the driver.
+  QvDriver(std::string dbfile, DriverHooks hooks, Counters& counters)
+      : Dbfile(std::move(dbfile)), hooks_(std::move(hooks)), counters_(counters) {}
 
   Status LoadConfig(EngineConfig& cfg) override;
   Status LoginResult(const msg::LoginResult& result) override;
@@ -40,6 +42,7 @@ class QvDriver final : public Driver {
   void ApplyUpstream(const msg::LoginResult& result);
 
   DriverHooks hooks_;
+  Counters& counters_;
   // Written only by LoginResult, on the engine's thread.
   std::string upstream_;
   std::string live_upstream_;

@@ -15,7 +15,7 @@ bool SkipsReload(const Status& status) {
   return status.Is(ErrorNotReloadTorvel) || status.Is(kErrorBrokenFile);
 }
 
-void ReloadSite(const std::string& vhost, int op, bool is_sdk) {
+Status ReloadSite(const std::string& vhost, int op, bool is_sdk) {
   bool whole = (op & kRebuildSite) || op == 0;
   if (whole && is_sdk) {
     Status status = ReloadMServer(vhost);
@@ -24,11 +24,9 @@ void ReloadSite(const std::string& vhost, int op, bool is_sdk) {
     } else {
       Printf("reload mserver [%s] err [%s]\n", vhost, status.message());
     }
-  } else if (whole) {
-    (void)ReloadVh(vhost);
-  } else {
-    (void)ReloadVhAccess(vhost);
+    return status;
   }
+  return whole ? ReloadVh(vhost) : ReloadVhAccess(vhost);
 }
 
 }  // namespace
@@ -41,14 +39,24 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
   return {};
 }
 
+// A site not built on this node is neither a rebuild nor a failure.
+void SiteTrigger::Count(const Status& built) const {
+  if (built.Is(ErrorNotReloadTorvel)) return;
+  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile();
+  counters_.CountRebuild(built.ok());
+}
+
 bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const {
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
-    ReloadSite(vhost, op, is_sdk);
+    counters_.CountReload(ReloadSite(vhost, op, is_sdk).ok());
     return true;
   }
+  engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();
-  return db.ok() && !SkipsReload(Build(**db, vhost, op));
+  Status built = db.ok() ? Build(**db, vhost, op) : db.status();
+  Count(built);
+  return db.ok() && !SkipsReload(built);
 }
 
 }  // namespace qv

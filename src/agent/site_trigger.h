@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/counters.h"
 #include "engine/engine.h"
 #include "handlers/node_rebuild.h"
 
@@ -12,14 +13,18 @@ namespace qv {
 
 class SiteTrigger {
  public:
-  // The builder outlives the trigger.
-  explicit SiteTrigger(const NodeBuilder& builder) : builder_(builder) {}
+  // The builder and the counters outlive the trigger.
+  SiteTrigger(const NodeBuilder& builder, Counters& counters)
+      : builder_(builder), counters_(counters) {}
   bool operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const;
 
  private:
   Status Build(Db& db, const std::string& vhost, int op) const;
 
+  void Count(const Status& built) const;
+
   const NodeBuilder& builder_;
+  Counters& counters_;
 };
 
 }  // namespace qv

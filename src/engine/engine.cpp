@@ -52,11 +52,12 @@ Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
 
 // --- set-up -------------------------------------------------------------------
 
-Engine::Engine(Driver& driver, const Registry& registry, std::string type)
+Engine::Engine(Driver& driver, const Registry& registry, std::string type, Counters& counters)
     : driver_(driver),
       registry_(registry),
       type_(std::move(type)),
-      now_([] { return std::time(nullptr); }) {
+      now_([] { return std::time(nullptr); }),
+      counters_(counters) {
   delay_last_time_ = now_();
   cfg_.Type = type_;
 }
@@ -85,6 +86,7 @@ bool Engine::CloseDb(bool commit) {
   bool committed = commit && db_->Commit();
   if (!commit) (void)db_->Rollback();
   if (!committed) RestoreCommittedSeq();
+  if (!committed) counters_.CountRollback();
   db_->Close();
   db_.reset();
   return committed || !commit;
@@ -183,6 +185,7 @@ Status Engine::FullSyncStart(Job& job) {
   // The end of the synchronisation rebuilds every site: earlier requests
   // would only build them twice, or build sites that are gone.
   delay_vhost_.clear();
+  counters_.SetPendingSites(0);
   Result<Db*> db = GetDb();
   Status forgotten = db.ok() ? (*db)->Run("delete from pending_site") : db.status();
   if (!forgotten.ok()) Printf("forget pending vhost err [%s]\n", forgotten.message());
@@ -205,6 +208,7 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
   int64_t now = now_();
   auto [it, added] =
       delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
+  counters_.SetPendingSites(delay_vhost_.size());
   if (added) return;
   it->second.op |= op;
   if (delay_second > 0) it->second.trigger_time = now + delay_second;
@@ -233,6 +237,7 @@ Status Engine::LoadPendingSites() {
     entry.trigger_time = now_() - 1;
     StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
     delay_vhost_[vhost] = entry;
+    counters_.SetPendingSites(delay_vhost_.size());
   }
   return rows->Err();
 }
@@ -277,6 +282,7 @@ void Engine::FlushLocked(bool flush_all) {
     it = delay_vhost_.erase(it);
   }
   delay_last_time_ = now_();
+  counters_.SetPendingSites(delay_vhost_.size());
   (void)CloseDb(true);
   for (const auto& [vhost, entry] : reload) delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk);
 }
@@ -324,6 +330,7 @@ void Engine::Cycle() {
   if (!result.ok()) {
     sock_.FlipWebsocket();
     sock_.Close();
+    counters_.CountLogin(false);
     Printf("connect websock failed error [%s]\n", result.status().message());
     Sleep(timings.cycle_retry);
     return;
@@ -334,13 +341,16 @@ void Engine::Cycle() {
   if (auto stream = sock_.Stream()) stream->SetCompress(result->compress);
   if (sock_.addr_changed()) (void)sock_.SaveLastAddr();
   Status status = driver_.LoginResult(*result);
+  counters_.CountLogin(status.ok());
   if (!status.ok()) {
     sock_.Close();
     Printf("read login result failed error [%s]\n", status.message());
     Sleep(timings.cycle_retry);
     return;
   }
+  counters_.SetConnected(true);
   ReceiveLoop();
+  counters_.SetConnected(false);
   Sleep(timings.cycle_pause);
 }
 
@@ -354,6 +364,7 @@ void Engine::ReceiveLoop() {
       break;
     }
     Status status = ProcessPackage(*pkg);
+    if (pkg->Op != kOpIgnored) counters_.CountCommand(pkg->Op, status.ok());
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
              MaskSecrets(pkg->Body), pkg->Body.size(), status.message());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counters.h"
 #include "engine/registry.h"
 #include "master/messages.h"
 #include "master/socket.h"
@@ -81,8 +82,9 @@ class Job {
 
 class Engine : public HeartBeat {
  public:
-  // The driver and the registry belong to the caller and outlive the engine.
-  Engine(Driver& driver, const Registry& registry, std::string type);
+  // The driver, the registry and the counters belong to the caller and
+  // outlive the engine.
+  Engine(Driver& driver, const Registry& registry, std::string type, Counters& counters);
 
   void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
   // Takes the stored pending rebuilds as due entries (at start-up).
@@ -164,6 +166,7 @@ class Engine : public HeartBeat {
   std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
   int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
 
+  Counters& counters_;
   std::atomic<int32_t> exit_flag_{0};
   std::atomic<int32_t> exit_code_{0};
 };

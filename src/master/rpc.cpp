@@ -67,7 +67,9 @@ Status Rpc::SendChecked(uint16_t op, std::string body) {
 }
 
 Status Rpc::SendResult(const msg::RpcResult& result) {
-  return SendChecked(kOpRpcResult, json::Encode(result));
+  Status sent = SendChecked(kOpRpcResult, json::Encode(result));
+  Count(sent.ok() ? std::to_string(result.status) : "error");
+  return sent;
 }
 
 Status Rpc::SendSuccessMessage(const std::string& msg) {
@@ -94,10 +96,30 @@ void Rpc::Close() {
 }
 
 void Rpc::closeRpc(bool send_close) {
+  Count("error");  // closed before a reply went out
   std::shared_ptr<RpcService> service = service_.lock();
   bool registered = service && service->Unregister(*this);
   Shut(true);
   if (registered && send_close) (void)SendPackage(kOpRpcClose, "");
+}
+
+void Rpc::CountAs(Counters* counters, const std::string& call) {
+  MutexLock lock(mutex_);
+  counters_ = counters;
+  call_ = call;
+}
+
+void Rpc::Count(const std::string& status) {
+  Counters* counters = nullptr;
+  std::string call;
+  {
+    MutexLock lock(mutex_);
+    if (counted_ || !counters_) return;
+    counted_ = true;
+    counters = counters_;
+    call = call_;
+  }
+  counters->CountRpc(call, status);
 }
 
 // --- Rpc: the queue --------------------------------------------------------------
@@ -219,6 +241,7 @@ void RpcService::OnCall(const wire::Package& pkg) {
   msg::Rpc call;
   (void)json::Decode(pkg.Body, call);  // what decoded stays; an empty name finds nothing
   std::shared_ptr<Rpc> rpc = Register(pkg.Seq);
+  if (registry_) rpc->CountAs(registry_->counters(), call.call);
   std::shared_ptr<RpcServer> server = FindServer(call.call);
   if (!server) {
     Printf("cann't find rpc call=[%s]\n", call.call);

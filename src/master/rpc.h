@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/counters.h"
 #include "master/records.h"
 #include "master/socket_stream.h"
 #include "util/json.h"
@@ -105,6 +106,11 @@ class Rpc {
   // Unregisters, closes and, when it was registered and `send_close` is
   // set, sends op 29003. A second close does nothing more.
   void closeRpc(bool send_close);
+  // Makes this the answering side of the call `call`, whose reply is
+  // counted in `counters` (none when null).
+  void CountAs(Counters* counters, const std::string& call);
+  // Counts the call once, with the first status given.
+  void Count(const std::string& status);
   Status SendChecked(uint16_t op, std::string body);
   Status SendPackage(uint16_t op, std::string body);
 
@@ -116,6 +122,9 @@ class Rpc {
   std::deque<wire::Package> queue_ GUARDED_BY(mutex_);
   bool queue_closed_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
+  Counters* counters_ GUARDED_BY(mutex_) = nullptr;
+  std::string call_ GUARDED_BY(mutex_);
+  bool counted_ GUARDED_BY(mutex_) = false;
 };
 
 // A service the master calls by name. Call runs in a thread of its own and
@@ -136,12 +145,18 @@ std::shared_ptr<RpcServer> MakeService(RpcBody body, bool close_after = true);
 // Services by call name. Thread-safe.
 class RpcEngine {
  public:
+  // Replies to the calls are counted in `counters`, when given, which
+  // outlive the engine.
+  explicit RpcEngine(Counters* counters = nullptr) : counters_(counters) {}
+  Counters* counters() const { return counters_; }
+
   // Prints "register server [%s]\n"; "call is exsit" when the name is
   // taken, and the first service stays.
   Status RegisterServer(const std::string& call, std::shared_ptr<RpcServer> server);
   std::shared_ptr<RpcServer> FindServer(const std::string& call) const;
 
  private:
+  Counters* const counters_;
   mutable Mutex mutex_;
   std::map<std::string, std::shared_ptr<RpcServer>> servers_ GUARDED_BY(mutex_);
 };

@@ -57,9 +57,11 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 
 }  // namespace
 
-AccessLogShipper::AccessLogShipper(std::string dir) : dir_(std::move(dir)) {}
+AccessLogShipper::AccessLogShipper(std::string dir, Counters& counters)
+    : dir_(std::move(dir)), counters_(counters) {}
 
-AccessLogShipper::AccessLogShipper() : AccessLogShipper(GetInvokedDir() + "/../var/") {}
+AccessLogShipper::AccessLogShipper(Counters& counters)
+    : AccessLogShipper(GetInvokedDir() + "/../var/", counters) {}
 
 void AccessLogShipper::Run() {
   for (;;) {
@@ -169,6 +171,7 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
   myutils::file gz(info.name + ".gz", info.dir);
   gz.ca_file = GetConfig().upload_ca_file;
   Status status = gz.UploadFile(getUploadUrl(key));
+  counters_.CountUpload(LogKind::kAccess, status.ok());
   if (!status.ok()) Printf("upload file err[%s]\n", status.message());
   if (Status removed = gz.DeleteFile(); !removed.ok()) {
     Printf("delete log [%s] err[%s]\n", gz_path, removed.message());

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "core/counters.h"
 #include "util/status.h"
 
 namespace qv {
@@ -32,10 +33,11 @@ struct sendManage {
 // settings and the log retention afresh at each use.
 class AccessLogShipper {
  public:
-  // `dir` is the log directory, ending in "/".
-  explicit AccessLogShipper(std::string dir);
+  // `dir` is the log directory, ending in "/"; uploads are counted in
+  // `counters`, which outlive the shipper.
+  AccessLogShipper(std::string dir, Counters& counters);
   // The log directory beside the program as invoked.
-  AccessLogShipper();
+  explicit AccessLogShipper(Counters& counters);
 
   // The task body: a cycle every log_cycle seconds after the previous one
   // ended.
@@ -61,6 +63,7 @@ class AccessLogShipper {
   static void delLog(const std::string& path);
 
   const std::string dir_;
+  Counters& counters_;
 };
 
 }  // namespace qv

@@ -24,11 +24,11 @@ bool IsCenterNode() { return GetSettingIntVal("router_flag") == 1; }
 
 }  // namespace
 
-DefenceLogShipper::DefenceLogShipper(std::string url, std::string dir)
-    : dir_(std::move(dir)), url_(std::move(url)) {}
+DefenceLogShipper::DefenceLogShipper(std::string url, std::string dir, Counters& counters)
+    : dir_(std::move(dir)), counters_(counters), url_(std::move(url)) {}
 
-DefenceLogShipper::DefenceLogShipper(std::string url)
-    : DefenceLogShipper(std::move(url), GetRunDir() + "/../var/") {}
+DefenceLogShipper::DefenceLogShipper(std::string url, Counters& counters)
+    : DefenceLogShipper(std::move(url), GetRunDir() + "/../var/", counters) {}
 
 Status DefenceLogShipper::setUrlAndFlag(const std::string& url, int64_t drill_auto,
                                         const std::string& skey) {
@@ -81,6 +81,7 @@ Status DefenceLogShipper::sendFile() {
   Status upload;
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     upload = gz.UploadFile(url);
+    counters_.CountUpload(LogKind::kDefence, upload.ok());
     if (upload.ok()) break;
     Printf("try[%d] %s,sleep 5 send..\n", attempt, upload.message());
     Sleep(GetConfig().timings.drill_retry);

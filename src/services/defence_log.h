@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/counters.h"
 #include "util/mutex.h"
 #include "util/status.h"
 
@@ -18,10 +19,11 @@ namespace qv {
 class DefenceLogShipper {
  public:
   // `url`: the saved drill address; `dir`: where drill.log is written,
-  // ending in "/".
-  DefenceLogShipper(std::string url, std::string dir);
+  // ending in "/"; upload attempts are counted in `counters`, which outlive
+  // the shipper.
+  DefenceLogShipper(std::string url, std::string dir, Counters& counters);
   // drill.log in the var directory beside the program.
-  explicit DefenceLogShipper(std::string url);
+  DefenceLogShipper(std::string url, Counters& counters);
 
   // Takes the address, the interval in seconds (0 or less: send nothing)
   // and the key of a log-drill record. Never fails.
@@ -48,6 +50,7 @@ class DefenceLogShipper {
   int64_t AutoSecond();
 
   const std::string dir_;
+  Counters& counters_;
   std::atomic<bool> stop_{false};
   Mutex mutex_;
   std::string url_ GUARDED_BY(mutex_);

@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "render/item_records.h"
 #include "services/captcha.h"
 #include "services/http_daemon.h"
-#include "render/item_records.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -132,6 +133,22 @@ Reply Jump(const Request&) {
   return Bare(MHD_HTTP_OK);
 }
 
+// Counts and states only; the sequence numbers as the settings hold them now.
+Reply Metrics(const Counters& counters) {
+  std::vector<MetricFamily> families = counters.Families();
+  const std::pair<const char*, const char*> seqs[] = {
+      {"sync_seq", "The next command sequence number expected."},
+      {"full_sync_seq", "The full synchronisation in progress; 0 when none."},
+      {"full_sync_offset", "The last command applied of the full synchronisation."},
+  };
+  for (const auto& [key, help] : seqs) {
+    families.push_back(
+        {std::string("qvslave_") + key, help, "gauge", {{{}, GetSettingIntVal(key)}}});
+  }
+  return {
+      MHD_HTTP_OK, RenderMetrics(families), {{MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType}}};
+}
+
 MHD_Result Send(MHD_Connection* connection, const Reply& reply) {
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -206,6 +223,11 @@ LoopbackServer::LoopbackServer(ReportFunc report) : report_(std::move(report)) {
       {"/report", [this](const Request& request) { return Report(request); }},
       {"/jump", Jump},
   };
+}
+
+LoopbackServer::LoopbackServer(ReportFunc report, const Counters& counters)
+    : LoopbackServer(std::move(report)) {
+  routes_.emplace("/metrics", [&counters](const Request&) { return Metrics(counters); });
 }
 
 LoopbackServer::~LoopbackServer() {

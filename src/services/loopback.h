@@ -2,7 +2,8 @@
 // The HTTP endpoint on the loopback interface that the node's web server
 // calls: captcha images of the anti-CC challenge, the domain-validation
 // value of a site's certificate ownership check, reports of addresses to
-// block (forwarded to the master), and two liveness checks.
+// block (forwarded to the master), two liveness checks, and the operators'
+// counters ("/metrics").
 //
 // Thread-safety: every connection is served on a thread of its own, so the
 // report function is called from those threads and must be safe for that.
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "core/counters.h"
 #include "util/status.h"
 
 struct MHD_Connection;
@@ -25,6 +27,9 @@ class LoopbackServer {
   using ReportFunc = std::function<Status(const std::string& ips)>;
 
   explicit LoopbackServer(ReportFunc report);
+  // Also serves "/metrics": `counters` (which outlives the server) and the
+  // sequence numbers of the settings as they are at each request.
+  LoopbackServer(ReportFunc report, const Counters& counters);
   // Stops listening and waits for the requests in progress.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

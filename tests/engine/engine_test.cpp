@@ -26,14 +26,14 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
-    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
+    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{}, counters_);
     engine_ = NewEngine();
     ASSERT_TRUE(engine_->LoadConfig().ok());  // as at the start of a cycle
   }
 
   // An engine on the same database and registry, as after a restart.
   std::unique_ptr<Engine> NewEngine() {
-    auto engine = std::make_unique<Engine>(*driver_, registry_, "cdn");
+    auto engine = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
     engine->SetClock([this] { return now_; });
     return engine;
   }
@@ -64,6 +64,7 @@ class EngineTest : public ::testing::Test {
   test::CaptureLog log_;
   int64_t now_ = 1000;
   Registry registry_;
+  Counters counters_;
   std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
 };
@@ -198,7 +199,7 @@ TEST_F(EngineTest, EachRegistryHasItsOwnCommands) {
   EXPECT_EQ(command->ids, std::vector<int64_t>{4});
 
   Registry other;
-  Engine other_engine(*driver_, other, "cdn");
+  Engine other_engine(*driver_, other, "cdn", counters_);
   EXPECT_EQ(other_engine.ProcessPackage(Pkg(70, 0, R"({"cmd":"addrouter"})")).message(),
             "cann't find command factory [addrouter]\n");
 }

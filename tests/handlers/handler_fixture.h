@@ -43,8 +43,8 @@ class HandlerTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
     ASSERT_TRUE(RegisterOps(registry_, builder_).ok());
     ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
-    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{});
-    engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn");
+    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{}, counters_);
+    engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
     engine_->SetClock([this] { return now_; });
     ASSERT_TRUE(engine_->LoadConfig().ok());
     engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool sdk) {
@@ -113,6 +113,7 @@ class HandlerTest : public ::testing::Test {
   test::CaptureLog log_;
   int64_t now_ = 1000;
   Registry registry_;
+  Counters counters_;
   RouterTable routers_;
   NodeBuilder builder_{routers_, [] { return std::string(); }};
   std::unique_ptr<QvDriver> driver_;

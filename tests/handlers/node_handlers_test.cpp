@@ -399,7 +399,7 @@ TEST_F(NodeHandlerTest, TheTrafficReportCarriesTheSecondsSinceThePreviousOne) {
   TrafficReport traffic([&now] { return now; });
   Registry registry;
   ASSERT_TRUE(registry.On(20, [&traffic](Job& job) { return traffic.LogProcess(job); }).ok());
-  Engine engine(*driver_, registry, "cdn");
+  Engine engine(*driver_, registry, "cdn", counters_);
   ASSERT_TRUE(engine.LoadConfig().ok());
   engine.socket().SetEngineConfig(engine.cfg());
   Result<msg::LoginResult> login = engine.socket().Connect();

@@ -72,7 +72,15 @@ class AccessLogTest : public UploadFixture {
     return uploads;
   }
 
-  AccessLogShipper shipper_;  // the log directory beside the program
+  // Whether the operators' counters show `line`.
+  testing::AssertionResult Counted(const std::string& line) const {
+    std::string text = RenderMetrics(counters_.Families());
+    if (text.find(line) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no " << line << "in\n" << text;
+  }
+
+  Counters counters_;
+  AccessLogShipper shipper_{counters_};  // the log directory beside the program
 };
 
 TEST_F(AccessLogTest, AnUninitialisedNodeTouchesNothing) {
@@ -134,6 +142,7 @@ TEST_F(AccessLogTest, OneCycleSendsRotatedLogsAndExpiresByTheHour) {
   EXPECT_NE(out.find("delete [" + Var() + "o]  expire file [old.example.gz] \n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("delete file [" + paths[site + kStamp] + "]..\n "), std::string::npos) << out;
+  EXPECT_TRUE(Counted("qvslave_log_uploads_total{kind=\"access\"} 2\n"));
 }
 
 TEST_F(AccessLogTest, OnlyTheNewestLogOfASiteGoesInOneCycle) {
@@ -182,6 +191,8 @@ TEST_F(AccessLogTest, AnUnreachableServiceGetsThreeTriesThenTheLogGoes) {
     ++tries;
   }
   EXPECT_EQ(tries, 3u) << out;
+  EXPECT_TRUE(Counted("qvslave_log_upload_failures_total{kind=\"access\"} 3\n"));
+  EXPECT_TRUE(Counted("qvslave_log_uploads_total{kind=\"access\"} 0\n"));
 }
 
 TEST_F(AccessLogTest, AnUnreadableLogDirectoryFailsTheCycle) {

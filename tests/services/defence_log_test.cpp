@@ -31,7 +31,8 @@ class DefenceLogTest : public UploadFixture {
   std::string Drill() const { return Var() + "drill.log"; }
 
   std::unique_ptr<TorvelStub> stub_;
-  DefenceLogShipper shipper_{""};
+  Counters counters_;
+  DefenceLogShipper shipper_{"", counters_};
 };
 
 TEST_F(DefenceLogTest, ACycleUploadsTheDrillLogSigned) {
@@ -74,6 +75,9 @@ TEST_F(DefenceLogTest, FourFailedUploadsThenBothFilesGo) {
   EXPECT_NE(out.find("try[4] "), std::string::npos) << out;
   EXPECT_EQ(out.find("try[5]"), std::string::npos) << out;
   EXPECT_NE(out.find(",sleep 5 send..\n"), std::string::npos) << out;
+  EXPECT_NE(RenderMetrics(counters_.Families())
+                .find("qvslave_log_upload_failures_total{kind=\"defence\"} 4\n"),
+            std::string::npos);
 }
 
 TEST_F(DefenceLogTest, ACycleFailsBeforeUploading) {
@@ -97,7 +101,8 @@ TEST_F(DefenceLogTest, ACycleFailsBeforeUploading) {
     size_t before = DrillCalls();
     // The web server writes into var/; this shipper looks elsewhere.
     ScopedTempDir elsewhere;
-    DefenceLogShipper shipper(c.url, c.drill_written_elsewhere ? elsewhere.path() + "/" : Var());
+    DefenceLogShipper shipper(c.url, c.drill_written_elsewhere ? elsewhere.path() + "/" : Var(),
+                              counters_);
     ASSERT_TRUE(shipper.setUrlAndFlag(c.url, 60, "k").ok());
     Status status = shipper.manage();
     ASSERT_FALSE(status.ok());

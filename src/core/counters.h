@@ -1,0 +1,79 @@
+#pragma once
+// The agent's operational counters for operators, and their rendering in the
+// text exposition format (version 0.0.4) that monitoring scrapers read.
+//
+// Thread-safety: every method may be called from any thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/mutex.h"
+
+namespace qv {
+
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4";
+
+// One line of a family: its labels (name, value) in order, and its value.
+struct MetricSample {
+  std::vector<std::pair<std::string, std::string>> labels;
+  int64_t value = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  std::string type;  // "counter" or "gauge"
+  std::vector<MetricSample> samples;
+};
+
+// "# HELP", "# TYPE" and one line per sample for each family; a family
+// without samples gets its two comment lines only.
+std::string RenderMetrics(const std::vector<MetricFamily>& families);
+
+enum class LogKind { kAccess, kDefence };
+
+// Owned by the agent object and handed by reference to the modules that
+// count. Holds counts and states only: no names of sites, no keys, no values.
+class Counters {
+ public:
+  void SetConnected(bool connected) { connected_ = connected ? 1 : 0; }
+  void CountLogin(bool ok) { ++(ok ? logins_ : login_failures_); }
+  void CountCommand(uint16_t op, bool applied);
+  void CountRollback() { ++rollbacks_; }
+  void SetPendingSites(size_t count) { pending_sites_ = static_cast<int64_t>(count); }
+  void CountRebuild(bool ok) { ++(ok ? rebuilds_ : rebuild_failures_); }
+  void CountReload(bool ok) { ++(ok ? reloads_ : reload_failures_); }
+  void CountRefusedFile() { ++refused_files_; }
+  // `status`: the reply's status as a number, or "error" when none went out.
+  void CountRpc(const std::string& name, const std::string& status);
+  void CountUpload(LogKind kind, bool ok);
+
+  // Every family in a fixed order; labelled samples sorted by label.
+  std::vector<MetricFamily> Families() const;
+
+ private:
+  std::atomic<int64_t> connected_{0};
+  std::atomic<int64_t> logins_{0};
+  std::atomic<int64_t> login_failures_{0};
+  std::atomic<int64_t> rollbacks_{0};
+  std::atomic<int64_t> pending_sites_{0};
+  std::atomic<int64_t> rebuilds_{0};
+  std::atomic<int64_t> rebuild_failures_{0};
+  std::atomic<int64_t> reloads_{0};
+  std::atomic<int64_t> reload_failures_{0};
+  std::atomic<int64_t> refused_files_{0};
+  std::array<std::atomic<int64_t>, 2> uploads_{};          // by LogKind
+  std::array<std::atomic<int64_t>, 2> upload_failures_{};  // by LogKind
+
+  mutable Mutex mutex_;
+  std::map<uint16_t, int64_t> applied_ GUARDED_BY(mutex_);  // by op
+  std::map<uint16_t, int64_t> failed_ GUARDED_BY(mutex_);   // by op
+  std::map<std::pair<std::string, std::string>, int64_t> rpc_ GUARDED_BY(mutex_);
+};
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+// The operators' counters and their text exposition.
+
+#include "core/counters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv {
+namespace {
+
+TEST(RenderMetricsTest, WritesHelpTypeAndSamplesExactly) {
+  std::vector<MetricFamily> families = {
+      {"a_total", "Things done.", "counter", {{{{"op", "9"}}, 3}, {{{"op", "12"}}, 1}}},
+      {"b", "State.", "gauge", {{{}, -2}}},
+      {"c_total", "None yet.", "counter", {}},
+  };
+  EXPECT_EQ(RenderMetrics(families),
+            "# HELP a_total Things done.\n"
+            "# TYPE a_total counter\n"
+            "a_total{op=\"9\"} 3\n"
+            "a_total{op=\"12\"} 1\n"
+            "# HELP b State.\n"
+            "# TYPE b gauge\n"
+            "b -2\n"
+            "# HELP c_total None yet.\n"
+            "# TYPE c_total counter\n");
+}
+
+TEST(RenderMetricsTest, EscapesLabelValuesAndHelpTexts) {
+  struct Case {
+    std::string value;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {"plain", R"(plain)"},       {R"(say "hi")", R"(say \"hi\")"},
+      {R"(C:\dir)", R"(C:\\dir)"}, {"two\nlines", R"(two\nlines)"},
+      {"\\\"\n", R"(\\\"\n)"},     {"", ""},
+  };
+  for (const Case& c : cases) {
+    MetricFamily family{"x", "h", "counter", {{{{"name", c.value}, {"status", "200"}}, 1}}};
+    EXPECT_EQ(RenderMetrics({family}),
+              "# HELP x h\n# TYPE x counter\nx{name=\"" + c.rendered + "\",status=\"200\"} 1\n")
+        << c.value;
+  }
+  // A help text keeps its quotation marks; backslash and line feed are escaped.
+  MetricFamily help{"y", "a \"b\" \\ c\nd", "gauge", {}};
+  EXPECT_EQ(RenderMetrics({help}), "# HELP y a \"b\" \\\\ c\\nd\n# TYPE y gauge\n");
+}
+
+// The sample lines of the family `name`.
+std::string Lines(const Counters& counters, const std::string& name) {
+  for (const MetricFamily& family : counters.Families()) {
+    if (family.name != name) continue;
+    std::string text = RenderMetrics({family});
+    return text.substr(text.find('\n', text.find('\n') + 1) + 1);  // past HELP and TYPE
+  }
+  return "<no family " + name + ">";
+}
+
+TEST(CountersTest, EachEventMovesItsOwnSample) {
+  Counters counters;
+  counters.SetConnected(true);
+  counters.CountLogin(true);
+  counters.CountLogin(false);
+  counters.CountLogin(false);
+  counters.CountCommand(12, true);
+  counters.CountCommand(9, true);
+  counters.CountCommand(9, true);
+  counters.CountCommand(9, false);
+  counters.CountRollback();
+  counters.SetPendingSites(4);
+  counters.CountRebuild(false);
+  counters.CountReload(true);
+  counters.CountRefusedFile();
+  counters.CountRpc("clearcache", "200");
+  counters.CountRpc("clearcache", "error");
+  counters.CountRpc("clearcache", "200");
+  counters.CountRpc("addtask", "10");
+  counters.CountUpload(LogKind::kDefence, false);
+  counters.CountUpload(LogKind::kAccess, true);
+
+  struct Case {
+    std::string family;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"qvslave_master_connected", "qvslave_master_connected 1\n"},
+      {"qvslave_logins_total", "qvslave_logins_total 1\n"},
+      {"qvslave_login_failures_total", "qvslave_login_failures_total 2\n"},
+      {"qvslave_commands_applied_total",
+       "qvslave_commands_applied_total{op=\"9\"} 2\nqvslave_commands_applied_total{op=\"12\"} 1\n"},
+      {"qvslave_commands_failed_total", "qvslave_commands_failed_total{op=\"9\"} 1\n"},
+      {"qvslave_jobs_rolled_back_total", "qvslave_jobs_rolled_back_total 1\n"},
+      {"qvslave_pending_sites", "qvslave_pending_sites 4\n"},
+      {"qvslave_site_rebuilds_total", "qvslave_site_rebuilds_total 0\n"},
+      {"qvslave_site_rebuild_failures_total", "qvslave_site_rebuild_failures_total 1\n"},
+      {"qvslave_reloads_total", "qvslave_reloads_total 1\n"},
+      {"qvslave_reload_failures_total", "qvslave_reload_failures_total 0\n"},
+      {"qvslave_files_refused_total", "qvslave_files_refused_total 1\n"},
+      {"qvslave_rpc_calls_total",
+       "qvslave_rpc_calls_total{name=\"addtask\",status=\"10\"} 1\n"
+       "qvslave_rpc_calls_total{name=\"clearcache\",status=\"200\"} 2\n"
+       "qvslave_rpc_calls_total{name=\"clearcache\",status=\"error\"} 1\n"},
+      {"qvslave_log_uploads_total",
+       "qvslave_log_uploads_total{kind=\"access\"} 1\nqvslave_log_uploads_total{kind=\"defence\"} "
+       "0\n"},
+      {"qvslave_log_upload_failures_total",
+       "qvslave_log_upload_failures_total{kind=\"access\"} 0\n"
+       "qvslave_log_upload_failures_total{kind=\"defence\"} 1\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lines(counters, c.family), c.lines) << c.family;
+
+  counters.SetConnected(false);
+  counters.SetPendingSites(0);
+  EXPECT_EQ(Lines(counters, "qvslave_master_connected"), "qvslave_master_connected 0\n");
+  EXPECT_EQ(Lines(counters, "qvslave_pending_sites"), "qvslave_pending_sites 0\n");
+}
+
+}  // namespace
+}  // namespace qv
