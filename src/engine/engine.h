@@ -126,6 +126,11 @@ class Engine : public HeartBeat {
 
   Socket& socket() { return sock_; }
   const EngineConfig& cfg() const { return cfg_; }
+  // 0 normal, 1 batch, 2 full synchronisation; between jobs.
+  int sync() EXCLUDES(job_mutex_) {
+    MutexLock lock(job_mutex_);
+    return sync_;
+  }
   Driver& driver() { return driver_; }
   // Seconds since the epoch; tests replace the clock.
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
