@@ -1,7 +1,6 @@
 #include "rpc/autoupdate.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "core/config.h"
 #include "core/version.h"
 #include "store/settings.h"
+#include "util/file_object.h"
 #include "util/log.h"
 #include "util/subprocess.h"
 #include "webadmin/torvel.h"
@@ -25,11 +25,6 @@ std::string QueryEscape(const std::string& text) {
   std::string out = escaped;
   curl_free(escaped);
   return out;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Lowers the running count when a run ends, whichever way.
@@ -88,7 +83,7 @@ void AutoUpdater::Download(int m, int64_t uid) {
   if (!downloaded.ok()) Printf("\tautoupdate download failed,err[%s]", downloaded.message());
 
   // The updater leaves this file only when it has something to install.
-  if (!Exists(home + "/.autoupdate2.conf")) {
+  if (!myutils::file(".autoupdate2.conf", home + "/").IsFileExist()) {
     Printf("\tautoupdate autoupdate2.conf is not found");
     return;
   }
