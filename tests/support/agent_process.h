@@ -39,6 +39,8 @@ class AgentProcess {
   // Polls standard output until it contains `text`; false on time-out.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
 
+  // The child's process id (-1 when it could not be started).
+  pid_t pid() const { return pid_; }
   std::string Out() const;
   std::string Err() const;
   // The end of standard output, for failure messages.

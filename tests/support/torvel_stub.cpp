@@ -75,7 +75,8 @@ TorvelStub::TorvelStub(TorvelStubOptions options) : options_(std::move(options))
   std::vector<std::string> args = {
       TorvelStubPath(), "--root",          options_.root, "--user",       options_.user,
       "--password",     options_.password, "--replies",   replies_path(), "--record",
-      record_path(),    "--exit-after",    "600"};
+      record_path()};
+  args.insert(args.end(), {"--exit-after", std::to_string(options_.exit_after_seconds)});
   if (!options_.unix_socket) args.push_back("--no-socket");
   if (options_.tcp) {
     port_lock_ = std::make_unique<AdminPortLock>();

@@ -32,7 +32,8 @@ struct TorvelStubOptions {
   bool tcp = false;  // also 127.0.0.1:3311, under AdminPortLock
   std::string user = "admin";
   std::string password;
-  std::string replies = "{}";  // JSON object, see torvel-stub --help
+  std::string replies = "{}";    // JSON object, see torvel-stub --help
+  int exit_after_seconds = 600;  // the stub ends itself after this long
 };
 
 // Starts the stub at construction and waits (bounded) until it listens;
