@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds the agent (release flags, its own build directory) and makes the
-# Debian package with CPack; prints the package's path. Installs nothing on
-# this machine: the package is only built. `--check` then runs the packaging
-# tests against it (installing into temporary directories only).
+# Builds the agent with release flags in its own build directory and makes
+# the Debian package with CPack; prints the package's path on standard output
+# (the build's messages go to standard error). Installs nothing on this
+# machine. `--check` then runs the packaging tests against that package,
+# which install only into temporary directories.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh >/dev/null
+bash scripts/deps.sh >&2
 dir=build-package
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$dir" -j2 qvslave >/dev/null
+# -O2: g++ 12 at -O3 reports false string-overflow warnings, fatal under -Werror.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >&2
+ninja -C "$dir" -j2 qvslave >&2
 rm -rf "$dir/package"
-(cd "$dir" && cpack -G DEB >/dev/null)
+(cd "$dir" && cpack -G DEB >&2)
 deb=$(ls "$PWD/$dir"/package/qvslave_*.deb)
 echo "$deb"
 
 if [[ ${1:-} == --check ]]; then
-  ninja -C "$dir" -j2 test_packaging >/dev/null
-  QV_DEB="$deb" ctest --test-dir "$dir" -R '^Packag' --output-on-failure
+  ninja -C "$dir" -j2 test_packaging >&2
+  QV_DEB="$deb" "$dir/tests/packaging/test_packaging"
 fi
