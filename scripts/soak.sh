@@ -15,8 +15,14 @@ build=$root/build-soak
 limit_seconds=${SOAK_TIME_LIMIT:-2400}
 
 bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SOAK=ON >/dev/null
-ninja -C "$build" -j2 soak >/dev/null
+# -O2: GCC 12 at -O3 warns falsely (stringop-overflow) and -Werror stops it.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQV_SOAK=ON >/dev/null
+if ! ninja -C "$build" -j2 soak >"$build/build.log" 2>&1; then
+  tail -30 "$build/build.log"
+  echo "soak: the build failed; see $build/build.log"
+  exit 1
+fi
 
 log=$build/soak.log
 status=0
