@@ -275,7 +275,7 @@ TEST_F(NodeHandlerTest, ProductNodesRebuildTheSitesOfTheirGroup) {
 // With the agent's own site trigger: a port-forwarding site is built and
 // reloaded only on a four-layer node.
 TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
-  SiteTrigger trigger(builder_);
+  SiteTrigger trigger(builder_, counters_);
   engine_->RegisterDelayTrigger(trigger);
   ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
   Run(6, R"({"name":"four1","status":1,"pgid_four":7})");
@@ -296,6 +296,9 @@ TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
     EXPECT_EQ(Count("select count(*) from vhost_info where vhost='four1' and type=0"), c.host_rows);
     EXPECT_EQ(NewAdminCalls(), c.calls);
   }
+  // A site this node does not build is skipped, not a failed rebuild.
+  EXPECT_NE(RenderMetrics(counters_.Families()).find("\nqvslave_site_rebuild_failures_total 0\n"),
+            std::string::npos);
 }
 
 TEST_F(NodeHandlerTest, BlacklistChangesAreReportedWithTheDefaultCredentials) {
