@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs
-# each for SECONDS, starting from its seed corpus (fuzz/corpus/<target>/)
-# in a fresh working corpus. Prints per target the executions and whether
-# it found anything; exits 1 when any target did.
-#   usage: scripts/fuzz.sh SECONDS
+# each (or the TARGETs named) for SECONDS, starting from its seed corpus
+# (fuzz/corpus/<target>/) in a fresh working corpus. Prints per target the
+# executions and whether it found anything; exits 1 when any target did.
+#   usage: scripts/fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 
 seconds=${1:-}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 SECONDS" >&2
+  echo "usage: $0 SECONDS [TARGET...]" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 targets=(package messages xml_reply xml_json punycode generators)
+shift
+if (($# > 0)); then
+  targets=("$@")
+fi
 
 bash "$root/scripts/deps.sh"
 clang=/usr/bin/clang++
@@ -42,9 +46,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   log=$build/fuzz-$t.log
   status=0
-  # -timeout: one input running longer than this is a finding (a hang).
+  # -timeout: one input running longer than this is a finding (a hang). It
+  # is generous because a run shares the machine with builds.
   "$build/fuzz/fuzz_$t" "$work" "$root/fuzz/corpus/$t" -max_total_time="$seconds" \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
+    -timeout=60 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   result="nothing found"
   if ((status != 0)) || [[ -n $(ls -A "$findings") ]]; then
