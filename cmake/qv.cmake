@@ -24,5 +24,6 @@ function(qv_test subject)
   target_link_libraries(test_${subject} PRIVATE qv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${subject} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h <gtest/gtest.h>)
   gtest_discover_tests(test_${subject} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS ${subject}
+               ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -11,6 +11,7 @@
 #include "util/file.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/sanitizers.h"
 #include "util/strings.h"
 #include "util/subprocess.h"
 #include "webadmin/torvel.h"
@@ -110,14 +111,14 @@ std::vector<DiskStatus> ParseDiskReport(std::string_view text) {
   return disks;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SANITIZER_ALLOCATOR)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
 #endif
 
 // The heap in use: the C library's figures, or the sanitizer's when its
 // allocator has replaced the C library's (which then reports nothing).
 uint64_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_SANITIZER_ALLOCATOR)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 heap = ::mallinfo2();

@@ -27,6 +27,7 @@
 #include "test_support.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/sanitizers.h"
 
 namespace qv::test {
 namespace {
@@ -342,10 +343,12 @@ std::string Exchange(int port, const std::string& request, milliseconds timeout)
   return answer;
 }
 
-// A generous bound on what 1000 idle connections may add. The address
-// sanitizer keeps records of its own for every thread, and the server runs
-// one thread a connection.
-#if defined(__SANITIZE_ADDRESS__)
+// A generous bound on what 1000 idle connections may add. The sanitizers
+// keep records of their own for every thread, and the server runs one thread
+// a connection; the thread sanitizer's swamp the figure (0: not checked).
+#if defined(QV_THREAD_SANITIZER)
+constexpr int64_t kRssGrowthKib = 0;
+#elif defined(QV_SANITIZER_ALLOCATOR)
 constexpr int64_t kRssGrowthKib = 256 * 1024;
 #else
 constexpr int64_t kRssGrowthKib = 64 * 1024;
@@ -443,8 +446,9 @@ TEST_F(LoopbackLimitsTest, IdleAndMalformedConnectionsLeaveTheServerAnswering) {
     }
   }
   EXPECT_EQ(Hello(), "--ok--");
-  const int64_t rss_after = VmRssKib();
-  EXPECT_LT(rss_after - rss_before, kRssGrowthKib) << "KiB before " << rss_before;
+  if (kRssGrowthKib > 0) {
+    EXPECT_LT(VmRssKib() - rss_before, kRssGrowthKib) << "KiB before " << rss_before;
+  }
 
   EXPECT_EQ(WaitClosed(connections.fds(), milliseconds(15000)), idle);
   EXPECT_EQ(Hello(), "--ok--");
