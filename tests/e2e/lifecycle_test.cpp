@@ -12,6 +12,7 @@
 #include "agent_process.h"
 #include "e2e_node.h"
 #include "master_sim.h"
+#include "scenario_steps.h"
 #include "torvel_stub.h"
 
 namespace qv {
@@ -27,22 +28,9 @@ constexpr char kSkey[] = "node-key";
 constexpr milliseconds kWait{20000};
 constexpr int kRestartStatus = 99;
 
-std::string Send(int op, int64_t seq, json body, int conn = 1) {
-  return json{{"conn", conn}, {"send", {{"op", op}, {"seq", seq}, {"body", std::move(body)}}}}
-      .dump();
-}
-
 // A call and the waits for its result and its close.
 Strings Call(int64_t seq, const std::string& call, json args = json::object(), int conn = 1) {
-  return {json{{"conn", conn}, {"rpc", {{"seq", seq}, {"call", call}, {"args", args}}}}.dump(),
-          json{{"conn", conn}, {"wait_rpc_result", seq}}.dump(),
-          json{{"conn", conn}, {"wait_rpc_close", seq}}.dump()};
-}
-
-Strings Join(std::initializer_list<Strings> parts) {
-  Strings all;
-  for (const Strings& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return test::CallSteps(seq, call, std::move(args), conn, true);
 }
 
 json Reply(int status, const std::string& msg, json result = "") {
@@ -102,9 +90,9 @@ TEST_F(LifecycleTest, InitTakesTheNodeIntoServiceWithAFreshAdminPassword) {
   Write("ext/keep.node.xml", "<kept/>");
   json no_nid = kInitArgs;
   no_nid.erase("master_nid");
-  Connect(Join({{Send(6, 1, {{"name", "s1.example"}})},
-                Call(7, "init", no_nid),
-                Call(8, "init", kInitArgs)}));
+  Connect(test::JoinSteps({{test::SendStep(6, 1, {{"name", "s1.example"}})},
+                           Call(7, "init", no_nid),
+                           Call(8, "init", kInitArgs)}));
   ASSERT_EQ(ExitStatus(), kRestartStatus) << agent_->OutTail();
 
   EXPECT_EQ(sim_->RpcResults(7), std::vector<json>{Reply(10, "sid and nid is empty")});
@@ -171,15 +159,16 @@ TEST_F(LifecycleTest, DelNodeRemovesEverythingThatTiesTheNodeToTheMaster) {
   Write("ext/router.xml", "<routers/>");
   Write("etc/js_module_extend/m.js", "x");
   // The pause lets a flush build the site's file first.
-  Connect(
-      Join({{Send(6, 1, {{"name", "s1.example"}}),
-             Send(12, 2,
-                  {{"vhost", "."},
-                   {"name", ".life_time"},
-                   {"id", 1},
-                   {"value", R"({"Keep_alive":"60","Connect_time_out":"10","Time_out":"30"})"}}),
-             R"({"sleep_ms":2500})"},
-            Call(9, "del_node")}));
+  Connect(test::JoinSteps(
+      {{test::SendStep(6, 1, {{"name", "s1.example"}}),
+        test::SendStep(
+            12, 2,
+            {{"vhost", "."},
+             {"name", ".life_time"},
+             {"id", 1},
+             {"value", R"({"Keep_alive":"60","Connect_time_out":"10","Time_out":"30"})"}}),
+        R"({"sleep_ms":2500})"},
+       Call(9, "del_node")}));
   ASSERT_EQ(ExitStatus(), kRestartStatus) << agent_->OutTail();
 
   EXPECT_EQ(sim_->RpcResults(9), std::vector<json>{Reply(200, "ok")});
@@ -212,9 +201,10 @@ TEST_F(LifecycleTest, DelNodeRemovesEverythingThatTiesTheNodeToTheMaster) {
 }
 
 TEST_F(LifecycleTest, RenameThenRebootRestartsAndLogsInAgain) {
-  Connect(Join({Call(3, "update_node_name", {{"uid", "77"}, {"nickname", "n"}}),
-                Call(4, "update_node_name", {{"uid", "77"}, {"nickname", "edge-7"}, {"ngid", "3"}}),
-                Call(5, "reboot")}),
+  Connect(test::JoinSteps(
+              {Call(3, "update_node_name", {{"uid", "77"}, {"nickname", "n"}}),
+               Call(4, "update_node_name", {{"uid", "77"}, {"nickname", "edge-7"}, {"ngid", "3"}}),
+               Call(5, "reboot")}),
           2);
   ASSERT_EQ(ExitStatus(), kRestartStatus) << agent_->OutTail();
   EXPECT_EQ(sim_->RpcResults(3), std::vector<json>{Reply(10, "ngid or nickname is empty")});
@@ -237,7 +227,7 @@ TEST_F(LifecycleTest, RenameThenRebootRestartsAndLogsInAgain) {
 
 TEST_F(LifecycleTest, ResetEmptiesTheConfigurationAndRestarts) {
   node_.SetNumbers({7, 0, 0});
-  Connect(Join({{Send(6, 7, {{"name", "s1.example"}})}, Call(5, "reset")}));
+  Connect(test::JoinSteps({{test::SendStep(6, 7, {{"name", "s1.example"}})}, Call(5, "reset")}));
   ASSERT_EQ(ExitStatus(), kRestartStatus) << agent_->OutTail();
   EXPECT_EQ(sim_->RpcResults(5), std::vector<json>{Reply(200, "success")});
   EXPECT_TRUE(node_.Column("select name from vhost").empty());
@@ -253,14 +243,14 @@ TEST_F(LifecycleTest, FlushesFromTheMasterRaceNoCommandAndFlushNoSiteTwice) {
   for (int i = 1; i <= kSites; ++i) {
     std::string site = fmt::format("s{:02d}.example", i);
     sites.insert(site);
-    scenario.push_back(Send(6, i, {{"name", site}}));
+    scenario.push_back(test::SendStep(6, i, {{"name", site}}));
     if (i == 10 || i == 20) {
       scenario.push_back(json{{"rpc", {{"seq", 100 + i}, {"call", "flushengine"}}}}.dump());
     }
   }
-  scenario.push_back(Send(4, 0, json::object()));
+  scenario.push_back(test::SendStep(4, 0, json::object()));
   scenario.push_back(R"({"wait_op":4,"timeout_ms":20000})");
-  scenario = Join({scenario, Call(200, "flushengine")});
+  scenario = test::JoinSteps({scenario, Call(200, "flushengine")});
   for (int seq : {110, 120}) scenario.push_back(json{{"wait_rpc_close", seq}}.dump());
   Connect(scenario, 1, 3600);
 

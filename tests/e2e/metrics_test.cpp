@@ -8,24 +8,16 @@
 #include "agent_process.h"
 #include "e2e_node.h"
 #include "master_sim.h"
+#include "scenario_steps.h"
 #include "util/http.h"
 
 namespace qv {
 namespace {
 
-using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr char kSkey[] = "metrics-node-key-5e1f";
 constexpr milliseconds kWait{20000};
-
-std::string Send(int op, int64_t seq, json body) {
-  return json{{"send", {{"op", op}, {"seq", seq}, {"body", std::move(body)}}}}.dump();
-}
-
-std::string Call(int64_t seq, const std::string& call) {
-  return json{{"rpc", {{"seq", seq}, {"call", call}, {"args", json::object()}}}}.dump();
-}
 
 class MetricsTest : public ::testing::Test, protected test::E2eNode {
  protected:
@@ -43,19 +35,17 @@ TEST_F(MetricsTest, CommandsAndCallsAreCountedWithoutSecretsOrSiteNames) {
   const int port = test::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   loopback_listen_ = fmt::format("127.0.0.1:{}", port);
-  Connect({
-      Send(6, 1, {{"name", "secret-site.example"}, {"status", 1}}),
-      Send(9, 2,
-           {{"vhost", "secret-site.example"},
-            {"id", 1},
-            {"domain", "www.secret-site.example"},
-            {"host", "198.51.100.23:80"}}),
-      Send(6, 3, {{"name", "other-site.example"}, {"status", 1}}),
-      Call(10, "hello"),
-      json{{"wait_rpc_result", 10}}.dump(),
-      Call(11, "no_such_call"),
-      json{{"wait_rpc_result", 11}}.dump(),
-  });
+  Connect(test::JoinSteps({
+      {test::SendStep(6, 1, {{"name", "secret-site.example"}, {"status", 1}}),
+       test::SendStep(9, 2,
+                      {{"vhost", "secret-site.example"},
+                       {"id", 1},
+                       {"domain", "www.secret-site.example"},
+                       {"host", "198.51.100.23:80"}}),
+       test::SendStep(6, 3, {{"name", "other-site.example"}, {"status", 1}})},
+      test::CallSteps(10, "hello"),
+      test::CallSteps(11, "no_such_call"),
+  }));
   const std::string wanted[] = {
       "\nqvslave_master_connected 1\n",
       "\nqvslave_logins_total 1\n",

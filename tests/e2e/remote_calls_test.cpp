@@ -8,6 +8,7 @@
 #include "agent_process.h"
 #include "e2e_node.h"
 #include "master_sim.h"
+#include "scenario_steps.h"
 #include "test_http_server.h"
 #include "torvel_stub.h"
 #include "util/http.h"
@@ -20,11 +21,6 @@ using std::chrono::milliseconds;
 
 constexpr char kSkey[] = "node-key";
 constexpr milliseconds kWait{20000};
-
-std::vector<std::string> Call(int64_t seq, const std::string& call, json args) {
-  return {json{{"rpc", {{"seq", seq}, {"call", call}, {"args", std::move(args)}}}}.dump(),
-          json{{"wait_rpc_result", seq}}.dump()};
-}
 
 class RemoteCallsTest : public ::testing::Test, protected test::E2eNode {
  protected:
@@ -45,15 +41,17 @@ TEST_F(RemoteCallsTest, APreloadTaskAndACredentialQueryAnswerTheMaster) {
   for (int i = 0; i < 10; ++i) {
     urls.push_back(fmt::format("http://www.s1.example:{}/{}", site->port(), i));
   }
-  std::vector<std::string> scenario = Call(
+  std::vector<std::string> scenario = test::CallSteps(
       1, "add_preload_url_task",
       {{"node_task_id", 41}, {"urls", fmt::format("{}", fmt::join(urls, ","))}, {"flag", "ADD"}});
   scenario.push_back(R"({"sleep_ms":3000})");
-  for (const std::string& line : Call(2, "get_preload_url_task", {{"node_task_id", 41}})) {
+  for (const std::string& line :
+       test::CallSteps(2, "get_preload_url_task", {{"node_task_id", 41}})) {
     scenario.push_back(line);
   }
-  for (const std::string& line : Call(3, "querytorvel", {{"show", 0}})) scenario.push_back(line);
-  for (const std::string& line : Call(4, "queryall", {{"ctype", "system"}})) {
+  for (const std::string& line : test::CallSteps(3, "querytorvel", {{"show", 0}}))
+    scenario.push_back(line);
+  for (const std::string& line : test::CallSteps(4, "queryall", {{"ctype", "system"}})) {
     scenario.push_back(line);
   }
   Connect(scenario);
