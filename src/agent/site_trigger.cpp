@@ -49,8 +49,9 @@ void SiteTrigger::Count(const Status& built) const {
 bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const {
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
-    counters_.CountReload(ReloadSite(vhost, op, is_sdk).ok());
-    return true;
+    bool reloaded = ReloadSite(vhost, op, is_sdk).ok();
+    counters_.CountReload(reloaded);
+    return reloaded;
   }
   engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();

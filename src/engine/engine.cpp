@@ -284,7 +284,27 @@ void Engine::FlushLocked(bool flush_all) {
   delay_last_time_ = now_();
   counters_.SetPendingSites(delay_vhost_.size());
   (void)CloseDb(true);
-  for (const auto& [vhost, entry] : reload) delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk);
+  std::vector<std::pair<std::string, DelayVhostEntry>> failed;
+  for (const auto& [vhost, entry] : reload) {
+    if (!delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk)) failed.emplace_back(vhost, entry);
+  }
+  RetryReloads(failed);
+}
+
+// The web server keeps the old configuration until a reload goes through,
+// so the site is rebuilt and reloaded again, also after a restart.
+void Engine::RetryReloads(const std::vector<std::pair<std::string, DelayVhostEntry>>& failed) {
+  if (failed.empty()) return;
+  int64_t now = now_();
+  for (const auto& [vhost, entry] : failed) {
+    StdLog("reload vhost [%s] failed, again at the next flush\n", vhost);
+    auto [it, added] =
+        delay_vhost_.try_emplace(vhost, DelayVhostEntry{entry.op, now, entry.is_sdk});
+    if (!added) it->second.op |= entry.op;
+    StorePending(vhost, it->second.op, it->second.is_sdk);
+  }
+  counters_.SetPendingSites(delay_vhost_.size());
+  (void)CloseDb(true);
 }
 
 // --- exits and packages the engine sends -----------------------------------------------

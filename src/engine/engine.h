@@ -51,7 +51,8 @@ class Driver {
 
 // Rebuilds (first phase, `engine` given, inside the engine's transaction) or
 // reloads (second phase, `engine` null) a site; true keeps the site for the
-// second phase.
+// second phase, or tells that the reload went through (a failed one is
+// tried again at the next flush).
 using DelayedRunFunc =
     std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
 
@@ -151,6 +152,9 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
+  // Stores the sites whose reload failed as pending again, due at once.
+  void RetryReloads(const std::vector<std::pair<std::string, DelayVhostEntry>>& failed)
+      REQUIRES(job_mutex_);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   void Cycle();
   void ReceiveLoop();

@@ -216,7 +216,9 @@ class DelayTest : public EngineTest {
     EngineTest::SetUp();
     engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
       calls_.push_back({vhost, op, e != nullptr});
-      return true;
+      if (e || refused_reloads_ == 0) return true;
+      --refused_reloads_;
+      return false;
     });
     ASSERT_TRUE(registry_
                     .On(kOpTest,
@@ -236,6 +238,7 @@ class DelayTest : public EngineTest {
   }
 
   std::vector<TriggerCall> calls_;
+  int refused_reloads_ = 0;  // the web server refuses that many reloads
   bool fail_ = false;
   std::string next_site_;
   int next_op_ = 0;
@@ -327,6 +330,26 @@ TEST_F(DelayTest, PendingRebuildsAreStoredUntilTheirFlush) {
   EXPECT_EQ(calls_[0].op, 3);
   EXPECT_EQ(calls_[1].vhost, "site2");
   EXPECT_TRUE(PendingSites().empty());
+}
+
+// A reload the web server refused is made again (with its rebuild) at the
+// next flush, and stays stored until then.
+TEST_F(DelayTest, ARefusedReloadIsMadeAgainAtTheNextFlush) {
+  refused_reloads_ = 1;
+  Schedule("site1", kRebuildSite, 0);
+  engine_->FlushTrigger(true);
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(PendingSites(), std::vector<std::string>{"site1:2"});
+  now_ += 1;  // the next heartbeat's flush
+  engine_->FlushTrigger(false);
+  ASSERT_EQ(calls_.size(), 4u);
+  EXPECT_EQ(calls_[2].vhost, "site1");
+  EXPECT_EQ(calls_[2].op, kRebuildSite);
+  EXPECT_TRUE(calls_[2].first_phase);
+  EXPECT_FALSE(calls_[3].first_phase);
+  EXPECT_TRUE(PendingSites().empty());
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(calls_.size(), 4u);
 }
 
 TEST_F(DelayTest, AFailedJobStoresNoPendingRebuild) {
