@@ -144,7 +144,7 @@ std::vector<std::string> FaultScenario(const Stream& stream, bool faults) {
   }
   AddCommands(lines, stream.failing, conn);
   AddCommands(lines, stream.steady, conn);
-  lines.push_back(json{{"sleep_ms", 4000}, {"conn", conn}}.dump());
+  lines.push_back(json{{"sleep_ms", 15000}, {"conn", conn}}.dump());
   AddCommands(lines, stream.big, conn);
   return lines;
 }
@@ -474,8 +474,12 @@ void RunFaults(Node& node, const Stream& stream, const NodeState& reference) {
 
   // Full disk for the last part: it arrives after the master's pause.
   const int64_t before_big = after_failing + static_cast<int64_t>(stream.steady.size());
-  if (!test::WaitUntil([&] { return node.Numbers().sync_seq == before_big; }, kDrainWait)) {
+  if (!test::WaitUntil([&] { return node.Numbers().sync_seq >= before_big; }, kDrainWait)) {
     return Mismatch("the commands before the full disk were not applied: " + node.OutTail());
+  }
+  // The master's pause gives the driver time to fill the disk first.
+  if (node.Numbers().sync_seq > before_big) {
+    return Mismatch("the part for the full disk arrived before the disk was full: not tested");
   }
   NodeState before = node.State();
   size_t logins = node.LoginCount();
