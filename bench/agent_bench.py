@@ -376,8 +376,14 @@ def full_sync_figures(events):
 
 def paced_sends(events, count):
     """Send times (s) of the incremental commands, in order, and of the command after them."""
-    sent = [e["us"] / 1e6 for e in events
-            if e["event"] == "sent" and e["seq"] >= END_SEQ and e["op"] not in (102, 29000)]
+    sent, after_sync = [], False
+    for e in events:
+        if e["event"] != "sent":
+            continue
+        if e["op"] == 102:
+            after_sync = True  # the full synchronisation's commands come before it
+        elif after_sync and e["op"] != 29000:
+            sent.append(e["us"] / 1e6)
     return sent[:count + 1]
 
 
