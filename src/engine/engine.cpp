@@ -85,8 +85,10 @@ bool Engine::CloseDb(bool commit) {
   if (!db_) return true;
   bool committed = commit && db_->Commit();
   if (!commit) (void)db_->Rollback();
-  if (!committed) RestoreCommittedSeq();
-  if (!committed) counters_.CountRollback();
+  if (!committed) {
+    RestoreCommittedSeq();
+    counters_.CountRollback();
+  }
   db_->Close();
   db_.reset();
   return committed || !commit;
@@ -237,8 +239,8 @@ Status Engine::LoadPendingSites() {
     entry.trigger_time = now_() - 1;
     StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
     delay_vhost_[vhost] = entry;
-    counters_.SetPendingSites(delay_vhost_.size());
   }
+  counters_.SetPendingSites(delay_vhost_.size());
   return rows->Err();
 }
 
