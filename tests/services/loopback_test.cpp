@@ -461,9 +461,12 @@ TEST_F(LoopbackLimitsTest, ConnectionsBeyondTheLimitAreClosed) {
   ConnectionSet extra;
   ASSERT_NO_FATAL_FAILURE(extra.Open(server_->port(), 3));
   EXPECT_EQ(WaitClosed(extra.fds(), milliseconds(900)), 3u);
-  // The held ones go at the idle time-out, and the slots are free again.
+  // The held ones go at the idle time-out, and the slots are free again. The
+  // client sees the close before the server's thread has given its slot back.
   EXPECT_EQ(WaitClosed(held.fds(), milliseconds(10000)), 4u);
-  EXPECT_EQ(Hello(), "--ok--");
+  std::string hello;
+  EXPECT_TRUE(WaitUntil([&] { return (hello = Hello()) == "--ok--"; }, milliseconds(5000)))
+      << hello;
 }
 
 }  // namespace
