@@ -56,7 +56,7 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();
   Status built = db.ok() ? Build(**db, vhost, op) : db.status();
-  Count(built);
+  if (op != 0) Count(built);  // 0: only a reload
   return db.ok() && !SkipsReload(built);
 }
 

@@ -293,6 +293,8 @@ void Engine::FlushLocked(bool flush_all) {
   RetryReloads(failed);
 }
 
+void Engine::RetryReload(const std::string& name) { RetryReloads({{name, DelayVhostEntry{}}}); }
+
 // The web server keeps the old configuration until a reload goes through,
 // so the site is rebuilt and reloaded again, also after a restart.
 void Engine::RetryReloads(const std::vector<std::pair<std::string, DelayVhostEntry>>& failed) {

@@ -111,6 +111,10 @@ class Engine : public HeartBeat {
   JobHold HoldJobs() { return JobHold(job_mutex_); }
   // For code that a job or a flush reaches through a callback.
   void AssertJobsHeld() const ASSERT_CAPABILITY(job_mutex_) { job_mutex_.AssertHeld(); }
+  // A reload of `name` ("" the whole server) that the web server refused
+  // after a commit: stored like a pending site, so the next flush, also
+  // after a restart, makes it again.
+  void RetryReload(const std::string& name) REQUIRES(job_mutex_);
   void Trigger() override;
 
   void Exit(int code);

@@ -20,6 +20,12 @@ bool AppliesHere(const AddrouterParam& router) {
 
 Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
 
+// The web server keeps its old configuration until a reload goes through.
+void ReloadOrRetry(Engine& engine, const std::string& name) {
+  engine.AssertJobsHeld();
+  if (!ReloadVh(name).ok()) engine.RetryReload(name);
+}
+
 }  // namespace
 
 Status NodeBuilder::RebuildAllVhost(Db& db) const {
@@ -95,8 +101,8 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
   Status xml = BuildRouterXml(**db);
   if (!xml.ok()) Printf("build router xml err %s\n", xml.message());
   if (!RebuildAndCommit(engine, **db)) return;
-  (void)ReloadVh("");
-  (void)ReloadVh(".");
+  ReloadOrRetry(engine, "");
+  ReloadOrRetry(engine, ".");
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
@@ -118,8 +124,8 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
     return;
   }
   if (!RebuildAndCommit(engine, **db)) return;
-  (void)ReloadVh(".");
-  (void)ReloadVh("");
+  ReloadOrRetry(engine, ".");
+  ReloadOrRetry(engine, "");
   Printf("\trouter commit end\n");
 }
 

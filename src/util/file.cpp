@@ -15,7 +15,9 @@ namespace qv {
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // One fixed name per target: a write cut short by a kill leaves a single
+  // temporary file, which the next write of the same target reuses.
+  std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Status::Error("open " + tmp + ": " + ErrnoText(errno));
   auto fail = [&](const char* what) {

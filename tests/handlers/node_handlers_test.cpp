@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -167,6 +168,27 @@ TEST_F(NodeHandlerTest, RouterCommandsRebuildTheNodeAfterTheirCommit) {
                             "indexd[1]...\n"),
             std::string::npos);
   EXPECT_EQ(Flushed(), Rebuilds{});
+}
+
+// The web server keeps its old configuration until a reload goes through:
+// a refused node reload waits, stored, for the next flush.
+TEST_F(NodeHandlerTest, ARefusedNodeReloadIsMadeAgainAtTheNextFlush) {
+  const std::function<void()> rebuilds[] = {
+      [&] { Command("addrouter", kRouterAll); },
+      [&] {
+        ASSERT_TRUE(engine_->ProcessPackage(wire::Package{100, 40, "{}"}).ok());
+        ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 41, "{}"}).ok());
+      },
+  };
+  for (const auto& rebuild : rebuilds) {
+    stub_.SetReplies(R"({"reload_vh":{"status":"500"},"reload":{"status":"500"}})");
+    ASSERT_NO_FATAL_FAILURE(rebuild());
+    EXPECT_EQ(Column("select vhost||':'||op from pending_site order by vhost"),
+              (Strings{":0", ".:0"}));
+    stub_.SetReplies("{}");
+    EXPECT_EQ(Flushed(), (Rebuilds{{"", 0}, {".", 0}}));
+    EXPECT_EQ(Count("select count(*) from pending_site"), "0");
+  }
 }
 
 TEST_F(NodeHandlerTest, ARouterOfAnotherNodeIsOnlyStored) {

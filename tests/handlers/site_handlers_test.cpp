@@ -163,7 +163,8 @@ TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
   EXPECT_EQ(Existing(site_files), std::vector<std::string>{});
 
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 2, "{}"}).ok());
-  EXPECT_EQ(Flushed(), Rebuilds{});
+  // No site: only the node's reloads, which no web server here answered.
+  EXPECT_EQ(Flushed(), (Rebuilds{{"", 0}, {".", 0}}));
 }
 
 // Only the removals carry the command's delay: an entry is due once its

@@ -30,9 +30,11 @@ class FileTest : public ::testing::Test {
 TEST_F(FileTest, WriteReplacesTheWholeFileWithMode0600) {
   WriteText(Path("conf.xml"), "a much longer previous content\n");
   ::chmod(Path("conf.xml").c_str(), 0644);
+  WriteText(Path("conf.xml.tmp"), "left by a write that was killed");
   ASSERT_TRUE(In("conf.xml").Write("new").ok());
   EXPECT_EQ(ReadText(Path("conf.xml")), "new");
   EXPECT_EQ(ModeOf(Path("conf.xml")), 0600u);
+  EXPECT_FALSE(test::FileExists(Path("conf.xml.tmp")));
 }
 
 TEST_F(FileTest, CreateDirMakesMissingParentsAndCreateFileTruncates) {
