@@ -146,9 +146,10 @@ class ParamValue {
 };
 using Params = std::map<std::string, ParamValue>;
 
-// "name=value" pairs joined by "&", every trailing "&" removed. Names and
-// values are NOT percent-encoded (the web server's admin interface expects
-// them verbatim). An empty map gives "".
+// "name=value" pairs joined by "&", every trailing "&" removed. Values are
+// percent-encoded only where a byte would change the pairs ("&", "+", "#",
+// "%", blanks, control and non-ASCII bytes), so a URL with a query string
+// arrives whole. An empty map gives "".
 std::string GetHttpRequestBody(const Params& para);
 
 // An absolute http or https URL taken apart.

@@ -350,14 +350,23 @@ TEST(CanonicalHeaderKey, CapitalisesEachDashSeparatedWord) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
-TEST(GetHttpRequestBody, JoinsPairsWithoutEncoding) {
+TEST(GetHttpRequestBody, EscapesOnlyWhatWouldChangeThePairs) {
   EXPECT_EQ(GetHttpRequestBody({}), "");
   EXPECT_EQ(GetHttpRequestBody({{"name", "s1"}}), "name=s1");
   std::string two = GetHttpRequestBody({{"vh", "a"}, {"n", 2}});
   EXPECT_TRUE(two == "vh=a&n=2" || two == "n=2&vh=a") << two;
-  EXPECT_EQ(GetHttpRequestBody({{"z", "v&&"}}), "z=v");
   EXPECT_EQ(GetHttpRequestBody({{"flag", true}, {"neg", int64_t{-3}}}), "flag=true&neg=-3");
-  EXPECT_EQ(GetHttpRequestBody({{"url", "http://a b/?x=1&y=%20"}}), "url=http://a b/?x=1&y=%20");
+  const std::pair<std::string, std::string> cases[] = {
+      {"~127.0.0.1|192.0.2.1", "~127.0.0.1|192.0.2.1"},
+      {"$site:a=b/c?d;e,f@g'h(i)*!", "$site:a=b/c?d;e,f@g'h(i)*!"},
+      {"v&&", "v%26%26"},
+      {"a&name=other", "a%26name=other"},
+      {"http://a b/?x=1&y=%20#top", "http://a%20b/?x=1%26y=%2520%23top"},
+      {"p+q\r\n\x7f\xc3\xa9", "p%2Bq%0D%0A%7F%C3%A9"},
+  };
+  for (const auto& [value, sent] : cases) {
+    EXPECT_EQ(GetHttpRequestBody({{"v", value}}), "v=" + sent) << value;
+  }
 }
 
 }  // namespace

@@ -115,11 +115,14 @@ const OpCase kCases[] = {
      R"({"clean_cache": {"status": "500", "fields": {"count": "18446744073709551615"}}})",
      [](Torvel& t) {
        t.SetCoreName("other.km");
-       return Show(t.ClearUrlCache("http://a/x"), [](uint64_t n) { return std::to_string(n); });
+       return Show(t.ClearUrlCache("http://a/x?k=1&v=2"),
+                   [](uint64_t n) { return std::to_string(n); });
      },
-     "18446744073709551615", "GET", "/core.whm?whm_call=clean_cache&url=http://a/x"},
-    {"VhostCacheClear", "{}", [](Torvel& t) { return Show(t.VhostCacheClear("http://a/y")); },
-     "ok", "POST", "/core.whm?whm_call=clean_cache&", {{"url", "http://a/y"}}},
+     "18446744073709551615", "GET", "/core.whm?whm_call=clean_cache&url=http://a/x?k=1%26v=2",
+     {{"url", "http://a/x?k=1&v=2"}}},
+    {"VhostCacheClear", "{}",
+     [](Torvel& t) { return Show(t.VhostCacheClear("http://a/y?k=1&v=2")); }, "ok", "POST",
+     "/core.whm?whm_call=clean_cache&", {{"url", "http://a/y?k=1&v=2"}}},
     {"VhostCacheClearStatusIsTheError", R"({"clean_cache": {"status": "busy"}})",
      [](Torvel& t) { return Show(t.VhostCacheClear("u")); }, "error: busy"},
     // the disk cache format endpoint: no XML, a text mark.

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,7 +48,22 @@ struct Request {
   bool started = false;
 };
 
-// "a=1&b=2" taken verbatim, as the agent sends it (no percent-encoding).
+// Form decoding as a web server does it: "+" is a blank, "%XX" a byte.
+std::string FormDecode(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+// "a=1&b=2", each value form-decoded.
 void SplitParams(std::string_view text, Params& params) {
   while (!text.empty()) {
     size_t amp = text.find('&');
@@ -55,7 +71,7 @@ void SplitParams(std::string_view text, Params& params) {
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       params[std::string(pair.substr(0, eq))] =
-          eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+          eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
