@@ -15,6 +15,7 @@
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/file_object.h"
+#include "util/http.h"
 #include "util/log.h"
 
 namespace qv {
@@ -194,7 +195,8 @@ std::string AccessLogShipper::getUploadUrl(const std::string& key) const {
   ReplaceAll(host, "{domain}", config.log_service_domain);
   return fmt::sprintf("https://%s:%d/uploadtop?uid=%d&sid=%d&nid=%d&vh=%s&radio=%d", host,
                       config.log_upload_port, uid, GetSettingIntVal("master_sid"),
-                      GetSettingIntVal("master_nid"), key, GetSettingIntVal("log_radio"));
+                      GetSettingIntVal("master_nid"), myutils::EscapeQueryValue(key),
+                      GetSettingIntVal("log_radio"));
 }
 
 }  // namespace qv

@@ -317,11 +317,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
-namespace {
-
-// Only the bytes that would split or cut a pair, the escape byte itself and
-// what a URL cannot hold; ordinary values go out as they are.
-std::string EscapeValue(std::string_view value) {
+std::string EscapeQueryValue(std::string_view value) {
   std::string out;
   for (unsigned char c : value) {
     bool keep = c > 0x20 && c < 0x7f && c != '%' && c != '&' && c != '+' && c != '#';
@@ -330,14 +326,12 @@ std::string EscapeValue(std::string_view value) {
   return out;
 }
 
-}  // namespace
-
 std::string GetHttpRequestBody(const Params& para) {
   std::string body;
   for (const auto& [name, value] : para) {
     body += name;
     body += '=';
-    body += EscapeValue(value.text());
+    body += EscapeQueryValue(value.text());
     body += '&';
   }
   while (!body.empty() && body.back() == '&') body.pop_back();

@@ -146,10 +146,13 @@ class ParamValue {
 };
 using Params = std::map<std::string, ParamValue>;
 
-// "name=value" pairs joined by "&", every trailing "&" removed. Values are
-// percent-encoded only where a byte would change the pairs ("&", "+", "#",
-// "%", blanks, control and non-ASCII bytes), so a URL with a query string
-// arrives whole. An empty map gives "".
+// `value` percent-encoded only where a byte would change the pairs of a
+// query ("&", "+", "#", "%", blanks, control and non-ASCII bytes), so a URL
+// with a query string arrives whole and ordinary values go out as they are.
+std::string EscapeQueryValue(std::string_view value);
+
+// "name=value" pairs joined by "&", every trailing "&" removed, each value
+// through EscapeQueryValue. An empty map gives "".
 std::string GetHttpRequestBody(const Params& para);
 
 // An absolute http or https URL taken apart.

@@ -213,6 +213,9 @@ TEST_F(AccessLogTest, TheUploadHostComesFromThePattern) {
   SetConfig(config);
   EXPECT_EQ(shipper_.getUploadUrl("a.example"),
             "https://12n5.log.cdn.example:3341/uploadtop?uid=12&sid=3&nid=7&vh=a.example&radio=30");
+  // A site name cannot add parameters of its own.
+  EXPECT_EQ(shipper_.getUploadUrl("a&radio=0"),
+            "https://12n5.log.cdn.example:3341/uploadtop?uid=12&sid=3&nid=7&vh=a%26radio=0&radio=30");
 }
 
 }  // namespace
