@@ -1,7 +1,5 @@
 #include "rpc/autoupdate.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "core/version.h"
 #include "store/settings.h"
 #include "util/file_object.h"
+#include "util/http.h"
 #include "util/log.h"
 #include "util/subprocess.h"
 #include "webadmin/torvel.h"
@@ -17,15 +16,6 @@ namespace qv {
 namespace {
 
 constexpr char kUpdateRunning[] = "正在升级中";
-
-// The web server's texts cannot add or change parameters of the address.
-std::string QueryEscape(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
-  if (!escaped) return {};
-  std::string out = escaped;
-  curl_free(escaped);
-  return out;
-}
 
 // Lowers the running count when a run ends, whichever way.
 class RunGuard {
@@ -41,10 +31,13 @@ class RunGuard {
 
 }  // namespace
 
+// The web server's texts cannot add or change parameters of the address.
 std::string UpdateAddress(int64_t uid, const InfoResult& info, int m) {
-  return GetConfig().update_base + fmt::sprintf("/config.php?uid=%d&type=%s&os=%s&f=%s&m=%d&ver=%s",
-                                                uid, QueryEscape(info.Type), QueryEscape(info.Os),
-                                                QueryEscape(info.Update_code), m, kAgentVersion);
+  using myutils::EscapeQueryValue;
+  return GetConfig().update_base +
+         fmt::sprintf("/config.php?uid=%d&type=%s&os=%s&f=%s&m=%d&ver=%s", uid,
+                      EscapeQueryValue(info.Type), EscapeQueryValue(info.Os),
+                      EscapeQueryValue(info.Update_code), m, kAgentVersion);
 }
 
 void AutoUpdater::TimeSleepAutoUpdate() {

@@ -173,7 +173,7 @@ TEST(UpdateAddressTest, WebServerTextsCannotAddParameters) {
   info.Os = "linux os";
   info.Update_code = "u/1?#";
   EXPECT_EQ(UpdateAddress(7, info, 0).substr(GetConfig().update_base.size()),
-            "/config.php?uid=7&type=edge%26f%3Devil&os=linux%20os&f=u%2F1%3F%23&m=0&ver=4.6.4");
+            "/config.php?uid=7&type=edge%26f=evil&os=linux%20os&f=u/1?%23&m=0&ver=4.6.4");
 }
 
 }  // namespace
