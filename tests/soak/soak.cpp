@@ -71,16 +71,19 @@ void Mismatch(const std::string& what) { ADD_FAILURE() << what; }
 
 json Send(const json& command) { return {{"send", command}}; }
 
+// A command with an empty body: the full synchronisation's markers.
+json Bare(int op, int64_t seq) { return {{"op", op}, {"seq", seq}, {"body", json::object()}}; }
+
 // Everything the master sends, each line sent only when the login says the
 // agent still needs it: a master resuming where the agent stands.
 std::vector<std::string> StreamScenario(const Stream& stream) {
   std::vector<std::string> lines;
   const int64_t end = stream.end_seq;
-  json start = Send({{"op", 100}, {"seq", kFullSyncSeq}, {"body", json::object()}});
+  json start = Send(Bare(100, kFullSyncSeq));
   start["login_full_sync"] = false;
   start["login_seq_below"] = end;
   lines.push_back(start.dump());
-  json resume = Send({{"op", 101}, {"seq", kFullSyncSeq}, {"body", json::object()}});
+  json resume = Send(Bare(101, kFullSyncSeq));
   resume["login_full_sync"] = true;
   lines.push_back(resume.dump());
   for (const json& command : stream.sync) {
@@ -89,7 +92,7 @@ std::vector<std::string> StreamScenario(const Stream& stream) {
     line["login_seq_below"] = end;
     lines.push_back(line.dump());
   }
-  json finish = Send({{"op", 102}, {"seq", end}, {"body", json::object()}});
+  json finish = Send(Bare(102, end));
   finish["login_seq_below"] = end;
   lines.push_back(finish.dump());
   for (const json& command : stream.incremental) {
