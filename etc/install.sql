@@ -149,3 +149,13 @@ vhost TEXT NOT NULL PRIMARY KEY,
 op INTEGER NOT NULL DEFAULT 0,
 is_sdk INTEGER NOT NULL DEFAULT 0
 );
+
+-- The agent's own: reloads of the web server that are owed for what was
+-- committed ("." all configuration, "" every site, else a site), made
+-- after the commit and kept until the web server took them.
+CREATE TABLE IF NOT EXISTS owed_reload (
+name TEXT NOT NULL PRIMARY KEY,
+op INTEGER NOT NULL DEFAULT 0,
+is_sdk INTEGER NOT NULL DEFAULT 0,
+gen INTEGER NOT NULL DEFAULT 0
+);

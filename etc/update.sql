@@ -18,6 +18,13 @@
 -- * Every line ends with a line feed, the last one included.
 -- * A failing statement is reported and skipped; the section still counts
 --   as applied.
+**3**
+CREATE TABLE IF NOT EXISTS owed_reload (
+name TEXT NOT NULL PRIMARY KEY,
+op INTEGER NOT NULL DEFAULT 0,
+is_sdk INTEGER NOT NULL DEFAULT 0,
+gen INTEGER NOT NULL DEFAULT 0
+);
 **2**
 CREATE TABLE IF NOT EXISTS pending_site (
 vhost TEXT NOT NULL PRIMARY KEY,

@@ -29,7 +29,8 @@ MasterCon::MasterCon()
       driver_(DbPath(),
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
-                          .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); }},
+                          .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); },
+                          .owe_reload = [this](const std::string& name) { OweReload(name); }},
               counters_),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>()),
@@ -51,6 +52,11 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   (void)GetTorvelInfo();
 }
 
+void MasterCon::OweReload(const std::string& name) {
+  Status status = engine_.reloader().OweNow(name);
+  if (!status.ok()) Printf("owe reload [%s] err [%s]\n", name, status.message());
+}
+
 void MasterCon::LoadRouter() {
   Status status = routers_.LoadRouter(nullptr);
   if (!status.ok()) Printf("load router err [%s]\n", status.message());
@@ -63,6 +69,7 @@ void MasterCon::LoadGconfig(const msg::GConfig& cfg) {
 }
 
 void MasterCon::StartTasks() {
+  engine_.StartReloads();
   (void)loopback_.Start(GetConfig().loopback_listen);  // the agent goes on without it
   std::thread([this] { access_log_.Run(); }).detach();
   (void)setSlaveLogDay();

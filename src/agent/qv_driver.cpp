@@ -4,7 +4,6 @@
 #include "render/info_export.h"
 #include "store/settings.h"
 #include "util/log.h"
-#include "webadmin/node_ops.h"
 
 namespace qv {
 namespace {
@@ -75,7 +74,7 @@ void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
     Status status = hooks_.rebuild_domain_info();
     if (!status.ok()) Printf("rebuild domain info error,err[%s]\n", status.message());
   }
-  counters_.CountReload(ReloadVh("").ok());
+  if (hooks_.owe_reload) hooks_.owe_reload("");
 }
 
 Status QvDriver::LoginResult(const msg::LoginResult& result) {

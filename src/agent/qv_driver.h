@@ -17,6 +17,7 @@ struct DriverHooks {
   std::function<void()> load_router;                      // the router table
   std::function<Status()> rebuild_domain_info;            // every site's domain rows
   std::function<void(const msg::GConfig&)> load_gconfig;  // node-group configuration
+  std::function<void(const std::string&)> owe_reload;     // a reload of the web server
 };
 
 class QvDriver final : public Driver {

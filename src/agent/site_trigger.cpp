@@ -9,10 +9,12 @@
 namespace qv {
 namespace {
 
-// The web server keeps what it has: the site is not built here, or its new
-// file was refused and the last good one stays.
-bool SkipsReload(const Status& status) {
-  return status.Is(ErrorNotReloadTorvel) || status.Is(kErrorBrokenFile);
+// The web server keeps what it has: the site is not built here, or its
+// only new file was refused and the last good one stays. A whole-site
+// build wrote its rows beside a refused file, and they take effect.
+bool SkipsReload(const Status& status, int op) {
+  return status.Is(ErrorNotReloadTorvel) ||
+         (status.Is(kErrorBrokenFile) && !(op & kRebuildSite));
 }
 
 Status ReloadSite(const std::string& vhost, int op, bool is_sdk) {
@@ -39,9 +41,10 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
   return {};
 }
 
-// A site not built on this node is neither a rebuild nor a failure.
+// A site not built on this node, or deleted since its rebuild was asked
+// for, is neither a rebuild nor a failure.
 void SiteTrigger::Count(const Status& built) const {
-  if (built.Is(ErrorNotReloadTorvel)) return;
+  if (built.Is(ErrorNotReloadTorvel) || built.Is(kNoRows)) return;
   if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile();
   counters_.CountRebuild(built.ok());
 }
@@ -57,7 +60,7 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   Result<Db*> db = engine->GetDb();
   Status built = db.ok() ? Build(**db, vhost, op) : db.status();
   if (op != 0) Count(built);  // 0: only a reload
-  return db.ok() && !SkipsReload(built);
+  return db.ok() && !SkipsReload(built, op);
 }
 
 }  // namespace qv

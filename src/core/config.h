@@ -38,6 +38,9 @@ struct Timings {
   double drill_retry = 5;        // after each failed defence-log upload
   double autoupdate_period = 104400;  // 29 hours between two self-updates
   double loopback_idle = 30;     // an idle loopback connection is closed after this
+  double admin_connect = 5;      // one connect to the web server's admin interface or reload service
+  double admin_exchange = 30;    // one whole exchange with either, connect included
+  double reload_retry = 5;       // after a pass of owed reloads that left some owed
 
   static constexpr auto Fields() {
     return std::tuple{json::Field("keepalive_poll", &Timings::keepalive_poll),
@@ -62,7 +65,10 @@ struct Timings {
                       json::Field("drill_produce", &Timings::drill_produce),
                       json::Field("drill_retry", &Timings::drill_retry),
                       json::Field("autoupdate_period", &Timings::autoupdate_period),
-                      json::Field("loopback_idle", &Timings::loopback_idle)};
+                      json::Field("loopback_idle", &Timings::loopback_idle),
+                      json::Field("admin_connect", &Timings::admin_connect),
+                      json::Field("admin_exchange", &Timings::admin_exchange),
+                      json::Field("reload_retry", &Timings::reload_retry)};
   }
 };
 

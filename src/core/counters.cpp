@@ -72,9 +72,16 @@ std::string RenderMetrics(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-void Counters::CountCommand(uint16_t op, bool applied) {
+void Counters::CountCommand(uint16_t op, bool applied, int64_t seq, int64_t now) {
   MutexLock lock(mutex_);
   ++(applied ? applied_ : failed_)[op];
+  if (seq == 0) return;
+  if (applied) {
+    failing_ = {};  // the stream has moved on
+    return;
+  }
+  if (failing_.times == 0 || failing_.op != op || failing_.seq != seq) failing_ = {op, seq, 0, now};
+  ++failing_.times;
 }
 
 void Counters::CountRpc(const std::string& name, const std::string& status) {
@@ -106,6 +113,18 @@ std::vector<MetricFamily> Counters::Families() const {
     for (const auto& [key, count] : rpc_) {
       rpc.samples.push_back({{{"name", key.first}, {"status", key.second}}, count});
     }
+    families.push_back(Single("qvslave_failing_command_seq",
+                             "Seq of the command that failed the last times it came; 0: none.",
+                             "gauge", failing_.seq));
+    families.push_back(Single("qvslave_failing_command_op",
+                             "Op of the command that keeps failing; 0: none.", "gauge",
+                             failing_.op));
+    families.push_back(Single("qvslave_failing_command_failures",
+                             "Times in a row the command that keeps failing failed.",
+                             "gauge", failing_.times));
+    families.push_back(Single("qvslave_failing_command_since_seconds",
+                             "Unix time of the first of those failures; 0: none.",
+                             "gauge", failing_.since));
   }
   families.push_back(Single("qvslave_jobs_rolled_back_total",
                             "Job transactions rolled back instead of committed.", "counter",

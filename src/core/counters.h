@@ -43,9 +43,13 @@ class Counters {
  public:
   void SetConnected(bool connected) { connected_ = connected ? 1 : 0; }
   void CountLogin(bool ok) { ++(ok ? logins_ : login_failures_); }
-  void CountCommand(uint16_t op, bool applied);
+  // A numbered command (`seq` not 0) that fails is followed, with `now`
+  // (seconds since the epoch): the master sends it again after every
+  // login, so one bad command stops the node's configuration until mended.
+  void CountCommand(uint16_t op, bool applied, int64_t seq = 0, int64_t now = 0);
   void CountRollback() { ++rollbacks_; }
   void SetPendingSites(size_t count) { pending_sites_ = static_cast<int64_t>(count); }
+  void SetOwedReloads(size_t count) { owed_reloads_ = static_cast<int64_t>(count); }
   void CountRebuild(bool ok) { ++(ok ? rebuilds_ : rebuild_failures_); }
   void CountReload(bool ok) { ++(ok ? reloads_ : reload_failures_); }
   void CountRefusedFile() { ++refused_files_; }
@@ -62,6 +66,7 @@ class Counters {
   std::atomic<int64_t> login_failures_{0};
   std::atomic<int64_t> rollbacks_{0};
   std::atomic<int64_t> pending_sites_{0};
+  std::atomic<int64_t> owed_reloads_{0};
   std::atomic<int64_t> rebuilds_{0};
   std::atomic<int64_t> rebuild_failures_{0};
   std::atomic<int64_t> reloads_{0};
@@ -74,6 +79,13 @@ class Counters {
   std::map<uint16_t, int64_t> applied_ GUARDED_BY(mutex_);  // by op
   std::map<uint16_t, int64_t> failed_ GUARDED_BY(mutex_);   // by op
   std::map<std::pair<std::string, std::string>, int64_t> rpc_ GUARDED_BY(mutex_);
+  struct Failing {
+    uint16_t op = 0;
+    int64_t seq = 0;
+    int64_t times = 0;  // in a row; 0 when no command keeps failing
+    int64_t since = 0;
+  };
+  Failing failing_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

@@ -40,6 +40,10 @@ void Job::DelayVhost(const std::string& vhost, int op, int64_t delay_second, boo
   Eng.AssertJobsHeld();
   Eng.DelayVhost(vhost, op, delay_second, is_sdk);
 }
+Status Job::OweReload(const std::string& name) {
+  Eng.AssertJobsHeld();
+  return Eng.OweReload(name, 0, false);
+}
 bool Job::IsFullSync() const {
   Eng.AssertJobsHeld();
   return Eng.sync_ == 2;
@@ -57,7 +61,8 @@ Engine::Engine(Driver& driver, const Registry& registry, std::string type, Count
       registry_(registry),
       type_(std::move(type)),
       now_([] { return std::time(nullptr); }),
-      counters_(counters) {
+      counters_(counters),
+      reloader_([this] { return driver_.OpenDb(); }, counters, GetConfig().timings.reload_retry) {
   delay_last_time_ = now_();
   cfg_.Type = type_;
 }
@@ -91,7 +96,26 @@ bool Engine::CloseDb(bool commit) {
   }
   db_->Close();
   db_.reset();
+  if (committed && owed_) reloader_.Wake();
+  owed_ = false;
   return committed || !commit;
+}
+
+Status Engine::OweReload(const std::string& name, int op, bool is_sdk) {
+  Result<Db*> db = GetDb();
+  Status status = db.ok() ? Reloader::Owe(**db, name, op, is_sdk) : db.status();
+  if (!status.ok()) {
+    Printf("owe reload [%s] err [%s]\n", name, status.message());
+    return status;
+  }
+  owed_ = true;
+  return {};
+}
+
+void Engine::StartReloads() {
+  reloader_.Start([this](const std::string& name, int op, bool is_sdk) {
+    return delay_trigger_ && delay_trigger_(name, op, nullptr, is_sdk);
+  });
 }
 
 void Engine::RestoreCommittedSeq() {
@@ -268,45 +292,23 @@ void Engine::ForgetPending(const std::string& vhost) {
   if (!status.ok()) Printf("forget pending vhost [%s] err [%s]\n", vhost, status.message());
 }
 
+// The builds and the reloads they owe are committed together; the
+// reloader makes the reloads.
 void Engine::FlushLocked(bool flush_all) {
   if (db_) return;  // after the commit, at a later heartbeat
   int64_t now = now_();
-  std::vector<std::pair<std::string, DelayVhostEntry>> reload;
   for (auto it = delay_vhost_.begin(); it != delay_vhost_.end();) {
     if (!flush_all && !IsDue(it->second.trigger_time, now)) {
       ++it;
       continue;
     }
     if (delay_trigger_ && delay_trigger_(it->first, it->second.op, this, it->second.is_sdk)) {
-      reload.emplace_back(it->first, it->second);
+      (void)OweReload(it->first, it->second.op, it->second.is_sdk);
     }
     ForgetPending(it->first);
     it = delay_vhost_.erase(it);
   }
   delay_last_time_ = now_();
-  counters_.SetPendingSites(delay_vhost_.size());
-  (void)CloseDb(true);
-  std::vector<std::pair<std::string, DelayVhostEntry>> failed;
-  for (const auto& [vhost, entry] : reload) {
-    if (!delay_trigger_(vhost, entry.op, nullptr, entry.is_sdk)) failed.emplace_back(vhost, entry);
-  }
-  RetryReloads(failed);
-}
-
-void Engine::RetryReload(const std::string& name) { RetryReloads({{name, DelayVhostEntry{}}}); }
-
-// The web server keeps the old configuration until a reload goes through,
-// so the site is rebuilt and reloaded again, also after a restart.
-void Engine::RetryReloads(const std::vector<std::pair<std::string, DelayVhostEntry>>& failed) {
-  if (failed.empty()) return;
-  int64_t now = now_();
-  for (const auto& [vhost, entry] : failed) {
-    StdLog("reload vhost [%s] failed, again at the next flush\n", vhost);
-    auto [it, added] =
-        delay_vhost_.try_emplace(vhost, DelayVhostEntry{entry.op, now, entry.is_sdk});
-    if (!added) it->second.op |= entry.op;
-    StorePending(vhost, it->second.op, it->second.is_sdk);
-  }
   counters_.SetPendingSites(delay_vhost_.size());
   (void)CloseDb(true);
 }
@@ -388,7 +390,7 @@ void Engine::ReceiveLoop() {
       break;
     }
     Status status = ProcessPackage(*pkg);
-    if (pkg->Op != kOpIgnored) counters_.CountCommand(pkg->Op, status.ok());
+    if (pkg->Op != kOpIgnored) counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
              MaskSecrets(pkg->Body), pkg->Body.size(), status.message());

@@ -9,7 +9,9 @@
 //
 // A pending site rebuild is also stored (table pending_site) in the
 // transaction of the job that asked for it and removed in the transaction of
-// the rebuild, so a restart finishes what a committed job started.
+// the rebuild, so a restart finishes what a committed job started. The
+// rebuild's transaction stores the reload it owes the web server, which the
+// engine's reloader makes off this thread (see reloader.h).
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "core/counters.h"
 #include "engine/registry.h"
+#include "engine/reloader.h"
 #include "master/messages.h"
 #include "master/socket.h"
 #include "store/db.h"
@@ -50,9 +53,9 @@ class Driver {
 };
 
 // Rebuilds (first phase, `engine` given, inside the engine's transaction) or
-// reloads (second phase, `engine` null) a site; true keeps the site for the
-// second phase, or tells that the reload went through (a failed one is
-// tried again at the next flush).
+// reloads (second phase, `engine` null, on the reloader's thread) a site;
+// true owes the site's reload, or tells that the reload went through (a
+// failed one stays owed).
 using DelayedRunFunc =
     std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
 
@@ -70,6 +73,9 @@ class Job {
   // The job's transaction handle (opened and begun on first use).
   Result<Db*> GetDb();
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
+  // A reload of `name` ("." all configuration, "" every site) owed for
+  // what this job commits.
+  Status OweReload(const std::string& name);
   void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
   bool IsFullSync() const;
   bool IsMemSync() const;
@@ -111,10 +117,13 @@ class Engine : public HeartBeat {
   JobHold HoldJobs() { return JobHold(job_mutex_); }
   // For code that a job or a flush reaches through a callback.
   void AssertJobsHeld() const ASSERT_CAPABILITY(job_mutex_) { job_mutex_.AssertHeld(); }
-  // A reload of `name` ("" the whole server) that the web server refused
-  // after a commit: stored like a pending site, so the next flush, also
-  // after a restart, makes it again.
-  void RetryReload(const std::string& name) REQUIRES(job_mutex_);
+  // Stores, in the open transaction, a reload owed for what it commits;
+  // the reloader makes it once the transaction is committed.
+  Status OweReload(const std::string& name, int op, bool is_sdk) REQUIRES(job_mutex_);
+  // Starts making owed reloads through the second phase of the delay
+  // trigger; after RegisterDelayTrigger.
+  void StartReloads();
+  Reloader& reloader() { return reloader_; }
   void Trigger() override;
 
   void Exit(int code);
@@ -156,9 +165,6 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
-  // Stores the sites whose reload failed as pending again, due at once.
-  void RetryReloads(const std::vector<std::pair<std::string, DelayVhostEntry>>& failed)
-      REQUIRES(job_mutex_);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   void Cycle();
   void ReceiveLoop();
@@ -178,10 +184,12 @@ class Engine : public HeartBeat {
   DelayedRunFunc delay_trigger_;
   std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
   int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
+  bool owed_ GUARDED_BY(job_mutex_) = false;  // the open transaction owes reloads
 
   Counters& counters_;
   std::atomic<int32_t> exit_flag_{0};
   std::atomic<int32_t> exit_code_{0};
+  Reloader reloader_;  // last: its thread stops before the members it uses go
 };
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 #include "store/settings.h"
 #include "store/site_tables.h"
 #include "util/log.h"
-#include "webadmin/node_ops.h"
 
 namespace qv {
 namespace {
@@ -19,12 +18,6 @@ bool AppliesHere(const AddrouterParam& router) {
 }
 
 Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
-
-// The web server keeps its old configuration until a reload goes through.
-void ReloadOrRetry(Engine& engine, const std::string& name) {
-  engine.AssertJobsHeld();
-  if (!ReloadVh(name).ok()) engine.RetryReload(name);
-}
 
 }  // namespace
 
@@ -100,9 +93,7 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
   }
   Status xml = BuildRouterXml(**db);
   if (!xml.ok()) Printf("build router xml err %s\n", xml.message());
-  if (!RebuildAndCommit(engine, **db)) return;
-  ReloadOrRetry(engine, "");
-  ReloadOrRetry(engine, ".");
+  (void)RebuildAndCommit(engine, **db, {"", "."});
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
@@ -123,18 +114,20 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
     (void)engine.CloseDb(false);
     return;
   }
-  if (!RebuildAndCommit(engine, **db)) return;
-  ReloadOrRetry(engine, ".");
-  ReloadOrRetry(engine, "");
+  if (!RebuildAndCommit(engine, **db, {".", ""})) return;
   Printf("\trouter commit end\n");
 }
 
-bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db) const {
+bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
+                                   std::initializer_list<const char*> reloads) const {
   engine.AssertJobsHeld();
   Status status = routers_.ReloadRouter(&db);
   if (!status.ok()) Printf("reload router err [%s]\n", status.message());
   (void)RebuildAllVhost(db);
-  status = SetMark(db, false);
+  for (const char* name : reloads) {
+    if (status = engine.OweReload(name, 0, false); !status.ok()) break;
+  }
+  if (status.ok()) status = SetMark(db, false);
   if (!status.ok()) {
     Printf("rebuild all vhost err [%s]\n", status.message());
     (void)engine.CloseDb(false);

@@ -9,6 +9,7 @@
 // still set.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "engine/engine.h"
@@ -52,8 +53,9 @@ class NodeBuilder {
  private:
   void FullSyncEndCommit(Engine& engine, const char* title) const;
   void RouterCommit(Engine& engine, const AddrouterParam& router) const;
-  // Router table and every site, then the mark cleared and all committed.
-  bool RebuildAndCommit(Engine& engine, Db& db) const;
+  // Router table and every site, the reloads owed in `reloads` order, then
+  // the mark cleared and all committed.
+  bool RebuildAndCommit(Engine& engine, Db& db, std::initializer_list<const char*> reloads) const;
 
   RouterTable& routers_;
   std::function<std::string()> upstream_;

@@ -7,6 +7,7 @@
 #include "render/access_file.h"
 #include "render/domain_certs.h"
 #include "render/port_build.h"
+#include "render/publish.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -120,9 +121,12 @@ class servenBuildVhost final : public buildVhostInterface {
     }
     Status status = BuildBindRows(db, vhost, ssl || any_certificate);
     if (!status.ok()) return status;
-    status = BuildVhostConfig(db, vhost);
-    if (!status.ok()) return status;
-    return BuildVhostPort(db, vhost, env_);
+    // A refused access-rule file keeps the last good one; the port
+    // mappings still follow the store.
+    Status access = BuildVhostConfig(db, vhost);
+    if (!access.ok() && !access.Is(kErrorBrokenFile)) return access;
+    status = BuildVhostPort(db, vhost, env_);
+    return status.ok() ? access : status;
   }
 
  private:

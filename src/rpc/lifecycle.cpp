@@ -222,7 +222,7 @@ Status EmptyNodeTables(Db& db) {
       "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
       "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
       "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM preload_url_task;"
-      "DELETE FROM pending_site;");
+      "DELETE FROM pending_site;DELETE FROM owed_reload;");
   if (status.ok() && !db.Commit()) status = Status::Error("commit failed");
   if (!status.ok()) db.Rollback();
   return status;
@@ -282,6 +282,9 @@ void Lifecycle::Reboot(const std::shared_ptr<Rpc>& rpc) const {
 void Lifecycle::FlushEngine(const std::shared_ptr<Rpc>& rpc) const {
   Printf("rpc slave flush engine..\n");
   engine_.FlushTrigger(true);
+  // The reply follows the reloads when the web server takes them in time;
+  // the reloads stay owed either way.
+  (void)engine_.reloader().WaitIdle(2 * GetConfig().timings.admin_exchange);
   sendRpcResult(rpc, kRpcOk, "");
 }
 

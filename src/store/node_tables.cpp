@@ -211,7 +211,8 @@ Status Reset(Db& db) {
   return db.Run(
       "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
       "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
-      "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM pending_site;");
+      "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM pending_site;"
+      "DELETE FROM owed_reload;");
 }
 
 }  // namespace qv

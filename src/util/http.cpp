@@ -177,6 +177,11 @@ HttpRequest& HttpRequest::SetLocalClient(int port, double connect_seconds, doubl
   return *this;
 }
 
+HttpRequest& HttpRequest::SetLimits(double connect_seconds, double total_seconds) {
+  limits_ = {connect_seconds, total_seconds};
+  return *this;
+}
+
 HttpRequest& HttpRequest::SetCancel(std::function<bool()> cancelled) {
   cancelled_ = std::move(cancelled);
   return *this;
@@ -234,6 +239,10 @@ qv::Result<Response> HttpRequest::Do(const char* method, const std::string& url,
   if (local_client_) {
     connect_to = SetLocalOptions(h, local_client_->port, local_client_->connect_seconds,
                                  local_client_->stall_seconds);
+  }
+  if (limits_) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::lround(limits_->first * 1000));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::lround(limits_->second * 1000));
   }
   CurlPtr<curl_mime> mime = SetMethodAndBody(h, method, body.bytes, body.form);
 

@@ -77,6 +77,9 @@ class HttpRequest {
   // (whole seconds, at least 1) ends with an error. Bodies arrive in pieces
   // of at most 4096 bytes.
   HttpRequest& SetLocalClient(int port, double connect_seconds, double stall_seconds);
+  // Connecting may take `connect_seconds`, the whole exchange
+  // `total_seconds`, whatever the peer sends or keeps back.
+  HttpRequest& SetLimits(double connect_seconds, double total_seconds);
   // `cancelled` is asked before each body piece and about once a second
   // while the exchange waits; true ends the exchange with an error.
   HttpRequest& SetCancel(std::function<bool()> cancelled);
@@ -122,6 +125,7 @@ class HttpRequest {
   };
   std::optional<LocalClient> local_client_;
   std::function<bool()> cancelled_;
+  std::optional<std::pair<double, double>> limits_;  // connect, whole exchange
   Response response_;
 };
 

@@ -19,10 +19,6 @@ namespace qv {
 
 namespace {
 
-// The local site-reload service. A service that accepts and never answers
-// must not hold the engine's thread for ever.
-constexpr double kMServerTimeoutSeconds = 30;
-
 // Prints the outcome of a reload: "torvel reload <what>=[name],success" or
 // ",error=[..]".
 Status PrintReload(const char* what, const std::string& name, Status status) {
@@ -34,12 +30,15 @@ Status PrintReload(const char* what, const std::string& name, Status status) {
   return status;
 }
 
-// One request and the first read of the reply.
+// One request and the first read of the reply, within the admin limits: a
+// service that accepts and never answers costs one exchange's time.
 Result<std::string> ExchangeWithMServer(const std::string& request) {
+  const Timings& timings = GetConfig().timings;
+  auto deadline = After(timings.admin_exchange);
   Result<std::unique_ptr<TcpConn>> conn =
-      TcpConnect(GetConfig().site_reload_address, "", kMServerTimeoutSeconds);
+      TcpConnect(GetConfig().site_reload_address, "", timings.admin_connect);
   if (!conn.ok()) return conn.status();
-  (*conn)->SetDeadline(After(kMServerTimeoutSeconds));
+  (*conn)->SetDeadline(deadline);
   Status sent = wire::WriteAll(**conn, request);
   if (!sent.ok()) return sent;
   char buf[1024];

@@ -104,6 +104,8 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
   for (int attempt = 0; attempt < 2; ++attempt) {
     Printf("\t try[%d]", attempt);
     myutils::HttpRequest request;
+    const Timings& timings = GetConfig().timings;
+    request.SetLimits(timings.admin_connect, timings.admin_exchange);
     if (attempt == 0) {
       request.SetUnixClient(GetRunDir() + "/../torvel.manage");
       Printf("use unix socket");

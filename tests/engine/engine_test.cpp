@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "agent/qv_driver.h"
+#include "core/config.h"
 #include "core/run_dir.h"
 #include "node_store.h"
 #include "store/schema.h"
@@ -213,13 +216,13 @@ struct TriggerCall {
 class DelayTest : public EngineTest {
  protected:
   void SetUp() override {
+    saved_ = GetConfig();
+    Config config = saved_;
+    config.timings.reload_retry = 0.05;
+    SetConfig(config);
     EngineTest::SetUp();
-    engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
-      calls_.push_back({vhost, op, e != nullptr});
-      if (e || refused_reloads_ == 0) return true;
-      --refused_reloads_;
-      return false;
-    });
+    engine_->RegisterDelayTrigger(Trigger());
+    engine_->StartReloads();
     ASSERT_TRUE(registry_
                     .On(kOpTest,
                         [this](Job& job) {
@@ -227,6 +230,41 @@ class DelayTest : public EngineTest {
                           return fail_ ? Status::Error("handler failed") : Status();
                         })
                     .ok());
+  }
+  void TearDown() override {
+    engine_.reset();  // its reloader calls the trigger
+    SetConfig(saved_);
+  }
+
+  // Records both phases; the second runs on the reloader's thread.
+  DelayedRunFunc Trigger() {
+    return [this](const std::string& vhost, int op, Engine* e, bool) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back({vhost, op, e != nullptr});
+      if (e || refused_reloads_ == 0) return true;
+      --refused_reloads_;
+      return false;
+    };
+  }
+
+  // The calls so far, once the reloads owed have been made.
+  std::vector<TriggerCall> Calls(Engine& engine) {
+    EXPECT_TRUE(engine.reloader().WaitIdle(10));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<TriggerCall> Calls() { return Calls(*engine_); }
+
+  std::vector<std::string> OwedReloads() {
+    std::unique_ptr<Db> db = Db::Open(DbPath());
+    Result<Rows> rows = db->Query("select name || ':' || op from owed_reload order by name");
+    std::vector<std::string> owed;
+    while (rows.ok() && rows->Next()) {
+      std::string row;
+      EXPECT_TRUE(rows->Scan(row).ok());
+      owed.push_back(row);
+    }
+    return owed;
   }
 
   // A command with Seq 0 (it moves no number) that schedules `site`.
@@ -237,6 +275,8 @@ class DelayTest : public EngineTest {
     Run(Pkg(kOpTest, 0));
   }
 
+  Config saved_;
+  std::mutex mutex_;
   std::vector<TriggerCall> calls_;
   int refused_reloads_ = 0;  // the web server refuses that many reloads
   bool fail_ = false;
@@ -250,13 +290,15 @@ TEST_F(DelayTest, TwoCommandsForOneSiteGiveOneRebuildWithBothBits) {
   Schedule("site1", kRebuildSite, 0);
   now_ += 1;  // due: before the current second
   engine_->Trigger();
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].vhost, "site1");
-  EXPECT_EQ(calls_[0].op, 3);
-  EXPECT_TRUE(calls_[0].first_phase);
-  EXPECT_FALSE(calls_[1].first_phase);
+  std::vector<TriggerCall> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].vhost, "site1");
+  EXPECT_EQ(calls[0].op, 3);
+  EXPECT_TRUE(calls[0].first_phase);
+  EXPECT_FALSE(calls[1].first_phase);
+  EXPECT_EQ(calls[1].op, 3);
   engine_->FlushTrigger(true);
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Calls().size(), 2u);
   EXPECT_NE(log_.Err().find("delay vhost [site1] op [2]\n"), std::string::npos);
 }
 
@@ -264,17 +306,17 @@ TEST_F(DelayTest, HeartbeatFlushesAtMostEveryInterval) {
   Schedule("site1", kRebuildSite, 2);
   now_ += 1;
   engine_->Trigger();  // not due yet and too soon after the last flush
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Calls().empty());
   now_ += 5;
   engine_->Trigger();
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Calls().size(), 2u);
 }
 
 TEST_F(DelayTest, AnEntryFarAheadIsFlushedAtTheNextFlush) {
   Schedule("site1", kRebuildSite, 60);
   now_ += 5;
   engine_->Trigger();
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Calls().size(), 2u);
 }
 
 TEST_F(DelayTest, NothingIsRegisteredDuringAFullSync) {
@@ -283,7 +325,7 @@ TEST_F(DelayTest, NothingIsRegisteredDuringAFullSync) {
   EXPECT_NE(log_.Err().find("delay vhost [site1] is fullSync,skip\n"), std::string::npos);
   Run(Pkg(102, 2));
   engine_->FlushTrigger(true);
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Calls().empty());
 }
 
 // The end of a full synchronisation rebuilds every site itself: what was
@@ -295,7 +337,7 @@ TEST_F(DelayTest, AFullSyncDropsTheRebuildsWaitingBeforeIt) {
   Run(Pkg(102, 2));
   EXPECT_TRUE(PendingSites().empty());
   engine_->FlushTrigger(true);
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(DelayTest, NoFlushWhileABatchTransactionIsOpen) {
@@ -303,53 +345,70 @@ TEST_F(DelayTest, NoFlushWhileABatchTransactionIsOpen) {
   Run(Pkg(103, 0));
   Run(Pkg(kOpNoHandler, 1));  // a numbered command opens the batch transaction
   engine_->FlushTrigger(true);
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Calls().empty());
   Run(Pkg(104, 0));
   Run(Pkg(kOpNoHandler, 2));  // normal mode again: commits
   engine_->FlushTrigger(true);
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Calls().size(), 2u);
 }
 
 // A rebuild asked for by a committed job survives a restart of the agent
-// until a flush has run it.
-TEST_F(DelayTest, PendingRebuildsAreStoredUntilTheirFlush) {
+// until a flush has run it, and the reload it owes until the web server
+// took it.
+TEST_F(DelayTest, PendingRebuildsAndOwedReloadsAreStoredUntilDone) {
   Schedule("site1", kRebuildAccess, 0);
   Schedule("site1", kRebuildSite, 0);
   Schedule("site2", kRebuildAccess, 0);
   EXPECT_EQ(PendingSites(), (std::vector<std::string>{"site1:3", "site2:1"}));
+  engine_.reset();  // killed before any flush
 
-  std::unique_ptr<Engine> restarted = NewEngine();  // the first one was killed
-  restarted->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
+  engine_ = NewEngine();
+  engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool) {
+    std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({vhost, op, e != nullptr});
-    return true;
+    return e != nullptr;  // the web server refuses every reload
   });
-  ASSERT_TRUE(restarted->LoadPendingSites().ok());
-  restarted->FlushTrigger(false);
-  ASSERT_EQ(calls_.size(), 4u);
-  EXPECT_EQ(calls_[0].vhost, "site1");
-  EXPECT_EQ(calls_[0].op, 3);
-  EXPECT_EQ(calls_[1].vhost, "site2");
+  engine_->StartReloads();
+  ASSERT_TRUE(engine_->LoadPendingSites().ok());
+  engine_->FlushTrigger(false);
+  EXPECT_FALSE(engine_->reloader().WaitIdle(0.3));
   EXPECT_TRUE(PendingSites().empty());
+  EXPECT_EQ(OwedReloads(), (std::vector<std::string>{"site1:3", "site2:1"}));
+  engine_.reset();  // killed while the web server refused
+
+  std::unique_ptr<Engine> restarted = NewEngine();
+  restarted->RegisterDelayTrigger(Trigger());
+  restarted->StartReloads();
+  std::vector<TriggerCall> calls = Calls(*restarted);
+  restarted.reset();
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(calls[0].vhost, "site1");
+  EXPECT_EQ(calls[0].op, 3);
+  EXPECT_TRUE(calls[0].first_phase);
+  EXPECT_EQ(calls[1].vhost, "site2");
+  EXPECT_EQ(calls.back().vhost, "site2");
+  EXPECT_FALSE(calls.back().first_phase);
+  EXPECT_TRUE(OwedReloads().empty());
 }
 
-// A reload the web server refused is made again (with its rebuild) at the
-// next flush, and stays stored until then.
-TEST_F(DelayTest, ARefusedReloadIsMadeAgainAtTheNextFlush) {
-  refused_reloads_ = 1;
+// A reload the web server refused is made again without a second rebuild,
+// and a new rebuild of the same site while it is owed adds to it.
+TEST_F(DelayTest, ARefusedReloadIsMadeAgainAlone) {
+  refused_reloads_ = 2;
   Schedule("site1", kRebuildSite, 0);
   engine_->FlushTrigger(true);
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(PendingSites(), std::vector<std::string>{"site1:2"});
-  now_ += 1;  // the next heartbeat's flush
-  engine_->FlushTrigger(false);
-  ASSERT_EQ(calls_.size(), 4u);
-  EXPECT_EQ(calls_[2].vhost, "site1");
-  EXPECT_EQ(calls_[2].op, kRebuildSite);
-  EXPECT_TRUE(calls_[2].first_phase);
-  EXPECT_FALSE(calls_[3].first_phase);
+  std::vector<TriggerCall> calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(calls[0].first_phase);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(calls[i].vhost, "site1");
+    EXPECT_EQ(calls[i].op, kRebuildSite);
+    EXPECT_FALSE(calls[i].first_phase);
+  }
+  EXPECT_TRUE(OwedReloads().empty());
   EXPECT_TRUE(PendingSites().empty());
   engine_->FlushTrigger(true);
-  EXPECT_EQ(calls_.size(), 4u);
+  EXPECT_EQ(Calls().size(), 4u);
 }
 
 TEST_F(DelayTest, AFailedJobStoresNoPendingRebuild) {

@@ -15,11 +15,13 @@
 
 #include "agent/qv_driver.h"
 #include "agent/tables.h"
+#include "core/config.h"
 #include "core/run_dir.h"
 #include "node_store.h"
 #include "render/domain_certs.h"
 #include "store/settings.h"
 #include "test_support.h"
+#include "webadmin/node_ops.h"
 
 namespace qv::test {
 
@@ -40,6 +42,10 @@ using Rebuilds = std::vector<Rebuild>;
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = GetConfig();
+    Config config = saved_;
+    config.timings.reload_retry = 0.05;
+    SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
     ASSERT_TRUE(RegisterOps(registry_, builder_).ok());
     ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
@@ -47,10 +53,23 @@ class HandlerTest : public ::testing::Test {
     engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
     engine_->SetClock([this] { return now_; });
     ASSERT_TRUE(engine_->LoadConfig().ok());
+    // Only the node's own reloads are owed here; they go to the web server.
     engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool sdk) {
-      if (e) rebuilds_.push_back({vhost, op, sdk});
+      if (!e) return ReloadVh(vhost).ok();
+      rebuilds_.push_back({vhost, op, sdk});
       return false;
     });
+    engine_->StartReloads();
+  }
+  void TearDown() override {
+    engine_.reset();  // its reloader calls the trigger
+    SetConfig(saved_);
+  }
+
+  // The reloads still owed after a pass that started now, in order.
+  std::vector<std::string> OwedReloads() {
+    (void)engine_->reloader().WaitIdle(2);
+    return Column("select name||':'||op from owed_reload order by rowid");
   }
 
   // One command that moves no sequence number.
@@ -109,6 +128,7 @@ class HandlerTest : public ::testing::Test {
                        host));
   }
 
+  Config saved_;
   test::InstallTree tree_;
   test::CaptureLog log_;
   int64_t now_ = 1000;

@@ -43,6 +43,7 @@ class NodeHandlerTest : public test::HandlerTest {
 
   // The admin calls since the last look: the operation and its parameters.
   Strings NewAdminCalls() {
+    EXPECT_TRUE(engine_->reloader().WaitIdle(10));
     std::vector<nlohmann::json> calls = stub_.Calls();
     Strings texts;
     for (size_t i = seen_calls_; i < calls.size(); ++i) {
@@ -171,8 +172,8 @@ TEST_F(NodeHandlerTest, RouterCommandsRebuildTheNodeAfterTheirCommit) {
 }
 
 // The web server keeps its old configuration until a reload goes through:
-// a refused node reload waits, stored, for the next flush.
-TEST_F(NodeHandlerTest, ARefusedNodeReloadIsMadeAgainAtTheNextFlush) {
+// a refused node reload stays owed, stored, until it is taken.
+TEST_F(NodeHandlerTest, ARefusedNodeReloadStaysOwedUntilTaken) {
   const std::function<void()> rebuilds[] = {
       [&] { Command("addrouter", kRouterAll); },
       [&] {
@@ -183,11 +184,11 @@ TEST_F(NodeHandlerTest, ARefusedNodeReloadIsMadeAgainAtTheNextFlush) {
   for (const auto& rebuild : rebuilds) {
     stub_.SetReplies(R"({"reload_vh":{"status":"500"},"reload":{"status":"500"}})");
     ASSERT_NO_FATAL_FAILURE(rebuild());
-    EXPECT_EQ(Column("select vhost||':'||op from pending_site order by vhost"),
-              (Strings{":0", ".:0"}));
+    EXPECT_EQ(OwedReloads().size(), 2u);
     stub_.SetReplies("{}");
-    EXPECT_EQ(Flushed(), (Rebuilds{{"", 0}, {".", 0}}));
-    EXPECT_EQ(Count("select count(*) from pending_site"), "0");
+    EXPECT_TRUE(engine_->reloader().WaitIdle(10));
+    EXPECT_EQ(OwedReloads(), Strings{});
+    EXPECT_EQ(Flushed(), Rebuilds{});
   }
 }
 

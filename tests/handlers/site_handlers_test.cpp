@@ -163,8 +163,9 @@ TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
   EXPECT_EQ(Existing(site_files), std::vector<std::string>{});
 
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 2, "{}"}).ok());
-  // No site: only the node's reloads, which no web server here answered.
-  EXPECT_EQ(Flushed(), (Rebuilds{{"", 0}, {".", 0}}));
+  // No site: only the node's reloads, which no web server here answers.
+  EXPECT_EQ(Flushed(), Rebuilds{});
+  EXPECT_EQ(OwedReloads(), (std::vector<std::string>{":0", ".:0"}));
 }
 
 // Only the removals carry the command's delay: an entry is due once its

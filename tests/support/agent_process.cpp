@@ -139,7 +139,8 @@ void AgentNode::Configure(const std::string& master_host, const std::string& ca_
           "\"," + "\"timings\":{\"cycle_retry\":0.2,\"cycle_pause\":0.2,\"keepalive_poll\":0.2," +
           "\"init_exit\":0.3,\"reset_exit\":0.3,\"del_node_exit\":0.3,\"reboot_exit\":0.3," +
           "\"preload_sweep\":0.2,\"drill_idle\":0.2,\"drill_produce\":0.1,\"drill_retry\":0.1," +
-          "\"flush_interval\":" + std::to_string(flush_interval) + "}}");
+          "\"reload_retry\":0.5,\"flush_interval\":" + std::to_string(flush_interval) +
+          extra_timings + "}}");
 }
 
 void AgentNode::Provision(const std::string& skey) {

@@ -98,6 +98,9 @@ class AgentNode {
 
   std::unique_ptr<AgentProcess> Start() const;
 
+  // Members added to the timings object by Configure, each after a comma.
+  std::string extra_timings;
+
   std::map<std::string, std::string> Settings() const;
   // The first column of every row of `sql` as text ("NULL" for NULL).
   std::vector<std::string> Column(const std::string& sql) const;

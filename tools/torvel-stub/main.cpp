@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "options.h"
 #include "replies.h"
@@ -30,6 +33,7 @@ using Params = std::map<std::string, std::string>;
 
 struct Server {
   Options options;
+  std::atomic<bool> stopping{false};  // ends hung calls and slow replies
   std::mutex mutex;  // guards the credentials and the record file
   std::string user;
   std::string password;
@@ -125,10 +129,32 @@ void AppendRecord(Server& server, Json record) {
   std::ofstream(server.options.record, std::ios::app) << record.dump() << "\n";
 }
 
+// A reply body sent one byte a second; the response owns it.
+struct SlowReply {
+  std::string body;
+  const std::atomic<bool>* stopping;
+};
+
+ssize_t SlowBody(void* cls, uint64_t pos, char* buf, size_t max) {
+  const auto& reply = *static_cast<const SlowReply*>(cls);
+  if (*reply.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (pos >= reply.body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (pos > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (max == 0) return 0;
+  buf[0] = reply.body[pos];
+  return 1;
+}
+
 MHD_Result Send(MHD_Connection* connection, int code, const std::string& body,
-                const std::string& content_type, bool challenge) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+                const std::string& content_type, bool challenge,
+                const std::atomic<bool>* slow_until_stopping = nullptr) {
+  MHD_Response* response =
+      slow_until_stopping
+          ? MHD_create_response_from_callback(
+                body.size(), 1, SlowBody, new SlowReply{body, slow_until_stopping},
+                [](void* cls) { delete static_cast<SlowReply*>(cls); })
+           : MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                             MHD_RESPMEM_MUST_COPY);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
   MHD_Result queued = challenge ? MHD_queue_basic_auth_fail_response(connection, "torvel", response)
                                 : MHD_queue_response(connection, static_cast<unsigned>(code), response);
@@ -162,12 +188,19 @@ MHD_Result Answer(Server& server, MHD_Connection* connection, const char* method
   }
   std::string error;
   Reply reply = MakeReply(server.options.replies, operation, error);
+  // A hung web server: the call is taken and nothing comes back for a while.
+  auto hang_until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (reply.hang && !server.stopping && std::chrono::steady_clock::now() < hang_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply = MakeReply(server.options.replies, operation, error);
+  }
   if (!error.empty()) record["replies_error"] = error;
   record["code"] = reply.code;
   record["status"] = reply.status;
   if (reply.code == 200 && reply.status == "200") Apply(server, operation, params, record);
   AppendRecord(server, record);
-  return Send(connection, reply.code, reply.body, reply.content_type, false);
+  return Send(connection, reply.code, reply.body, reply.content_type, false,
+              reply.slow ? &server.stopping : nullptr);
 }
 
 MHD_Result Handle(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -268,6 +301,7 @@ int Run(Server& server) {
   std::printf("torvel-stub ready\n");
   std::fflush(stdout);
   WaitForEnd(signals, options.exit_after);
+  server.stopping = true;
   if (tcp_daemon) MHD_stop_daemon(tcp_daemon);
   if (unix_daemon) {
     MHD_stop_daemon(unix_daemon);

@@ -46,7 +46,11 @@ hold
   "root"      root element name (default: the operation)
   "body"      the whole reply body, sent as is
   "malformed" true: send a body that is not XML
-An operation without an entry gets a plausible default reply; an unknown
+  "hang"      true: accept the call and answer nothing while the file says so
+              (at most 10 minutes), then answer as usual
+  "slow"      true: send the reply one byte a second
+The entry "*" stands for every operation without an entry of its own. An
+operation without an entry gets a plausible default reply; an unknown
 operation gets status "404".
 
 What the calls do beside replying (only when authorised and answered with

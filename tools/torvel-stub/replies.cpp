@@ -96,7 +96,8 @@ Json ReadEntry(const std::string& replies_file, const std::string& operation, st
     error = "replies file is not a JSON object";
     return Json::object();
   }
-  return all.contains(operation) ? all[operation] : Json::object();
+  if (all.contains(operation)) return all[operation];
+  return all.contains("*") ? all["*"] : Json::object();
 }
 
 }  // namespace
@@ -106,6 +107,8 @@ bool KnownOperation(const std::string& operation) { return DefaultFields().conta
 Reply MakeReply(const std::string& replies_file, const std::string& operation, std::string& error) {
   Json entry = ReadEntry(replies_file, operation, error);
   Reply reply;
+  reply.hang = entry.value("hang", false);
+  reply.slow = entry.value("slow", false);
   reply.code = entry.value("code", 200);
   reply.status = entry.contains("status") ? Text(entry["status"])
                  : KnownOperation(operation) ? "200"

@@ -13,6 +13,8 @@ struct Reply {
   std::string status = "200";  // the result element's status attribute
   std::string body;
   std::string content_type = "text/xml";
+  bool hang = false;  // accept the call and answer nothing while this holds
+  bool slow = false;  // send the reply one byte a second
 };
 
 // The reply to `operation` (a whm_call or an endpoint file). `replies_file`

@@ -1,0 +1,139 @@
+#include "engine/reloader.h"
+
+#include <chrono>
+#include <vector>
+
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+// `gen` grows with every new request, so a reload made while the name was
+// owed again does not take the newer request with it.
+constexpr const char* kOwe =
+    "insert into owed_reload(name,op,is_sdk) values(?,?,?) "
+    "on conflict(name) do update set op=op|excluded.op,is_sdk=excluded.is_sdk,gen=gen+1";
+constexpr const char* kOwed = "select name,op,is_sdk,gen from owed_reload order by rowid";
+constexpr const char* kMade = "delete from owed_reload where name=? and gen=?";
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct Reloader::Owed {
+  std::string name;
+  int op = 0;
+  bool is_sdk = false;
+  int64_t gen = 0;
+};
+
+Reloader::Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds)
+    : open_db_(std::move(open_db)), counters_(counters), retry_seconds_(retry_seconds) {}
+
+Reloader::~Reloader() {
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Reloader::Start(ReloadFunc reload) {
+  thread_ = std::thread([this, reload = std::move(reload)] { Run(reload); });
+}
+
+Status Reloader::Owe(Db& db, const std::string& name, int op, bool is_sdk) {
+  return db.Run(kOwe, {name, op, is_sdk ? 1 : 0});
+}
+
+Status Reloader::OweNow(const std::string& name) {
+  Result<std::unique_ptr<Db>> db = open_db_();
+  if (!db.ok()) return db.status();
+  Status status = Owe(**db, name, 0, false);
+  (*db)->Close();
+  if (status.ok()) Wake();
+  return status;
+}
+
+void Reloader::Wake() {
+  {
+    MutexLock lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Reloader::WaitIdle(double seconds) {
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+  MutexLock lock(mutex_);
+  woken_ = true;
+  cv_.notify_all();
+  int64_t target = started_ + 1;
+  while (finished_ < target || !clean_) {
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout) return false;
+  }
+  return true;
+}
+
+void Reloader::Run(const ReloadFunc& reload) {
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      if (stop_) return;
+      woken_ = false;
+      ++started_;
+    }
+    bool clean = Pass(reload);
+    {
+      MutexLock lock(mutex_);
+      ++finished_;
+      clean_ = clean;
+    }
+    cv_.notify_all();
+    WaitForWork(clean);
+  }
+}
+
+// Until woken; after a pass that left reloads owed, at most the retry pause.
+void Reloader::WaitForWork(bool clean) {
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(retry_seconds_));
+  MutexLock lock(mutex_);
+  while (!woken_ && !stop_) {
+    if (clean) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      return;
+    }
+  }
+}
+
+bool Reloader::Pass(const ReloadFunc& reload) {
+  Result<std::unique_ptr<Db>> db = open_db_();
+  if (!db.ok()) return false;
+  std::vector<Owed> owed;
+  Result<Rows> rows = (*db)->Query(kOwed);
+  for (Owed row; rows.ok() && rows->Next(); owed.push_back(row)) {
+    if (!rows->Scan(row.name, row.op, row.is_sdk, row.gen).ok()) break;
+  }
+  if (!rows.ok()) Printf("read owed reloads err [%s]\n", rows.status().message());
+  if (rows.ok()) rows->Close();
+  counters_.SetOwedReloads(owed.size());
+  size_t left = owed.size();
+  for (const Owed& row : owed) {
+    if (!reload(row.name, row.op, row.is_sdk)) continue;
+    Status made = (*db)->Run(kMade, {row.name, row.gen});
+    if (made.ok()) {
+      --left;
+    } else {
+      Printf("forget owed reload [%s] err [%s]\n", row.name, made.message());
+    }
+  }
+  counters_.SetOwedReloads(left);
+  (*db)->Close();
+  return rows.ok() && left == 0;
+}
+
+}  // namespace qv
