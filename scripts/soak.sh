@@ -3,10 +3,10 @@
 # soak driver (tests/soak/) optimised in build-soak/, then runs the driver once
 # under a time limit. It kills the agent at random moments while master-sim
 # streams a full synchronisation and incremental commands, adds a web server
-# refusing reloads, a master closing in the middle of a package and a full
-# disk, and compares the store and the generated files with a run of the same
-# stream without any of that. Prints one summary line; exits 1 on any
-# mismatch (details in build-soak/soak.log).
+# refusing reloads, a master closing in the middle of a package, a web server
+# that hangs and a full disk, and compares the store and the generated files
+# with a run of the same stream without any of that. Prints one summary line;
+# exits 1 on any mismatch (details in build-soak/soak.log).
 #   usage: scripts/soak.sh [driver options, e.g. --kills 120 --seed 1]
 set -euo pipefail
 

@@ -2,6 +2,7 @@
 
 #include "core/counters.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,44 @@ TEST(CountersTest, EachEventMovesItsOwnSample) {
   counters.SetPendingSites(0);
   EXPECT_EQ(Lines(counters, "qvslave_master_connected"), "qvslave_master_connected 0\n");
   EXPECT_EQ(Lines(counters, "qvslave_pending_sites"), "qvslave_pending_sites 0\n");
+}
+
+// The command the master keeps sending again because it fails: named until
+// a numbered command is applied; unnumbered commands do not count.
+TEST(CountersTest, TheCommandThatKeepsFailing) {
+  struct Step {
+    uint16_t op;
+    int64_t seq;
+    bool applied;
+    int64_t now;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t seq, op, times, since;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, 0, 0, 0},
+      {"one failure", {{9, 5, false, 100}}, 5, 9, 1, 100},
+      {"three in a row", {{9, 5, false, 100}, {9, 5, false, 130}, {9, 5, false, 160}}, 5, 9, 3, 100},
+      {"another command fails", {{9, 5, false, 100}, {12, 6, false, 130}}, 6, 12, 1, 130},
+      {"applied at last", {{9, 5, false, 100}, {9, 5, true, 130}}, 0, 0, 0, 0},
+      {"an unnumbered command", {{9, 5, false, 100}, {22, 0, true, 110}, {17, 0, false, 120}},
+       5, 9, 1, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters counters;
+    for (const Step& step : c.steps) counters.CountCommand(step.op, step.applied, step.seq, step.now);
+    EXPECT_EQ(Lines(counters, "qvslave_failing_command_seq"),
+              fmt::format("qvslave_failing_command_seq {}\n", c.seq));
+    EXPECT_EQ(Lines(counters, "qvslave_failing_command_op"),
+              fmt::format("qvslave_failing_command_op {}\n", c.op));
+    EXPECT_EQ(Lines(counters, "qvslave_failing_command_failures"),
+              fmt::format("qvslave_failing_command_failures {}\n", c.times));
+    EXPECT_EQ(Lines(counters, "qvslave_failing_command_since_seconds"),
+              fmt::format("qvslave_failing_command_since_seconds {}\n", c.since));
+  }
 }
 
 }  // namespace

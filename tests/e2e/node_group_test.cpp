@@ -70,6 +70,7 @@ TEST_F(NodeGroupTest, ItemsAndTheLogDrillRecordBecomeNodeFiles) {
       Item(12, 5, "_router", 5, R"({"Out_ip":"192.0.2.5"})"),
       Item(12, 6, "error_404", 1, "<h1>gone</h1>"),
       R"({"send":{"op":102,"seq":9,"body":{}}})",
+      R"({"sleep_ms":2000})",  // the reloads after a commit follow it on their own thread
       Item(13, 9, ".life_time", 1),
   });
   // The login's record, the end of the synchronisation, the deletion.

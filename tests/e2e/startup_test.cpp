@@ -79,7 +79,7 @@ TEST_F(StartupTest, FirstStartInstallsIdentityAndFirewall) {
 
   EXPECT_TRUE(fs::is_directory(tree_.root() + "/cdn_home"));
   EXPECT_FALSE(test::FileExists(tree_.etc() + "/uid"));
-  EXPECT_EQ(test::ReadText(tree_.etc() + "/install.lock"), "2");
+  EXPECT_EQ(test::ReadText(tree_.etc() + "/install.lock"), "3");
   std::map<std::string, std::string> settings = Settings();
   std::map<std::string, std::string> want = {
       {"master_uid", "12"},    {"sync_seq", "1"},         {"full_sync_seq", "0"},
@@ -99,7 +99,7 @@ TEST_F(StartupTest, FirstStartInstallsIdentityAndFirewall) {
   EXPECT_EQ(Settings(), want);
   EXPECT_EQ(again.out.find("success."), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("uid file not isset\n"), std::string::npos);
-  EXPECT_NE(again.out.find("\tthe seq is[2],the update_seq is [2]\n"), std::string::npos);
+  EXPECT_NE(again.out.find("\tthe seq is[3],the update_seq is [3]\n"), std::string::npos);
 }
 
 TEST_F(StartupTest, InvalidConfigurationStopsStartUp) {

@@ -324,6 +324,19 @@ TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
             std::string::npos);
 }
 
+// A site deleted before its rebuild's turn is neither a rebuild nor a
+// failure; the web server still reloads it, so that it drops the site.
+TEST_F(NodeHandlerTest, TheRebuildOfADeletedSiteIsNoFailure) {
+  engine_->RegisterDelayTrigger(SiteTrigger(builder_, counters_));
+  AddSite("gone.example");
+  Run(7, R"({"name":"gone.example"})");
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(NewAdminCalls(), Strings{"reload_vh name=gone.example"});
+  std::string metrics = RenderMetrics(counters_.Families());
+  EXPECT_NE(metrics.find("\nqvslave_site_rebuild_failures_total 0\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\nqvslave_site_rebuilds_total 0\n"), std::string::npos);
+}
+
 TEST_F(NodeHandlerTest, BlacklistChangesAreReportedWithTheDefaultCredentials) {
   // The stored password is not the web server's: blacklist reports do not use it.
   ASSERT_TRUE(UpdateSetting("torvel_passwd", "stale").ok());

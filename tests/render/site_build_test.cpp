@@ -9,6 +9,7 @@
 
 #include "core/run_dir.h"
 #include "render/port_build.h"
+#include "render/publish.h"
 #include "store/node_tables.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -461,6 +462,26 @@ TEST_F(PortMappingTest, BesideTheSiteRows) {
                    "error_try_time=30|/nodes=1.2.3.4:443s:0:1/icp=_grp/error_count=1/"
                    "error_try_time=30"},
                   {"!*:3306t", "!*:443s", "!*:80"}}));
+}
+
+// A refused access-rule file takes nothing else with it: the rows and the
+// port mappings follow the store and the last good file stays.
+TEST_F(PortMappingTest, ARefusedAccessFileKeepsTheRestOfTheBuild) {
+  AddSite("s1");
+  AddOrigins("s1", {{"shop.example.com", "1.2.3.4", ""}});
+  AddMappings("s1", {{3306, 1, "10.0.0.5"}});
+  ASSERT_TRUE(Build("s1").ok());
+  const Rows built = Stored("s1");
+  ASSERT_EQ(built.bind, std::vector<std::string>{"!*:3306t"});
+  const std::string access = SslDir() + "s1.access.xml";
+  const std::string good = test::ReadText(access);
+  ASSERT_FALSE(good.empty());
+
+  AddItem("s1", "redirect", R"({"host":"it's","target":"/b","code":301})");
+  Status status = Build("s1");
+  EXPECT_TRUE(status.Is(kErrorBrokenFile)) << status.message();
+  EXPECT_EQ(Stored("s1"), built);
+  EXPECT_EQ(test::ReadText(access), good);
 }
 
 TEST_F(PortMappingTest, AFailedMappingFailsTheSiteBuild) {

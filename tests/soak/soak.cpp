@@ -2,8 +2,9 @@
 // torvel-stub. The agent is killed at random moments while the master
 // streams a full synchronisation and incremental commands, then meets a web
 // server that refuses reloads, a master that closes in the middle of a
-// package and a full disk. At the end its store and files must equal those
-// of a run of the same stream without any of that.
+// package, a web server that hangs and a full disk. At the end its store
+// and files must equal those of a run of the same stream without any of
+// that.
 //
 //   soak [--kills N] [--seed N] [--sites N] [--commands N] [--max-delay-ms N]
 
@@ -44,6 +45,8 @@ constexpr rlim_t kFullDiskBytes = 256 * 1024;
 constexpr char kFailingReplies[] =
     R"({"reload_vh":{"status":"500"},"reload_vh_access":{"status":"500"},)"
     R"("reload":{"status":"500"}})";
+// A web server that takes every admin call and answers nothing.
+constexpr char kHangingReplies[] = R"({"*":{"hang":true}})";
 
 struct Options {
   int kills = 120;
@@ -222,6 +225,7 @@ class Node {
     sim_ = std::make_unique<test::MasterSim>(options);
     ASSERT_TRUE(sim_->started());
     logins_ = std::make_unique<Logins>(sim_->transcript_path());
+    node_.extra_timings = R"(,"admin_connect":1,"admin_exchange":2)";
     node_.Configure(sim_->address(), sim_->ca_path());
   }
 
@@ -249,12 +253,14 @@ class Node {
 
   SyncNumbers Numbers() const { return node_.Numbers(); }
 
-  // Waits until the store holds every command up to `last_seq` and no site
-  // waits for its rebuild, then lets a few flushes pass.
+  // Waits until the store holds every command up to `last_seq`, no site
+  // waits for its rebuild and no reload is owed, then lets a few flushes
+  // pass.
   bool WaitForEnd(int64_t last_seq) {
     auto done = [&] {
       return node_.Numbers() == SyncNumbers{last_seq + 1, 0, 0} &&
-             node_.Column("select vhost from pending_site").empty();
+             node_.Column("select vhost from pending_site").empty() &&
+             node_.Column("select name from owed_reload").empty();
     };
     if (!test::WaitUntil(done, kDrainWait)) return false;
     std::this_thread::sleep_for(milliseconds(3000));
@@ -472,14 +478,21 @@ void RunFaults(Node& node, const Stream& stream, const NodeState& reference) {
     Mismatch(fmt::format("after the half package the login says {}, not {}",
                          test::LoginNumbers(*second).sync_seq, after_failing));
   }
-  const size_t recovered_at = node.Calls().size();
-  node.SetReplies("{}");
+  // The web server hangs while the next part is applied: every command is
+  // still applied, and every reload owed is made once it answers again.
+  node.SetReplies(kHangingReplies);
+  const size_t logins_while_hung = node.LoginCount();
 
   // Full disk for the last part: it arrives after the master's pause.
   const int64_t before_big = after_failing + static_cast<int64_t>(stream.steady.size());
   if (!test::WaitUntil([&] { return node.Numbers().sync_seq >= before_big; }, kDrainWait)) {
     return Mismatch("the commands before the full disk were not applied: " + node.OutTail());
   }
+  if (node.LoginCount() != logins_while_hung) {
+    Mismatch("the connection dropped while the web server hung: " + node.OutTail());
+  }
+  const size_t recovered_at = node.Calls().size();
+  node.SetReplies("{}");
   // The master's pause gives the driver time to fill the disk first.
   if (node.Numbers().sync_seq > before_big) {
     return Mismatch("the part for the full disk arrived before the disk was full: not tested");

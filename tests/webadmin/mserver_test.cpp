@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "core/config.h"
@@ -112,6 +113,30 @@ TEST(ReloadMServerTest, NoServiceIsAnError) {
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message().find(config.site_reload_address), std::string::npos)
       << status.message();
+}
+
+// A service that takes the connection and never answers costs one
+// exchange's limit, not the engine's thread.
+TEST(ReloadMServerTest, ASilentServiceCostsTheExchangeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody reads or answers
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config config;
+  config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config.timings.admin_exchange = 0.5;
+  SetConfig(config);
+  auto start = std::chrono::steady_clock::now();
+  Status status = ReloadMServer("site1");
+  auto took = std::chrono::steady_clock::now() - start;
+  SetConfig(Config{});
+  ::close(fd);
+  EXPECT_FALSE(status.ok());
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "core/config.h"
 #include "test_support.h"
 #include "torvel_stub.h"
 
@@ -184,6 +187,27 @@ TEST_F(TorvelTest, UnreachableServerGivesTheTcpError) {
   size_t tcp_error = out.find("\t try[1] error ");
   ASSERT_NE(tcp_error, std::string::npos) << out;
   EXPECT_EQ(out.substr(tcp_error), "\t try[1] error " + status.message() + " \n");
+}
+
+// A web server that takes the call and then says nothing, or a byte a
+// second, costs each try the exchange limit.
+TEST_F(TorvelTest, ASilentOrSlowServerCostsTheExchangeLimitPerTry) {
+  test::AdminPortLock port;  // the TCP try is refused at once
+  ASSERT_TRUE(port.held());
+  Config saved = GetConfig();
+  Config config = saved;
+  config.timings.admin_exchange = 0.5;
+  SetConfig(config);
+  for (const char* replies : {R"({"*":{"hang":true}})", R"({"*":{"slow":true}})"}) {
+    SCOPED_TRACE(replies);
+    TorvelStub stub(Stub(replies));
+    ASSERT_TRUE(stub.started());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Client().ReloadVh("site1").ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(log_.Out().find("\t try[1] error "), std::string::npos) << log_.Out();
+  }
+  SetConfig(saved);
 }
 
 TEST_F(TorvelTest, UnsupportedMethodFailsBeforeConnecting) {
