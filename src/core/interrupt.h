@@ -2,7 +2,7 @@
 
 namespace qv {
 
-// Blocks SIGINT in the calling thread. Call it first in main, before any
+// Blocks SIGINT in the calling thread. Call it first in start-up, before any
 // thread starts (the log writer included), so every thread inherits the mask
 // and only the handler's sigwait takes the signal.
 void BlockInterrupt();
