@@ -39,7 +39,8 @@ MasterCon::MasterCon()
       loopback_([this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
-  MustRegister("op handlers", RegisterOps(registry_, builder_));
+  MustRegister("op handlers",
+               RegisterOps(registry_, builder_, [this] { return drill_.SendNow(); }));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
   MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
@@ -85,6 +86,8 @@ void MasterCon::StartTasks() {
 
 void MasterCon::StartEngine() {
   Printf("engine start..\n");
+  watchdog_.Ready();
+  engine_.SetProgress([this] { watchdog_.Beat(); });
   engine_.Start();
 }
 

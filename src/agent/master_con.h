@@ -9,6 +9,7 @@
 
 #include "agent/qv_driver.h"
 #include "core/counters.h"
+#include "core/watchdog.h"
 #include "engine/engine.h"
 #include "engine/registry.h"
 #include "handlers/gconfig.h"
@@ -39,7 +40,8 @@ class MasterCon {
   // access-log shipper, the log retention, the defence-log shipper, the
   // self-update timer.
   void StartTasks();
-  // Prints "engine start..\n" and runs the connection loop.
+  // Prints "engine start..\n", tells the supervisor the agent is ready and
+  // runs the connection loop, whose turns feed the supervisor's watchdog.
   [[noreturn]] void StartEngine();
 
   Engine& engine() { return engine_; }
@@ -50,6 +52,7 @@ class MasterCon {
   void OweReload(const std::string& name);
 
   Counters counters_;  // first: every module below counts into it
+  Watchdog watchdog_;
   RouterTable routers_;
   DefenceLogShipper drill_;
   AccessLogShipper access_log_;

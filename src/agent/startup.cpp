@@ -67,6 +67,7 @@ void LoadConfigFile() {
 }  // namespace
 
 int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra) {
+  BlockInterrupt();
   PrintBanner();
   if (argc > 1 && RunTestMode(argv[1])) return 0;
   ParseOptions(argc, argv);

@@ -28,7 +28,7 @@ Status Redirect(Job& job, const msg::Redirect& redirect) { return job.Eng.Redire
 
 // In the order the master's protocol lists them; op 70 belongs to the
 // registry itself.
-Status RegisterOps(Registry& registry, const NodeBuilder& builder) {
+Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill) {
   auto traffic = std::make_shared<TrafficReport>([] { return std::time(nullptr); });
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
@@ -54,7 +54,10 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder) {
       registry.On<msg::UpdateVhostPort>(UpdateVhostPort),
       registry.On<msg::CleanUrlCache>(ClearUrlCache),
       registry.On<msg::Report>(ReportProcess),
-      registry.On<msg::LogDrill>(LogDrill),
+      registry.On<msg::LogDrill>(
+          [send_drill = std::move(send_drill)](Job& job, const msg::LogDrill& m) {
+            return LogDrill(job, m, send_drill);
+          }),
       registry.On<msg::AddBlackList>(AddBlackList),
       registry.On<msg::DelBlackList>(DelBlackList),
       registry.On(100, FullSyncStart),

@@ -6,14 +6,15 @@
 #include "engine/registry.h"
 #include "handlers/gconfig.h"
 #include "handlers/node_rebuild.h"
+#include "handlers/sync_handlers.h"
 #include "master/rpc.h"
 #include "rpc/autoupdate.h"
 #include "rpc/preload_tasks.h"
 
 namespace qv {
 
-// `builder` outlives the registry.
-Status RegisterOps(Registry& registry, const NodeBuilder& builder);
+// `builder` outlives the registry; `send_drill` starts a defence-log cycle.
+Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
 // `engine` outlives the services.

@@ -44,14 +44,22 @@ std::string ThreadReport() {
   return report;
 }
 
-}  // namespace
-
-void StartInterruptHandler() {
+sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockInterrupt() {
+  sigset_t set = InterruptSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+}
+
+void StartInterruptHandler() {
+  std::thread([set = InterruptSet()] {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }

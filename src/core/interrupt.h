@@ -2,10 +2,14 @@
 
 namespace qv {
 
-// Blocks SIGINT in the calling thread (call before any other thread starts,
-// so every thread inherits the mask) and starts the task that waits for it:
-// on SIGINT it prints what it can tell about the process's threads and ends
-// the process with status 1.
+// Blocks SIGINT in the calling thread. Call it first in start-up, before any
+// thread starts (the log writer included), so every thread inherits the mask
+// and only the handler's sigwait takes the signal.
+void BlockInterrupt();
+
+// Starts the task that waits for SIGINT: it prints one line per thread of
+// the process (id, name, state, kernel wait channel) and ends the process
+// with status 1.
 void StartInterruptHandler();
 
 }  // namespace qv

@@ -273,6 +273,7 @@ bool Engine::IsDue(int64_t trigger_time, int64_t now) const {
 }
 
 void Engine::Trigger() {
+  if (progress_) progress_();
   MutexLock lock(job_mutex_);
   int64_t elapsed = now_() - delay_last_time_;
   if (elapsed < 0 || elapsed >= static_cast<int64_t>(GetConfig().timings.flush_interval)) {
@@ -344,6 +345,7 @@ void Engine::Start() {
 }
 
 void Engine::Cycle() {
+  if (progress_) progress_();
   const Timings& timings = GetConfig().timings;
   for (Status status = LoadConfig(); !status.ok(); status = LoadConfig()) {
     Printf("cann't load config error [%s]\n", status.message());
@@ -390,6 +392,7 @@ void Engine::ReceiveLoop() {
       break;
     }
     Status status = ProcessPackage(*pkg);
+    if (progress_) progress_();
     if (pkg->Op != kOpIgnored) counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,

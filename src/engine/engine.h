@@ -99,6 +99,9 @@ class Engine : public HeartBeat {
   // Runs before each connection cycle's configuration load (the node-group
   // configuration cache).
   void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
+  // Called at every turn of the connection loop and of the receive loop (each
+  // package, each keep-alive poll): the supervisor's watchdog beat.
+  void SetProgress(std::function<void()> beat) { progress_ = std::move(beat); }
 
   // Fills the identity and sequence numbers through the driver.
   Status LoadConfig();
@@ -174,6 +177,7 @@ class Engine : public HeartBeat {
   std::string type_;
   Socket sock_;
   std::function<void()> before_cycle_;
+  std::function<void()> progress_;
   std::function<int64_t()> now_;
 
   Mutex job_mutex_;  // held for each job and each flush

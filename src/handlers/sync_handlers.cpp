@@ -79,8 +79,9 @@ Status ReportProcess(Job&, const msg::Report& m) {
   return {};
 }
 
-Status LogDrill(Job&, const msg::LogDrill&) {
+Status LogDrill(Job&, const msg::LogDrill&, const SendDrillNow& send_now) {
   Printf("log drill request taken\n");
+  if (!send_now()) Printf("log drill already sending\n");
   return {};
 }
 

@@ -27,8 +27,11 @@ Status AddBlackList(Job& job, const msg::AddBlackList& m);
 Status DelBlackList(Job& job, const msg::DelBlackList& m);
 // Op 60: hands the master's address list to the web server.
 Status ReportProcess(Job& job, const msg::Report& m);
-// Op 61: starts the defence-log sender.
-Status LogDrill(Job& job, const msg::LogDrill& m);
+// Starts one defence-log sending cycle without waiting for it; false when
+// one is running already (then nothing more starts).
+using SendDrillNow = std::function<bool()>;
+// Op 61: starts the defence-log sender and succeeds at once.
+Status LogDrill(Job& job, const msg::LogDrill& m, const SendDrillNow& send_now);
 
 // Op 20: the web server's per-domain traffic counters, sent to the master
 // as op 21 with the seconds since the previous report as sequence.

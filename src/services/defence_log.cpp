@@ -18,7 +18,7 @@ namespace {
 constexpr char kDrillLog[] = "drill.log";
 constexpr int kUploadAttempts = 4;
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void Pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 bool IsCenterNode() { return GetSettingIntVal("router_flag") == 1; }
 
@@ -46,15 +46,48 @@ int64_t DefenceLogShipper::AutoSecond() {
 
 void DefenceLogShipper::WaylandLog() {
   Printf("start wayland log task\n");
+  bool requested = false;
   while (!IsCenterNode() && !stop_) {
     int64_t auto_second = AutoSecond();
-    if (auto_second > 0) {
-      if (Status status = manage(); !status.ok()) Printf("%s\n", status.message());
-    }
+    if (auto_second > 0 || requested) RunCycle();
     Printf("WL");
-    Sleep(auto_second < 5 ? GetConfig().timings.drill_idle : static_cast<double>(auto_second));
+    requested =
+        Sleep(auto_second < 5 ? GetConfig().timings.drill_idle : static_cast<double>(auto_second));
   }
   if (IsCenterNode()) Printf("is center node. wayland exit\n");
+}
+
+bool DefenceLogShipper::SendNow() {
+  MutexLock lock(mutex_);
+  if (cycling_) return false;
+  send_now_ = true;
+  wake_.notify_all();
+  return true;
+}
+
+void DefenceLogShipper::Stop() {
+  MutexLock lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void DefenceLogShipper::RunCycle() {
+  {
+    MutexLock lock(mutex_);
+    cycling_ = true;
+  }
+  if (Status status = manage(); !status.ok()) Printf("%s\n", status.message());
+  MutexLock lock(mutex_);
+  cycling_ = false;
+}
+
+bool DefenceLogShipper::Sleep(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  MutexLock lock(mutex_);
+  while (!send_now_ && !stop_) {
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return std::exchange(send_now_, false);
 }
 
 Status DefenceLogShipper::manage() {
@@ -65,7 +98,7 @@ Status DefenceLogShipper::manage() {
   Printf("produce drill.log..\n");
   if (Status status = newTorvel().LogDrill(); !status.ok()) return status;
   Printf("sleep 3 second to send dirll.log file..\n");
-  Sleep(GetConfig().timings.drill_produce);
+  Pause(GetConfig().timings.drill_produce);
   return sendFile();
 }
 
@@ -84,7 +117,7 @@ Status DefenceLogShipper::sendFile() {
     counters_.CountUpload(LogKind::kDefence, upload.ok());
     if (upload.ok()) break;
     Printf("try[%d] %s,sleep 5 send..\n", attempt, upload.message());
-    Sleep(GetConfig().timings.drill_retry);
+    Pause(GetConfig().timings.drill_retry);
   }
   if (Status status = gz.DeleteFile(); !status.ok()) return status;
   if (Status status = log.DeleteFile(); !status.ok()) return status;

@@ -32,9 +32,13 @@ class DefenceLogShipper {
   // The task body; returns only once the node is a centre node (or after
   // Stop).
   void WaylandLog();
-  // Ends WaylandLog after its current sleep. Tests only: the agent keeps
-  // the task for the life of the process.
-  void Stop() { stop_ = true; }
+  // Cuts the task's current sleep short for one cycle now, on the task's
+  // thread; the interval starts again after it. False, and nothing more
+  // starts, while a cycle is running. Never waits for the cycle.
+  bool SendNow();
+  // Ends WaylandLog at once if it sleeps, else after its cycle. Tests only:
+  // the agent keeps the task for the life of the process.
+  void Stop();
 
   // One cycle: has the web server write drill.log, then sends it.
   Status manage();
@@ -48,11 +52,17 @@ class DefenceLogShipper {
 
  private:
   int64_t AutoSecond();
+  void RunCycle();
+  // Sleeps `seconds` or until SendNow or Stop; true when SendNow woke it.
+  bool Sleep(double seconds);
 
   const std::string dir_;
   Counters& counters_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false};  // written under mutex_, so Sleep never misses it
   Mutex mutex_;
+  CondVar wake_;
+  bool send_now_ GUARDED_BY(mutex_) = false;
+  bool cycling_ GUARDED_BY(mutex_) = false;
   std::string url_ GUARDED_BY(mutex_);
   int64_t auto_second_ GUARDED_BY(mutex_) = 0;
   std::string skey_ GUARDED_BY(mutex_);

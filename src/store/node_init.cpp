@@ -44,6 +44,37 @@ int64_t ReadLogStoreDay() {
   return rotate.Log_store_day;
 }
 
+std::string UidPath() { return EtcDir() + "uid"; }
+
+InitUid ParseUid(std::string line) {
+  InitUid result;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  size_t underscore = line.find('_');
+  if (underscore == std::string::npos) {
+    result.uid = sfunc::Intval(line);
+    Printf("uid[%d]\n", result.uid);
+    return result;
+  }
+  result.uid = sfunc::Intval(line.substr(0, underscore));
+  std::string rest = line.substr(underscore + 1);
+  result.master_sub_domain = TrimSpace(std::string_view(rest).substr(0, rest.find('_')));
+  Printf("uid[%d],master_sub_domain[%s]\n", result.uid, result.master_sub_domain);
+  return result;
+}
+
+// Writes the initial settings of `init`; prints why it could not.
+Status StoreIdentity(const InitUid& init) {
+  std::unique_ptr<Db> db = Db::Open(DbPath());
+  if (!db) {
+    Printf("init open db failed\n");
+    return Status::Error("open db failed");
+  }
+  Status status = InitSetting(*db, init.uid, init.master_sub_domain);
+  db->Close();
+  if (!status.ok()) Printf("inint db  error,err[%s]\n", status.message());
+  return status;
+}
+
 }  // namespace
 
 void processSql() {
@@ -59,30 +90,19 @@ void processSql() {
 }
 
 InitUid getInitUid() {
-  std::string path = EtcDir() + "uid";
-  InitUid result;
+  std::string path = UidPath();
   if (::access(path.c_str(), F_OK) != 0) {
     Printf("uid file not isset\n");
-    return result;
+    return {};
   }
   Result<std::string> text = ReadFile(path);
-  std::remove(path.c_str());
   if (!text.ok()) {
+    std::remove(path.c_str());
     Printf("read uid file[%s] error[%s],no need to initDb\n", path, text.status().message());
-    return result;
+    return {};
   }
-  std::string line = *text;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  size_t underscore = line.find('_');
-  if (underscore == std::string::npos) {
-    result.uid = sfunc::Intval(line);
-    Printf("uid[%d]\n", result.uid);
-    return result;
-  }
-  result.uid = sfunc::Intval(line.substr(0, underscore));
-  std::string rest = line.substr(underscore + 1);
-  result.master_sub_domain = TrimSpace(std::string_view(rest).substr(0, rest.find('_')));
-  Printf("uid[%d],master_sub_domain[%s]\n", result.uid, result.master_sub_domain);
+  InitUid result = ParseUid(*text);
+  if (result.uid == 0) std::remove(path.c_str());
   return result;
 }
 
@@ -90,17 +110,11 @@ bool initDb() {
   InitUid init = getInitUid();
   if (init.uid == 0) return true;
   Printf("init uid, %d master_sub_domain %s\n", init.uid, init.master_sub_domain);
-  std::unique_ptr<Db> db = Db::Open(DbPath());
-  if (!db) {
-    Printf("init open db failed\n");
+  if (Status status = StoreIdentity(init); !status.ok()) {
+    Printf("keep uid file, init settings failed[%s]\n", status.message());
     return false;
   }
-  Status status = InitSetting(*db, init.uid, init.master_sub_domain);
-  db->Close();
-  if (!status.ok()) {
-    Printf("inint db  error,err[%s]\n", status.message());
-    return false;
-  }
+  std::remove(UidPath().c_str());  // the identity is stored: the file has done its work
   return true;
 }
 

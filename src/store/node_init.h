@@ -15,10 +15,12 @@ struct InitUid {
 // Opens ../etc/vhs.db and installs or updates its schema.
 void processSql();
 
-// Reads and deletes ../etc/uid.
+// Reads ../etc/uid. The file is deleted unless it names a user: that one
+// stays until initDb has stored its settings.
 InitUid getInitUid();
 
-// Writes the initial settings when the identity file names a user.
+// Writes the initial settings when the identity file names a user, then
+// deletes the file; a failed write keeps it for the next start.
 bool initDb();
 
 // Reads the access-log retention (days) of the node-wide ".logrotate" item;

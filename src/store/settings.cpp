@@ -23,6 +23,19 @@ void SetInMemory(const std::string& name, const std::string& value) {
   Memory()[name] = value;
 }
 
+// Stored rows win over `m`'s defaults, so a failed read must not let the
+// defaults overwrite them.
+Status StoreInitSettings(Db& db, SettingMap& m, int64_t uid) {
+  if (Status status = getAllSetting(db, m); !status.ok()) return status;
+  m["master_uid"] = std::to_string(uid);
+  for (const auto& [name, value] : m) {
+    if (Result<bool> changed = ChangeSetting(db, name, value); !changed.ok()) {
+      return changed.status();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status getAllSetting(Db& db, SettingMap& m) {
@@ -125,9 +138,13 @@ Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
       {"sync_seq", "1"},
       {"master_sub_domain", master_sub_domain},
   };
-  (void)getAllSetting(db, m);
-  m["master_uid"] = std::to_string(uid);
-  for (const auto& [name, value] : m) (void)ChangeSetting(db, name, value);
+  // One transaction: the identity file is removed only once every key is stored.
+  if (!db.Begin()) return Status::Error("begin tx failed");
+  if (Status status = StoreInitSettings(db, m, uid); !status.ok()) {
+    (void)db.Rollback();
+    return status;
+  }
+  if (!db.Commit()) return Status::Error("commit failed");
   return {};
 }
 

@@ -35,7 +35,10 @@ SettingMap GetSettingMap();
 // removed), so memory matches what is committed after a rollback.
 Status ReloadSettings(Db& db, std::initializer_list<const char*> names);
 
-// First-time initialisation: defaults, stored rows win, then "master_uid".
+// First-time initialisation: defaults, stored rows win, then "master_uid",
+// written in one transaction on `db` (which must have none open). Fails when
+// the stored rows cannot be read or the writes cannot be committed; then
+// nothing is stored.
 Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "util/file.h"
 
@@ -35,8 +36,17 @@ Result<pid_t> Spawn(const ProgramCall& command, int in_fd, int out_fd, int err_f
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The agent's threads block SIGINT for its handler; a child starts with
+  // no signal blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int err = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Status::Error("exec: \"" + command.program + "\": " + ErrnoText(err));
   return pid;

@@ -2,7 +2,11 @@
 // engine: op 17 records each job it runs as a row (seq, full_sync) in
 // e2e_rows, inside the job's transaction, so a test can tell whether every
 // command was applied exactly once. An op 17 whose "host" is "fail" fails
-// after writing its row.
+// after writing its row; one whose "host" is "hang" never returns, so the
+// receive loop stops making progress (the supervisor's watchdog test).
+
+#include <chrono>
+#include <thread>
 
 #include "agent/startup.h"
 #include "engine/engine.h"
@@ -11,6 +15,7 @@
 namespace {
 
 qv::Status RecordJob(qv::Job& job, const qv::msg::AddNodeIps& command) {
+  while (command.host == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
   qv::Result<qv::Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
   auto created = (*db)->Exec("create table if not exists e2e_rows(seq integer, full_sync integer)");

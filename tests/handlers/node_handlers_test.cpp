@@ -395,6 +395,23 @@ TEST_F(NodeHandlerTest, ReportIpsPrintsTheOutcome) {
   }
 }
 
+// Op 61 asks the defence-log shipper for a cycle and never waits for it,
+// whether a cycle starts or one is running already.
+TEST_F(NodeHandlerTest, LogDrillAsksTheShipperForOneCycle) {
+  for (bool sending : {false, true}) {
+    SCOPED_TRACE(sending ? "a cycle is running" : "the shipper is idle");
+    drill_sending_ = sending;
+    int before = drill_requests_;
+    size_t printed = log_.Out().size();
+    ASSERT_TRUE(Send(61, "{}").ok());
+    EXPECT_EQ(drill_requests_ - before, 1);
+    std::string out = log_.Out().substr(printed);
+    EXPECT_NE(out.find("log drill request taken\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("log drill already sending\n") != std::string::npos, sending) << out;
+  }
+  EXPECT_TRUE(NewAdminCalls().empty());
+}
+
 TEST(ParseFlowDumpTest, TakesTheFieldsOfTheLastLineOfEachDomain) {
   struct Case {
     const char* what;

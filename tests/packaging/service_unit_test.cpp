@@ -62,6 +62,8 @@ TEST(ServiceUnitTest, RestartsOnEveryExitAndKeepsWhatTheAgentNeeds) {
       {"Service.RestartPreventExitStatus", "99", false},
       {"Unit.StartLimitIntervalSec", "0", true},  // never gives up restarting
       {"Service.ExecStart", "@QV_HOME@/bin/qvslave", true},
+      {"Service.Type", "notify", true},       // ready once the engine starts
+      {"Service.WatchdogSec", "120", true},   // fed by the engine's loops
       {"Service.ProtectSystem", "strict", true},
       {"Service.ReadWritePaths", "@QV_HOME@", true},            // database and generated files
       {"Service.ProtectClock", "yes", false},                   // date -s

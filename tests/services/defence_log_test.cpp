@@ -136,5 +136,40 @@ TEST_F(DefenceLogTest, TheTaskSendsOnlyWhenConfiguredAndEndsOnACentreNode) {
   task.join();
 }
 
+// Op 61's request: one cycle at once on the task's own thread, however long
+// its interval; a request during a cycle starts nothing more.
+TEST_F(DefenceLogTest, SendNowRunsOneCycleAndNeverASecondAtOnce) {
+  Config config = GetConfig();
+  config.timings.drill_idle = 3600;    // without a request the task would sleep on
+  config.timings.drill_produce = 0.5;  // the cycle's wait for the web server's file
+  SetConfig(config);
+  ASSERT_TRUE(shipper_.setUrlAndFlag(server_->Url("/d"), 0, "k").ok());
+  CaptureLog log;
+  auto sleeps = [&] {  // "WL" ends each turn of the task before its sleep
+    std::string out = log.Out();
+    size_t n = 0;
+    for (size_t at = out.find("WL"); at != std::string::npos; at = out.find("WL", at + 1)) ++n;
+    return n;
+  };
+  std::thread task([&] { shipper_.WaylandLog(); });
+  ASSERT_TRUE(WaitUntil([&] { return sleeps() == 1; }, seconds(10)));
+
+  EXPECT_TRUE(shipper_.SendNow());
+  bool producing = WaitUntil(
+      [&] { return log.Out().find("produce drill.log..\n") != std::string::npos; }, seconds(10));
+  EXPECT_TRUE(producing);
+  EXPECT_FALSE(shipper_.SendNow());  // the cycle is in its wait for drill.log
+  EXPECT_TRUE(WaitUntil([&] { return server_->Requests().size() == 1; }, seconds(10)));
+  // The refused request left nothing behind: the task sleeps again and the
+  // next request is taken.
+  ASSERT_TRUE(WaitUntil([&] { return sleeps() == 2; }, seconds(10)));
+  EXPECT_TRUE(shipper_.SendNow());
+  EXPECT_TRUE(WaitUntil([&] { return server_->Requests().size() == 2; }, seconds(10)));
+
+  shipper_.Stop();
+  task.join();
+  EXPECT_EQ(DrillCalls(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -147,6 +147,23 @@ TEST_F(SettingsTest, InitSettingKeepsStoredValuesButNotTheUid) {
   EXPECT_EQ(GetSettingStrVal("master_uid"), "12");
 }
 
+TEST_F(SettingsTest, InitSettingStoresNothingWhenAWriteFails) {
+  Store("skey", "stored-key");
+  ASSERT_TRUE(db_->Exec("create trigger refuse before insert on setting when new.name='sync_seq' "
+                        "begin select raise(abort, 'refused'); end")
+                  .ok());
+  const SettingMap before = Table();
+  Status status = InitSetting(*db_, 12, "sub");
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("refused"), std::string::npos) << status.message();
+  EXPECT_EQ(Table(), before);
+  // The handle is usable again: no transaction was left open.
+  ASSERT_TRUE(db_->Exec("drop trigger refuse").ok());
+  ASSERT_TRUE(InitSetting(*db_, 12, "sub").ok());
+  EXPECT_EQ(Table()["master_uid"], "12");
+  EXPECT_EQ(Table()["skey"], "stored-key");
+}
+
 TEST_F(SettingsTest, LoadSkipsNullValues) {
   ASSERT_TRUE(db_->Exec("insert into setting (name,value) values('broken',NULL),('ok','1')").ok());
   CaptureLog log;

@@ -11,6 +11,8 @@
 
 #include "store/db.h"
 
+extern char** environ;
+
 namespace qv::test {
 namespace {
 
@@ -35,11 +37,15 @@ int64_t ToInt(const std::string& text) { return text.empty() ? 0 : std::stoll(te
 // --- AgentProcess -------------------------------------------------------------------
 
 AgentProcess::AgentProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& cwd) {
+                           const std::string& cwd, const std::vector<std::string>& env) {
   std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int in_fd = ::open("/dev/null", O_RDONLY);
@@ -49,7 +55,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) ADD_FAILURE() << "cannot start " << program;
@@ -154,8 +160,8 @@ void AgentNode::Provision(const std::string& skey) {
   ASSERT_EQ(Numbers(), (SyncNumbers{1, 0, 0}));
 }
 
-std::unique_ptr<AgentProcess> AgentNode::Start() const {
-  return std::make_unique<AgentProcess>(bin() + "/qvslave", std::vector<std::string>{}, bin());
+std::unique_ptr<AgentProcess> AgentNode::Start(const std::vector<std::string>& env) const {
+  return std::make_unique<AgentProcess>(bin() + "/qvslave", std::vector<std::string>{}, bin(), env);
 }
 
 std::map<std::string, std::string> AgentNode::Settings() const {

@@ -23,10 +23,11 @@ namespace qv::test {
 
 class AgentProcess {
  public:
-  // Starts `program` with `args` in `cwd`; a failed start adds a test
+  // Starts `program` with `args` in `cwd`, with this process's environment
+  // and the "NAME=value" entries of `env`; a failed start adds a test
   // failure.
   AgentProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& cwd);
+               const std::string& cwd, const std::vector<std::string>& env = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -96,7 +97,8 @@ class AgentNode {
   // fresh node.
   void Provision(const std::string& skey);
 
-  std::unique_ptr<AgentProcess> Start() const;
+  // `env`: "NAME=value" entries added to the agent's environment.
+  std::unique_ptr<AgentProcess> Start(const std::vector<std::string>& env = {}) const;
 
   // Members added to the timings object by Configure, each after a comma.
   std::string extra_timings;

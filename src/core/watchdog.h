@@ -1,0 +1,31 @@
+#pragma once
+// The supervisor's notifications (the service manager's notify protocol):
+// readiness once, then watchdog pings while the agent's loops make progress.
+// Without NOTIFY_SOCKET in the environment nothing is sent. Thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+namespace qv {
+
+class Watchdog {
+ public:
+  // Takes the interval the supervisor asked for from WATCHDOG_USEC.
+  Watchdog();
+
+  // READY=1: start-up is over.
+  void Ready();
+  // WATCHDOG=1, at most once per quarter of the interval, so a loop may
+  // call it at every turn; nothing when no interval was asked for.
+  void Beat();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+
+  const Clock::duration gap_;  // zero: no watchdog
+  std::atomic<Clock::rep> last_beat_{kNever};
+};
+
+}  // namespace qv
