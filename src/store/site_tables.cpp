@@ -329,8 +329,8 @@ VhostPortPubSetting ParsePublicSetting(const VhostPort& port) {
   if (port.public_setting.empty()) return setting;
   Status status = json::Decode(port.public_setting, setting);
   if (!status.ok()) {
-    Printf("json:::json Unmarshal vhost port publicSetting [%s] err [%s]\n", port.public_setting,
-           status.message());
+    Printf("json:::json Unmarshal vhost port publicSetting [%s] err [%s]\n",
+           MaskSecrets(port.public_setting), status.message());
   }
   return setting;
 }

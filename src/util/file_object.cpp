@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <regex>
 #include <utility>
 
 #include "util/file.h"
@@ -85,11 +84,6 @@ Status Deflate(int src, int dst, const std::string& src_path, const std::string&
 }
 
 // The values of query parameters that carry credentials, masked for printing.
-std::string MaskUrl(const std::string& url) {
-  static const std::regex kSecret("([?&](skey|passwd|salt)=)[^&#]*", std::regex::icase);
-  return std::regex_replace(url, kSecret, "$1******");
-}
-
 }  // namespace
 
 bool file::IsDirExist() const {
@@ -152,14 +146,15 @@ Status file::GzFile(const std::string& dstfile) const {
 Status file::UploadFile(const std::string& url) const {
   if (url.empty()) return Status::Error("the upload url is empty");
   std::string path = FullPath();
-  Printf("upload file [%s] to url[%s]", path, MaskUrl(url));
+  Printf("upload file [%s] to url[%s]", path, RedactSecrets(url));
   qv::Result<std::string> content = ReadFile(path);
   if (!content.ok()) return content.status();
   FormFile part{"upfile", path.substr(path.rfind('/') + 1), std::move(*content)};
   HttpRequest request;
   request.ca_file = ca_file;
   qv::Result<Result> reply = request.SetHttpsClient("").PostForm(url, {}, part);
-  if (!reply.ok()) return reply.status();
+  // The transport's error names the URL, and the URL may carry a signature.
+  if (!reply.ok()) return Status::Error(RedactSecrets(reply.status().message()));
   Printf("response %s\n", reply->Body);
   return {};
 }

@@ -157,7 +157,9 @@ class Logger {
 
 }  // namespace
 
-void WriteLog(LogStream stream, std::string_view text) { Logger::Get().Write(stream, text); }
+void WriteLog(LogStream stream, std::string_view text) {
+  Logger::Get().Write(stream, RedactSecrets(text));
+}
 
 void StdLogLine(std::string_view text) {
   std::time_t now = std::time(nullptr);

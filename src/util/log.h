@@ -35,6 +35,12 @@ void StdLog(const char* format, const Args&... args) {
 // byte for byte.
 std::string MaskSecrets(std::string_view json_text);
 
+// Replaces private-key blocks (PEM "PRIVATE KEY") and the values of secret
+// query parameters ("skey=", "passwd=", "salt=") with "******"; any other
+// text comes back byte for byte. Every line written through this module
+// passes it, whatever code printed it.
+std::string RedactSecrets(std::string_view line);
+
 // Ends the process at once from any thread: writes `message` (if any) to
 // the real stderr (never to a log sink), flushes both streams and calls _Exit.
 [[noreturn]] void ExitProcess(int status, std::string_view message = {});

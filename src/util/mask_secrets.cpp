@@ -1,7 +1,9 @@
-// MaskSecrets (declared in util/log.h): a lexical pass over a JSON text that
-// keeps every byte except the values of secret members.
+// MaskSecrets and RedactSecrets (declared in util/log.h): lexical passes
+// that keep every byte except the secrets.
 
 #include <nlohmann/json.hpp>
+
+#include <cctype>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -112,6 +114,78 @@ std::string MaskSecrets(std::string_view s) {
     i = SkipValue(s, value);
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "******";
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
+// Query parameters whose values are secrets wherever a URL is printed.
+constexpr std::string_view kSecretParams[] = {"skey=", "passwd=", "salt="};
+
+// `needle` (lower case) in `text` without regard to case, from `from`.
+size_t FindFold(std::string_view text, std::string_view needle, size_t from = 0) {
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    size_t n = 0;
+    while (n < needle.size() &&
+           std::tolower(static_cast<unsigned char>(text[i + n])) == needle[n]) {
+      ++n;
+    }
+    if (n == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Every block from "-----BEGIN ...PRIVATE KEY-----" to the end of its
+// "-----END ...PRIVATE KEY-----" line (or of the text, when cut short).
+std::string RedactPem(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  for (size_t begin = text.find(kPemBegin); begin != std::string_view::npos;
+       begin = text.find(kPemBegin, begin + 1)) {
+    size_t label_end = text.find("-----", begin + kPemBegin.size());
+    if (label_end == std::string_view::npos) break;
+    if (label_end + 5 < kPemPrivate.size() ||
+        text.substr(label_end + 5 - kPemPrivate.size(), kPemPrivate.size()) != kPemPrivate) {
+      continue;
+    }
+    size_t end = text.find(kPemEnd, label_end);
+    size_t stop = end == std::string_view::npos ? std::string_view::npos
+                                                 : text.find(kPemPrivate, end);
+    stop = stop == std::string_view::npos ? text.size() : stop + kPemPrivate.size();
+    out.append(text.substr(at, begin - at)).append(kRedacted);
+    at = stop;
+    begin = stop - 1;
+  }
+  return out.append(text.substr(at));
+}
+
+// The value of every secret query parameter, up to the next separator.
+std::string RedactParams(std::string text) {
+  for (std::string_view param : kSecretParams) {
+    for (size_t at = FindFold(text, param); at != std::string::npos;
+         at = FindFold(text, param, at + 1)) {
+      if (at == 0 || (text[at - 1] != '?' && text[at - 1] != '&')) continue;
+      size_t value = at + param.size();
+      size_t end = text.find_first_of("&#\"' \t\r\n\\<>", value);
+      if (end == std::string::npos) end = text.size();
+      text.replace(value, end - value, kRedacted);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string RedactSecrets(std::string_view line) {
+  bool pem = line.find(kPemPrivate) != std::string_view::npos;
+  bool params = false;
+  for (std::string_view param : kSecretParams) params = params || FindFold(line, param) != std::string_view::npos;
+  if (!pem && !params) return std::string(line);
+  std::string out = pem ? RedactPem(line) : std::string(line);
+  return params ? RedactParams(std::move(out)) : out;
 }
 
 }  // namespace qv

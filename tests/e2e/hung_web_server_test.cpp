@@ -75,12 +75,14 @@ class HungWebServerTest : public ::testing::Test {
     return sites;
   }
 
+  // Every rebuild made and every reload taken.
   static bool AllReloaded(const test::E2eNode& node) {
     std::set<std::string> sites = ReloadedSites(node);
     for (int i = 1; i <= kSites; ++i) {
       if (!sites.contains(Site(i))) return false;
     }
-    return node.node_.Column("select name from owed_reload").empty();
+    return node.node_.Column("select vhost from pending_site").empty() &&
+           node.node_.Column("select name from owed_reload").empty();
   }
 
   test::E2eNode hung_{kSkey};

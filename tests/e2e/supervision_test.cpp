@@ -19,6 +19,7 @@
 
 #include "agent_process.h"
 #include "master_sim.h"
+#include "torvel_stub.h"
 #include "test_support.h"
 
 namespace qv {
@@ -185,6 +186,38 @@ TEST(SupervisionTest, WatchdogPingsFollowTheReceiveLoopAndStopWhenItIsStuck) {
   (void)supervisor.ReceiveUntil(Clock::now() + kInterval);  // a ping already on its way
   std::vector<std::string> stuck = supervisor.ReceiveUntil(Clock::now() + 3 * kInterval);
   EXPECT_TRUE(stuck.empty()) << stuck.size() << " messages, first " << stuck.front();
+}
+
+// A web server that takes calls and never answers holds up none of the
+// agent's loops: the pings go on while site commands are applied and their
+// reloads wait.
+TEST(SupervisionTest, WatchdogPingsGoOnWhileTheWebServerHangs) {
+  constexpr milliseconds kInterval{1000};
+  constexpr int kSites = 8;
+  NotifySocket supervisor;
+  SupervisedNode node(test::AgentPath());
+  ASSERT_NO_FATAL_FAILURE(node.Provision());
+  test::TorvelStub stub(test::TorvelStubOptions{node.node_.root(), true, false, "admin", "pw",
+                                                R"({"*":{"hang":true}})"});
+  ASSERT_TRUE(stub.started());
+  node.node_.extra_timings = R"(,"admin_connect":1,"admin_exchange":2)";
+  std::vector<std::string> scenario;
+  for (int i = 1; i <= kSites; ++i) {
+    scenario.push_back(R"({"send":{"op":6,"seq":)" + std::to_string(i) + R"(,"body":{"name":"s)" +
+                       std::to_string(i) + R"(.example"}}})");
+    scenario.push_back(R"({"sleep_ms":500})");
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      node.Connect(scenario, {"NOTIFY_SOCKET=" + supervisor.path(),
+                              "WATCHDOG_USEC=" + std::to_string(kInterval.count() * 1000)}));
+
+  EXPECT_EQ(supervisor.Receive(Clock::now() + kWait), std::optional<std::string>("READY=1"));
+  std::vector<std::string> pings = supervisor.ReceiveUntil(Clock::now() + 5 * kInterval);
+  EXPECT_GE(CountOf(pings, "WATCHDOG=1"), 4u);
+  EXPECT_TRUE(test::WaitUntil([&] { return node.node_.Numbers().sync_seq == kSites + 1; }, kWait))
+      << node.agent_->OutTail();
+  // The web server really hung: the sites' reloads are still owed.
+  EXPECT_FALSE(node.node_.Column("select name from owed_reload").empty());
 }
 
 }  // namespace

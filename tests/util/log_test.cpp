@@ -135,5 +135,37 @@ TEST(LogWriterTest, ASinkReceivesEachLineAtOnce) {
   EXPECT_TRUE(log.Err().ends_with(" b\n")) << log.Err();
 }
 
+// Whatever code printed a secret, the line that leaves the process holds
+// "******" in its place; every other byte stays.
+TEST(LogWriterTest, EveryLineIsRedactedAtTheSink) {
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpQIBAAKCAQEA\n-----END RSA PRIVATE KEY-----";
+  struct Case {
+    std::string line;
+    std::string written;
+  } cases[] = {
+      {"plain [job op=[9] seq=[3]]\n", "plain [job op=[9] seq=[3]]\n"},
+      {"Post \"https://u/up?uid=1&skey=0a1b2c&x=1\": refused\n",
+       "Post \"https://u/up?uid=1&skey=******&x=1\": refused\n"},
+      {"url[https://u/up?SKEY=abc]", "url[https://u/up?SKEY=******]"},
+      {"a?passwd=p w&salt=s#f\n", "a?passwd=****** w&salt=******#f\n"},
+      {"not a parameter: myskey=1 and skey =2\n", "not a parameter: myskey=1 and skey =2\n"},
+      {"cert [" + key + "] end\n", "cert [******] end\n"},
+      {"escaped [" + key.substr(0, 31) + "\\nMIIE\\n-----END PRIVATE KEY-----]",
+       "escaped [******]"},
+      {"cut short " + key.substr(0, 40), "cut short ******"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+      {"two " + key + " and " + key, "two ****** and ******"},
+  };
+  for (const Case& c : cases) {
+    test::CaptureLog log;
+    Printf("%s", c.line);
+    StdLog("%s", c.line);
+    EXPECT_EQ(log.Out(), c.written) << c.line;
+    EXPECT_NE(log.Err().find(c.written), std::string::npos) << log.Err();
+  }
+}
+
 }  // namespace
 }  // namespace qv
