@@ -169,7 +169,7 @@ std::string RedactParams(std::string text) {
          at = FindFold(text, param, at + 1)) {
       if (at == 0 || (text[at - 1] != '?' && text[at - 1] != '&')) continue;
       size_t value = at + param.size();
-      size_t end = text.find_first_of("&#\"' \t\r\n\\<>", value);
+      size_t end = text.find_first_of("&#\"' \t\r\n\\<>[]()", value);
       if (end == std::string::npos) end = text.size();
       text.replace(value, end - value, kRedacted);
     }

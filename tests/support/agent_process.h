@@ -102,6 +102,8 @@ class AgentNode {
 
   // Members added to the timings object by Configure, each after a comma.
   std::string extra_timings;
+  // The configured default admin password.
+  std::string admin_password = "pw";
 
   std::map<std::string, std::string> Settings() const;
   // The first column of every row of `sql` as text ("NULL" for NULL).
