@@ -53,17 +53,6 @@ Result<int64_t> Number(const Flags& flags, const std::string& name) {
   return value;
 }
 
-Json Body(const BenchCommand& c) {
-  switch (c.op) {
-    case kOpAddVhost:
-      return {{"name", c.site}, {"status", 1}, {"access_log", 1}};
-    case kOpAddDomain:
-      return {{"vhost", c.site}, {"id", c.id}, {"domain", c.name}, {"host", c.value}};
-    default:
-      return {{"vhost", c.site}, {"name", c.name}, {"id", c.id}, {"value", c.value}};
-  }
-}
-
 Json Send(uint16_t op, int64_t seq, Json body = nullptr) {
   Json send = {{"op", op}, {"seq", seq}};
   if (!body.is_null()) send["body"] = std::move(body);
@@ -86,7 +75,8 @@ Status WriteScenario(const std::vector<std::string>& args) {
   text += Json{{"sleep_ms", 1000}}.dump() + "\n" + Send(100, *full_seq).dump() + "\n";
   int64_t seq = 0;
   bool fits = ForEachCommand(
-      workload, [&](const BenchCommand& c) { text += Send(c.op, ++seq, Body(c)).dump() + "\n"; });
+      workload,
+      [&](const BenchCommand& c) { text += Send(c.op, ++seq, CommandBody(c)).dump() + "\n"; });
   if (!fits) return Status::Error("the workload has more items per site than item names");
   // The benchmark appends the steps that follow.
   text += Send(102, *end_seq).dump() + "\n";

@@ -49,4 +49,15 @@ bool ForEachCommand(const Workload& workload, const std::function<void(const Ben
   return true;
 }
 
+nlohmann::ordered_json CommandBody(const BenchCommand& c) {
+  switch (c.op) {
+    case kOpAddVhost:
+      return {{"name", c.site}, {"status", 1}, {"access_log", 1}};
+    case kOpAddDomain:
+      return {{"vhost", c.site}, {"id", c.id}, {"domain", c.name}, {"host", c.value}};
+    default:
+      return {{"vhost", c.site}, {"name", c.name}, {"id", c.id}, {"value", c.value}};
+  }
+}
+
 }  // namespace qv::bench

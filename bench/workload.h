@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qv::bench {
 
 inline constexpr uint16_t kOpAddVhost = 6;
@@ -31,6 +33,9 @@ struct BenchCommand {
   std::string_view name{};
   std::string_view value{};
 };
+
+// The command's body as the master sends it.
+nlohmann::ordered_json CommandBody(const BenchCommand& c);
 
 // Calls `fn` for every command, site by site, in the order the master sends
 // them; false when the workload asks for more items than there are names.

@@ -41,16 +41,20 @@ class EngineTest : public ::testing::Test {
     return engine;
   }
 
-  std::vector<std::string> PendingSites() {
+  // The first column of every row of `sql`.
+  static std::vector<std::string> Column(const std::string& sql) {
     std::unique_ptr<Db> db = Db::Open(DbPath());
-    Result<Rows> rows = db->Query("select vhost || ':' || op from pending_site order by vhost");
-    std::vector<std::string> sites;
+    Result<Rows> rows = db->Query(sql);
+    std::vector<std::string> values;
     while (rows.ok() && rows->Next()) {
-      std::string site;
-      EXPECT_TRUE(rows->Scan(site).ok());
-      sites.push_back(site);
+      std::string value;
+      EXPECT_TRUE(rows->Scan(value).ok());
+      values.push_back(value);
     }
-    return sites;
+    return values;
+  }
+  static std::vector<std::string> PendingSites() {
+    return Column("select vhost || ':' || op from pending_site order by vhost");
   }
 
   std::string Stored(const std::string& name) {
@@ -255,16 +259,8 @@ class DelayTest : public EngineTest {
   }
   std::vector<TriggerCall> Calls() { return Calls(*engine_); }
 
-  std::vector<std::string> OwedReloads() {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
-    Result<Rows> rows = db->Query("select name || ':' || op from owed_reload order by name");
-    std::vector<std::string> owed;
-    while (rows.ok() && rows->Next()) {
-      std::string row;
-      EXPECT_TRUE(rows->Scan(row).ok());
-      owed.push_back(row);
-    }
-    return owed;
+  static std::vector<std::string> OwedReloads() {
+    return Column("select name || ':' || op from owed_reload order by name");
   }
 
   // A command with Seq 0 (it moves no number) that schedules `site`.

@@ -95,18 +95,25 @@ TEST(ReloadMServerTest, RepliesAndTheirOutcome) {
   }
 }
 
-TEST(ReloadMServerTest, NoServiceIsAnError) {
-  // A bound socket that does not listen refuses connections.
+// A socket bound to a free loopback port; the configuration points the
+// site-reload service at it.
+int BindService(Config& config) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Config config;
   config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   SetConfig(config);
+  return fd;
+}
+
+TEST(ReloadMServerTest, NoServiceIsAnError) {
+  // A bound socket that does not listen refuses connections.
+  Config config;
+  int fd = BindService(config);
   Status status = ReloadMServer("site1");
   SetConfig(Config{});
   ::close(fd);
@@ -118,18 +125,10 @@ TEST(ReloadMServerTest, NoServiceIsAnError) {
 // A service that takes the connection and never answers costs one
 // exchange's limit, not the engine's thread.
 TEST(ReloadMServerTest, ASilentServiceCostsTheExchangeLimit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody reads or answers
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Config config;
-  config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   config.timings.admin_exchange = 0.5;
-  SetConfig(config);
+  int fd = BindService(config);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody reads or answers
   auto start = std::chrono::steady_clock::now();
   Status status = ReloadMServer("site1");
   auto took = std::chrono::steady_clock::now() - start;
