@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -335,6 +336,37 @@ TEST_F(NodeHandlerTest, TheRebuildOfADeletedSiteIsNoFailure) {
   std::string metrics = RenderMetrics(counters_.Families());
   EXPECT_NE(metrics.find("\nqvslave_site_rebuild_failures_total 0\n"), std::string::npos);
   EXPECT_NE(metrics.find("\nqvslave_site_rebuilds_total 0\n"), std::string::npos);
+}
+
+// A refused access-rule file takes nothing else with it: the rows, the
+// listener of the port mapping and the certificate files follow the store,
+// the last good file stays, the site is reloaded once and the refusal is
+// counted.
+TEST_F(NodeHandlerTest, ARefusedAccessFileKeepsTheRestOfTheSite) {
+  engine_->RegisterDelayTrigger(SiteTrigger(builder_, counters_));
+  AddSite("s1");
+  Run(9, R"({"vhost":"s1","id":1,"domain":"a.example.com","host":"1.2.3.4",)"
+         R"("Public_setting":"{\"sslcsr\":\"CRT\",\"sslkey\":\"KEY\"}"})");
+  Run(31, R"({"vhost":"s1","id":1,"port":3306,"type":1,"host":"10.0.0.5"})");
+  engine_->FlushTrigger(true);
+  (void)NewAdminCalls();
+  const std::string rows = "select name||' '||value from vhost_info where vhost='s1' order by 1";
+  const Strings built = Column(rows);
+  // The host, the listeners of its certificate and the mapping's row and listener.
+  ASSERT_EQ(built.size(), 5u);
+  ASSERT_EQ(std::count(built.begin(), built.end(), "!*:3306t "), 1);
+  const std::string access = test::ReadText(SslDir() + "s1.access.xml");
+  ASSERT_FALSE(access.empty());
+
+  Run(12, R"({"vhost":"s1","name":"redirect","id":1,"value":"{\"host\":\"it's\"}"})");
+  Run(8, R"({"name":"s1","flag":0,"status":1})");  // and the whole site again
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(NewAdminCalls(), Strings{"reload_vh name=s1"});
+  EXPECT_EQ(Column(rows), built);
+  EXPECT_EQ(Existing(DomainCerts("s1", "a.example.com")), DomainCerts("s1", "a.example.com"));
+  EXPECT_EQ(test::ReadText(SslDir() + "s1.access.xml"), access);
+  EXPECT_NE(RenderMetrics(counters_.Families()).find("\nqvslave_files_refused_total 1\n"),
+            std::string::npos);
 }
 
 TEST_F(NodeHandlerTest, BlacklistChangesAreReportedWithTheDefaultCredentials) {
