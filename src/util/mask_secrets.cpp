@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
+#include <algorithm>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -123,19 +123,28 @@ constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemEnd = "-----END ";
 constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
 // Query parameters whose values are secrets wherever a URL is printed.
-constexpr std::string_view kSecretParams[] = {"skey=", "passwd=", "salt="};
+constexpr std::string_view kSecretParams[] = {"skey", "passwd", "salt"};
+constexpr std::string_view kValueEnd = "&#\"' \t\r\n\\<>[]()";
 
-// `needle` (lower case) in `text` without regard to case, from `from`.
-size_t FindFold(std::string_view text, std::string_view needle, size_t from = 0) {
-  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    size_t n = 0;
-    while (n < needle.size() &&
-           std::tolower(static_cast<unsigned char>(text[i + n])) == needle[n]) {
-      ++n;
+// True when the "=" at `eq` ends a secret parameter's name that follows
+// "?" or "&".
+bool EndsSecretParam(std::string_view text, size_t eq) {
+  for (std::string_view name : kSecretParams) {
+    if (eq < name.size() + 1) continue;
+    size_t start = eq - name.size();
+    char before = text[start - 1];
+    if ((before == '?' || before == '&') && EqualFold(text.substr(start, name.size()), name)) {
+      return true;
     }
-    if (n == needle.size()) return i;
   }
-  return std::string_view::npos;
+  return false;
+}
+
+bool HasSecretParam(std::string_view text) {
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (EndsSecretParam(text, eq)) return true;
+  }
+  return false;
 }
 
 // Every block from "-----BEGIN ...PRIVATE KEY-----" to the end of its
@@ -164,15 +173,10 @@ std::string RedactPem(std::string_view text) {
 
 // The value of every secret query parameter, up to the next separator.
 std::string RedactParams(std::string text) {
-  for (std::string_view param : kSecretParams) {
-    for (size_t at = FindFold(text, param); at != std::string::npos;
-         at = FindFold(text, param, at + 1)) {
-      if (at == 0 || (text[at - 1] != '?' && text[at - 1] != '&')) continue;
-      size_t value = at + param.size();
-      size_t end = text.find_first_of("&#\"' \t\r\n\\<>[]()", value);
-      if (end == std::string::npos) end = text.size();
-      text.replace(value, end - value, kRedacted);
-    }
+  for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+    if (!EndsSecretParam(text, eq)) continue;
+    size_t end = std::min(text.find_first_of(kValueEnd, eq + 1), text.size());
+    text.replace(eq + 1, end - eq - 1, kRedacted);
   }
   return text;
 }
@@ -181,8 +185,7 @@ std::string RedactParams(std::string text) {
 
 std::string RedactSecrets(std::string_view line) {
   bool pem = line.find(kPemPrivate) != std::string_view::npos;
-  bool params = false;
-  for (std::string_view param : kSecretParams) params = params || FindFold(line, param) != std::string_view::npos;
+  bool params = HasSecretParam(line);
   if (!pem && !params) return std::string(line);
   std::string out = pem ? RedactPem(line) : std::string(line);
   return params ? RedactParams(std::move(out)) : out;
