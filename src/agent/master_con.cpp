@@ -30,7 +30,7 @@ MasterCon::MasterCon()
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
                           .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); },
-                          .owe_reload = [this](const std::string& name) { OweReload(name); }},
+                          .owe_reload = [this](const std::string& name) { engine_.OweReloadNow(name); }},
               counters_),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>()),
@@ -51,11 +51,6 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
   (void)GetTorvelInfo();
-}
-
-void MasterCon::OweReload(const std::string& name) {
-  Status status = engine_.reloader().OweNow(name);
-  if (!status.ok()) Printf("owe reload [%s] err [%s]\n", name, status.message());
 }
 
 void MasterCon::LoadRouter() {

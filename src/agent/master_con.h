@@ -49,7 +49,6 @@ class MasterCon {
  private:
   void LoadRouter();
   void LoadGconfig(const msg::GConfig& cfg);
-  void OweReload(const std::string& name);
 
   Counters counters_;  // first: every module below counts into it
   Watchdog watchdog_;

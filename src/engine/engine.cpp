@@ -40,10 +40,6 @@ void Job::DelayVhost(const std::string& vhost, int op, int64_t delay_second, boo
   Eng.AssertJobsHeld();
   Eng.DelayVhost(vhost, op, delay_second, is_sdk);
 }
-Status Job::OweReload(const std::string& name) {
-  Eng.AssertJobsHeld();
-  return Eng.OweReload(name, 0, false);
-}
 bool Job::IsFullSync() const {
   Eng.AssertJobsHeld();
   return Eng.sync_ == 2;
@@ -112,10 +108,27 @@ Status Engine::OweReload(const std::string& name, int op, bool is_sdk) {
   return {};
 }
 
+void Engine::OweReloadNow(const std::string& name) {
+  MutexLock lock(job_mutex_);
+  bool batch = db_ != nullptr;
+  if (OweReload(name, 0, false).ok() && !batch) (void)CloseDb(true);
+}
+
+Status Engine::ReloadMade(const std::string& name, int64_t gen) {
+  MutexLock lock(job_mutex_);
+  bool batch = db_ != nullptr;
+  Result<Db*> db = GetDb();
+  Status status = db.ok() ? Reloader::Forget(**db, name, gen) : db.status();
+  if (!batch && !CloseDb(status.ok()) && status.ok()) status = Status::Error("commit failed");
+  return status;
+}
+
 void Engine::StartReloads() {
-  reloader_.Start([this](const std::string& name, int op, bool is_sdk) {
-    return delay_trigger_ && delay_trigger_(name, op, nullptr, is_sdk);
-  });
+  reloader_.Start(
+      [this](const std::string& name, int op, bool is_sdk) {
+        return delay_trigger_ && delay_trigger_(name, op, nullptr, is_sdk);
+      },
+      [this](const std::string& name, int64_t gen) { return ReloadMade(name, gen); });
 }
 
 void Engine::RestoreCommittedSeq() {

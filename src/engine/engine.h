@@ -73,9 +73,6 @@ class Job {
   // The job's transaction handle (opened and begun on first use).
   Result<Db*> GetDb();
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
-  // A reload of `name` ("." all configuration, "" every site) owed for
-  // what this job commits.
-  Status OweReload(const std::string& name);
   void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
   bool IsFullSync() const;
   bool IsMemSync() const;
@@ -123,6 +120,8 @@ class Engine : public HeartBeat {
   // Stores, in the open transaction, a reload owed for what it commits;
   // the reloader makes it once the transaction is committed.
   Status OweReload(const std::string& name, int op, bool is_sdk) REQUIRES(job_mutex_);
+  // The same in a transaction of its own, for code outside any job.
+  void OweReloadNow(const std::string& name) EXCLUDES(job_mutex_);
   // Starts making owed reloads through the second phase of the delay
   // trigger; after RegisterDelayTrigger.
   void StartReloads();
@@ -168,6 +167,9 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
+  // Removes a made reload's row on the engine's connection: inside an open
+  // batch transaction, else in one of its own.
+  Status ReloadMade(const std::string& name, int64_t gen) EXCLUDES(job_mutex_);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   void Cycle();
   void ReceiveLoop();

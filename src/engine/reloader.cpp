@@ -39,21 +39,17 @@ Reloader::~Reloader() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Reloader::Start(ReloadFunc reload) {
-  thread_ = std::thread([this, reload = std::move(reload)] { Run(reload); });
+void Reloader::Start(ReloadFunc reload, MadeFunc made) {
+  thread_ = std::thread(
+      [this, reload = std::move(reload), made = std::move(made)] { Run(reload, made); });
 }
 
 Status Reloader::Owe(Db& db, const std::string& name, int op, bool is_sdk) {
   return db.Run(kOwe, {name, op, is_sdk ? 1 : 0});
 }
 
-Status Reloader::OweNow(const std::string& name) {
-  Result<std::unique_ptr<Db>> db = open_db_();
-  if (!db.ok()) return db.status();
-  Status status = Owe(**db, name, 0, false);
-  (*db)->Close();
-  if (status.ok()) Wake();
-  return status;
+Status Reloader::Forget(Db& db, const std::string& name, int64_t gen) {
+  return db.Run(kMade, {name, gen});
 }
 
 void Reloader::Wake() {
@@ -77,7 +73,7 @@ bool Reloader::WaitIdle(double seconds) {
   return true;
 }
 
-void Reloader::Run(const ReloadFunc& reload) {
+void Reloader::Run(const ReloadFunc& reload, const MadeFunc& made) {
   for (;;) {
     {
       MutexLock lock(mutex_);
@@ -85,7 +81,7 @@ void Reloader::Run(const ReloadFunc& reload) {
       woken_ = false;
       ++started_;
     }
-    bool clean = Pass(reload);
+    bool clean = Pass(reload, made);
     {
       MutexLock lock(mutex_);
       ++finished_;
@@ -110,30 +106,39 @@ void Reloader::WaitForWork(bool clean) {
   }
 }
 
-bool Reloader::Pass(const ReloadFunc& reload) {
-  Result<std::unique_ptr<Db>> db = open_db_();
-  if (!db.ok()) return false;
+bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
   std::vector<Owed> owed;
-  Result<Rows> rows = (*db)->Query(kOwed);
-  for (Owed row; rows.ok() && rows->Next(); owed.push_back(row)) {
-    if (!rows->Scan(row.name, row.op, row.is_sdk, row.gen).ok()) break;
-  }
-  if (!rows.ok()) Printf("read owed reloads err [%s]\n", rows.status().message());
-  if (rows.ok()) rows->Close();
+  Status read = ReadOwed(owed);
+  if (!read.ok()) Printf("read owed reloads err [%s]\n", read.message());
   counters_.SetOwedReloads(owed.size());
   size_t left = owed.size();
   for (const Owed& row : owed) {
     if (!reload(row.name, row.op, row.is_sdk)) continue;
-    Status made = (*db)->Run(kMade, {row.name, row.gen});
-    if (made.ok()) {
+    Status forgotten = made(row.name, row.gen);
+    if (forgotten.ok()) {
       --left;
     } else {
-      Printf("forget owed reload [%s] err [%s]\n", row.name, made.message());
+      Printf("forget owed reload [%s] err [%s]\n", row.name, forgotten.message());
     }
   }
   counters_.SetOwedReloads(left);
+  return read.ok() && left == 0;
+}
+
+Status Reloader::ReadOwed(std::vector<Owed>& owed) {
+  Result<std::unique_ptr<Db>> db = open_db_();
+  if (!db.ok()) return db.status();
+  Result<Rows> rows = (*db)->Query(kOwed);
+  if (!rows.ok()) return rows.status();
+  for (Owed row; rows->Next(); owed.push_back(row)) {
+    if (Status status = rows->Scan(row.name, row.op, row.is_sdk, row.gen); !status.ok()) {
+      return status;
+    }
+  }
+  Status status = rows->Err();
+  rows->Close();
   (*db)->Close();
-  return rows.ok() && left == 0;
+  return status;
 }
 
 }  // namespace qv

@@ -5,16 +5,18 @@
 // silent web server delays the reloads only, never the command stream.
 // Reloads owed for one name coalesce into one row until they are made; a
 // refused or failed one stays and is tried again after a pause, also after
-// a restart.
+// a restart. The reloader only reads the store: the rows of made reloads
+// are removed by its owner, so that the store keeps one writer.
 //
 // Thread-safety: every method may be called from any thread. The reload
-// function runs on the reloader's thread without any lock held.
+// and made functions run on the reloader's thread without any lock held.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/counters.h"
 #include "store/db.h"
@@ -30,6 +32,8 @@ class Reloader {
   // site of that name with the op bits of its rebuild. True when the web
   // server took it.
   using ReloadFunc = std::function<bool(const std::string& name, int op, bool is_sdk)>;
+  // Removes the row of a made reload (Forget) unless `gen` moved on.
+  using MadeFunc = std::function<Status(const std::string& name, int64_t gen)>;
 
   // The counters outlive the reloader; `retry_seconds` is the pause after a
   // pass that left reloads owed.
@@ -39,12 +43,11 @@ class Reloader {
   Reloader& operator=(const Reloader&) = delete;
 
   // Starts the thread; the reloads stored by an earlier run are made first.
-  void Start(ReloadFunc reload);
+  void Start(ReloadFunc reload, MadeFunc made);
 
   // In the caller's open transaction; Wake once it is committed.
   static Status Owe(Db& db, const std::string& name, int op, bool is_sdk);
-  // In a transaction of its own, for code outside any job; wakes the thread.
-  Status OweNow(const std::string& name);
+  static Status Forget(Db& db, const std::string& name, int64_t gen);
   // Something new was committed: a pass starts at once.
   void Wake();
 
@@ -54,9 +57,10 @@ class Reloader {
 
  private:
   struct Owed;
-  void Run(const ReloadFunc& reload);
+  void Run(const ReloadFunc& reload, const MadeFunc& made);
   // One pass over the stored rows; true when none is left.
-  bool Pass(const ReloadFunc& reload);
+  bool Pass(const ReloadFunc& reload, const MadeFunc& made);
+  Status ReadOwed(std::vector<Owed>& owed);
   void WaitForWork(bool clean);
 
   OpenDbFunc open_db_;

@@ -532,6 +532,8 @@ TEST_F(NodeHandlerDeathTest, ResetNodeCommitsThenExitsForARestart) {
   for (const char* name : {"sync_seq", "full_sync_seq", "full_sync_offset"}) {
     ASSERT_TRUE(UpdateSetting(name, "41").ok());
   }
+  // The router's reloads made: the fork finds the reloader idle, holding no lock.
+  ASSERT_TRUE(engine_->reloader().WaitIdle(10));
 
   EXPECT_EXIT((void)Send(30, "{}"), ::testing::ExitedWithCode(99), "reset node");
   for (const char* table : {"vhost", "router_config", "black_list"}) {

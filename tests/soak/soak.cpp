@@ -371,7 +371,17 @@ void RunReference(const Stream& stream, Reference& out) {
     if (node.agent().Out().find("Do job error") != std::string::npos) {
       Mismatch("the reference run refused a command: " + node.OutTail());
     }
-    if (node.LoginCount() != 1) Mismatch("the reference run reconnected");
+    if (node.LoginCount() != 1) {
+      std::string why;
+      std::istringstream out(node.agent().Out());
+      for (std::string line; std::getline(out, line);) {
+        if (line.find("rror") != std::string::npos || line.find("null package") != std::string::npos ||
+            line.find("connect") != std::string::npos) {
+          why += line.substr(0, 200) + "\n";
+        }
+      }
+      Mismatch("the reference run reconnected: " + why.substr(why.size() > 6000 ? why.size() - 6000 : 0));
+    }
   };
   node.StartAgent();
   ASSERT_TRUE(node.WaitForEnd(KillsEnd(stream))) << node.OutTail();
