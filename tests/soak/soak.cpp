@@ -363,6 +363,18 @@ struct Reference {
   NodeState after_kills, after_faults;
 };
 
+// The agent's lines that tell why a connection ended.
+std::string ConnectionEnds(const std::string& out) {
+  std::string why;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* cause : {"Do job error", "null package", "connect websock failed"}) {
+      if (line.find(cause) != std::string::npos) why += line.substr(0, 300) + "\n";
+    }
+  }
+  return why;
+}
+
 void RunReference(const Stream& stream, Reference& out) {
   Node node;
   ASSERT_NO_FATAL_FAILURE(node.Provision());
@@ -372,15 +384,7 @@ void RunReference(const Stream& stream, Reference& out) {
       Mismatch("the reference run refused a command: " + node.OutTail());
     }
     if (node.LoginCount() != 1) {
-      std::string why;
-      std::istringstream out(node.agent().Out());
-      for (std::string line; std::getline(out, line);) {
-        if (line.find("rror") != std::string::npos || line.find("null package") != std::string::npos ||
-            line.find("connect") != std::string::npos) {
-          why += line.substr(0, 200) + "\n";
-        }
-      }
-      Mismatch("the reference run reconnected: " + why.substr(why.size() > 6000 ? why.size() - 6000 : 0));
+      Mismatch("the reference run reconnected: " + ConnectionEnds(node.agent().Out()));
     }
   };
   node.StartAgent();
