@@ -108,19 +108,23 @@ Status Engine::OweReload(const std::string& name, int op, bool is_sdk) {
   return {};
 }
 
-void Engine::OweReloadNow(const std::string& name) {
-  MutexLock lock(job_mutex_);
-  bool batch = db_ != nullptr;
-  if (OweReload(name, 0, false).ok() && !batch) (void)CloseDb(true);
-}
-
-Status Engine::ReloadMade(const std::string& name, int64_t gen) {
+Status Engine::WriteBesideJobs(const std::function<Status(Db&)>& write) {
   MutexLock lock(job_mutex_);
   bool batch = db_ != nullptr;
   Result<Db*> db = GetDb();
-  Status status = db.ok() ? Reloader::Forget(**db, name, gen) : db.status();
+  Status status = db.ok() ? write(**db) : db.status();
   if (!batch && !CloseDb(status.ok()) && status.ok()) status = Status::Error("commit failed");
   return status;
+}
+
+void Engine::OweReloadNow(const std::string& name) {
+  Status status =
+      WriteBesideJobs([&name](Db& db) { return Reloader::Owe(db, name, 0, false); });
+  if (!status.ok()) {
+    Printf("owe reload [%s] err [%s]\n", name, status.message());
+    return;
+  }
+  reloader_.Wake();
 }
 
 void Engine::StartReloads() {
@@ -128,7 +132,9 @@ void Engine::StartReloads() {
       [this](const std::string& name, int op, bool is_sdk) {
         return delay_trigger_ && delay_trigger_(name, op, nullptr, is_sdk);
       },
-      [this](const std::string& name, int64_t gen) { return ReloadMade(name, gen); });
+      [this](const std::string& name, int64_t gen) {
+        return WriteBesideJobs([&](Db& db) { return Reloader::Forget(db, name, gen); });
+      });
 }
 
 void Engine::RestoreCommittedSeq() {

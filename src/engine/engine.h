@@ -167,9 +167,9 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
-  // Removes a made reload's row on the engine's connection: inside an open
-  // batch transaction, else in one of its own.
-  Status ReloadMade(const std::string& name, int64_t gen) EXCLUDES(job_mutex_);
+  // Runs `write` on the engine's connection between jobs, so the store keeps
+  // one writer: inside an open batch transaction, else in one of its own.
+  Status WriteBesideJobs(const std::function<Status(Db&)>& write) EXCLUDES(job_mutex_);
   bool IsDue(int64_t trigger_time, int64_t now) const;
   void Cycle();
   void ReceiveLoop();

@@ -1,8 +1,8 @@
 #include "engine/reloader.h"
 
-#include <chrono>
 #include <vector>
 
+#include "master/tls.h"
 #include "util/log.h"
 
 namespace qv {
@@ -15,8 +15,6 @@ constexpr const char* kOwe =
     "on conflict(name) do update set op=op|excluded.op,is_sdk=excluded.is_sdk,gen=gen+1";
 constexpr const char* kOwed = "select name,op,is_sdk,gen from owed_reload order by rowid";
 constexpr const char* kMade = "delete from owed_reload where name=? and gen=?";
-
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -61,8 +59,7 @@ void Reloader::Wake() {
 }
 
 bool Reloader::WaitIdle(double seconds) {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
+  Deadline until = After(seconds);
   MutexLock lock(mutex_);
   woken_ = true;
   cv_.notify_all();
@@ -94,8 +91,7 @@ void Reloader::Run(const ReloadFunc& reload, const MadeFunc& made) {
 
 // Until woken; after a pass that left reloads owed, at most the retry pause.
 void Reloader::WaitForWork(bool clean) {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(retry_seconds_));
+  Deadline until = After(retry_seconds_);
   MutexLock lock(mutex_);
   while (!woken_ && !stop_) {
     if (clean) {
