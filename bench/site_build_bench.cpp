@@ -23,7 +23,7 @@ namespace {
 // Every site in one transaction.
 Status BuildAll(Db& db, int64_t sites) {
   RouterTable routers;
-  buildVhostProcess process(SiteBuildEnv{"up1", &routers});
+  buildVhostProcess process(RenderEnv{"up1", &routers});
   db.Begin();
   for (int64_t i = 1; i <= sites; ++i) {
     std::string site = SiteName(i);

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/run_dir.h"
+#include "render/challenge_pages.h"
 #include "render/item_records.h"
 #include "render/item_rows.h"
 #include "store/node_init.h"
@@ -183,21 +184,13 @@ std::string ModuleDir() { return GetInvokedDir() + "/../etc/js_module_extend/"; 
 std::string AnticcBody(const AnticcValue& anticc) {
   switch (anticc.Model) {
     case 1:
-      return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
-             "close\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><img "
-             "src='/TORVEL_CCIMG.php?k={{session_key}}'><form action='/TORVEL_CCIMG.php' "
-             "method='get'><input name='k' value='{{session_key}}' type='hidden'><input name='v' "
-             "value=''/><input type='submit'/></form></body></html>";
+      return std::string(kCaptchaPage);
     case 2:
-      return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
-             "keep-alive\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><script "
-             "language=\"javascript\">{{revert:url}};window.location=url;</script></body></html>\n";
+      return std::string(kScriptPage);
     case 3:
       return anticc.Custom;
     default:
-      return "HTTP/1.1 302 FOUND\r\nConnection: keep-alive\r\nLocation: "
-             "{{url}}\r\n\r\n<html><body><a "
-             "href=\"{{url}}\">continue</a></body></html>\n";
+      return std::string(kRedirectPage);
   }
 }
 

@@ -27,7 +27,7 @@ class NodeBuilder {
   NodeBuilder(RouterTable& routers, std::function<std::string()> upstream)
       : routers_(routers), upstream_(std::move(upstream)) {}
 
-  SiteBuildEnv Env() const { return SiteBuildEnv{upstream_(), &routers_}; }
+  RenderEnv Env() const { return RenderEnv{upstream_(), &routers_}; }
   RouterTable& routers() const { return routers_; }
 
   // The full build of every site, without reloads; fails only when the site

@@ -73,7 +73,7 @@ Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string
   return BindPorts(db, vhost, *ports, *nodes);
 }
 
-Status BuildVhostPort(Db& db, const std::string& vhost, const SiteBuildEnv& env) {
+Status BuildVhostPort(Db& db, const std::string& vhost, const RenderEnv& env) {
   Printf("build vhost [%s] port \n", vhost);
   Vhost vh;
   vh.Name = vhost;
@@ -103,7 +103,7 @@ Status BuildVhostPort(Db& db, const std::string& vhost, const SiteBuildEnv& env)
 }
 
 Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<VhostPort>& setting,
-                    const SiteBuildEnv& env) {
+                    const RenderEnv& env) {
   Printf("\t\tbuild on port=[%d] host value [%d]\n", port, setting.size());
   if (setting.empty()) return Status::Errorf("port [%d] has no mappings", port);
   VhostPortPubSetting pub = vhost_ports::ParsePublicSetting(setting.front());
@@ -129,7 +129,7 @@ Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<Vho
 std::string buildVhostPortSubdir(int64_t port, const std::string& life_time,
                                  const std::string& portmap_hostparam,
                                  const std::vector<VhostPort>& val, const Vhost* vhost,
-                                 const SiteBuildEnv& env) {
+                                 const RenderEnv& env) {
   Printf("port [%d] host value [%d]\n", port, val.size());
   std::vector<NodeOrigin> origins;
   for (const VhostPort& mapping : val) {

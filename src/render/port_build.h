@@ -24,29 +24,29 @@ namespace qv {
 class fourBuildVhost final : public buildVhostInterface {
  public:
   // `env` must outlive the builder.
-  fourBuildVhost(Vhost vh, const SiteBuildEnv& env) : vh_(std::move(vh)), env_(env) {}
+  fourBuildVhost(Vhost vh, const RenderEnv& env) : vh_(std::move(vh)), env_(env) {}
   Status build(Db& db, const std::string& vhost, const std::string& life_time) override;
 
  private:
   Vhost vh_;
-  const SiteBuildEnv& env_;
+  const RenderEnv& env_;
 };
 
 // Adds the host and bind rows of the site's port mappings. Deletes nothing:
 // the HTTP site build has cleared both kinds of rows before.
-Status BuildVhostPort(Db& db, const std::string& vhost, const SiteBuildEnv& env);
+Status BuildVhostPort(Db& db, const std::string& vhost, const RenderEnv& env);
 
 // One mapped port with its mappings (not empty; the first one gives the
 // public setting and the listener type).
 Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<VhostPort>& setting,
-                    const SiteBuildEnv& env);
+                    const RenderEnv& env);
 
 // The node specification of a mapped port: always "/proto=tcp", `port` as
 // the default target port, no HTTPS list.
 std::string buildVhostPortSubdir(int64_t port, const std::string& life_time,
                                  const std::string& portmap_hostparam,
                                  const std::vector<VhostPort>& val, const Vhost* vhost,
-                                 const SiteBuildEnv& env);
+                                 const RenderEnv& env);
 
 // Writes the bind row of a mapped port and its host row "*.<port>" with
 // `subdir`, then ";" and `host_ext` when that is not empty.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/access_file.h"
+#include "render/challenge_pages.h"
 #include "render/item_records.h"
 #include "render/item_rows.h"
 #include "store/settings.h"
@@ -175,20 +176,6 @@ std::string getDynamicBlackChain(Db& db, const std::string& vhost) {
          fmt::sprintf(rate_format, rate->Time, rate->Second) +
          "\t\t\t\t<mark_black_list  ></mark_black_list>\n\t\t\t</chain>\n";
 }
-
-constexpr std::string_view kCaptchaPage =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
-    "close\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><img "
-    "src='/TORVEL_CCIMG.php?k={{session_key}}'><form action='/TORVEL_CCIMG.php' "
-    "method='get'><input name='k' value='{{session_key}}' type='hidden'><input name='v' "
-    "value=''/><input type='submit'/></form></body></html>";
-constexpr std::string_view kScriptPage =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
-    "keep-alive\r\nCache-Control: no-cache,no-store\r\n\r\n<html><body><script "
-    "language=\"javascript\">{{revert:url}};window.location=url;</script></body></html>\n";
-constexpr std::string_view kRedirectPage =
-    "HTTP/1.1 302 FOUND\r\nConnection: keep-alive\r\nLocation: {{url}}\r\n\r\n<html><body><a "
-    "href=\"{{url}}\">continue</a></body></html>\n";
 
 // The anti-CC settings; an error when unset or undecodable.
 Result<AnticcValue> getAnticcConfig(Db& db, const std::string& vhost) {

@@ -103,7 +103,7 @@ HostGroups GroupByHost(const std::vector<DomainValue>& rows) {
 
 class servenBuildVhost final : public buildVhostInterface {
  public:
-  servenBuildVhost(Vhost vh, const SiteBuildEnv& env) : vh_(std::move(vh)), env_(env) {}
+  servenBuildVhost(Vhost vh, const RenderEnv& env) : vh_(std::move(vh)), env_(env) {}
 
   Status build(Db& db, const std::string& vhost, const std::string& life_time) override {
     bool ssl = isSSL(db, vhost);
@@ -147,7 +147,7 @@ class servenBuildVhost final : public buildVhostInterface {
   }
 
   Vhost vh_;
-  const SiteBuildEnv& env_;
+  const RenderEnv& env_;
 };
 
 }  // namespace
@@ -252,7 +252,7 @@ int64_t OriginPort(const std::string& value, int64_t fallback) {
 Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
                             bool site_ssl, const std::string& life_time,
                             const std::vector<DomainValue>& setting, bool at_value, const Vhost* vh,
-                            const SiteBuildEnv& env) {
+                            const RenderEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
   std::optional<VhostPortPubSetting> pub = FirstPublicSetting(setting);
   std::string certificate_pair = pub ? CertificatePair(vhost, domain, *pub) : "";
@@ -298,7 +298,7 @@ void Append(std::string& list, const std::string& entry) {
 }  // namespace
 
 std::string NodeSpec(const std::vector<NodeOrigin>& origins, const NodeListParams& params,
-                     const SiteBuildEnv& env) {
+                     const RenderEnv& env) {
   std::string proto = params.proto;
   bool https_list = params.https_list;
   bool slash = false;
@@ -346,7 +346,7 @@ std::string NodeSpec(const std::vector<NodeOrigin>& origins, const NodeListParam
 
 std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::string& life_time,
                           const std::string& hostparam, const std::vector<DomainValue>& setting,
-                          const Vhost* vh, const SiteBuildEnv& env) {
+                          const Vhost* vh, const RenderEnv& env) {
   std::vector<NodeOrigin> origins;
   for (const DomainValue& row : setting) {
     origins.push_back({row.Value, [&row] { return Weight(row); }});

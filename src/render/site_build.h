@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "render/render_env.h"
 #include "render/router_table.h"
 #include "store/db.h"
 #include "store/site_tables.h"
@@ -28,13 +29,6 @@ extern const StatusTag ErrorNotReloadTorvel;
 constexpr int64_t kHostRow = 0;
 constexpr int64_t kBindRow = 7;
 
-// What a build needs besides the store: the upstream name of the last login
-// and the router table.
-struct SiteBuildEnv {
-  std::string upstream;
-  const RouterTable* routers = nullptr;  // null: no routers
-};
-
 class buildVhostInterface {
  public:
   virtual ~buildVhostInterface() = default;
@@ -43,14 +37,14 @@ class buildVhostInterface {
 
 class buildVhostProcess {
  public:
-  explicit buildVhostProcess(SiteBuildEnv env) : env_(std::move(env)) {}
+  explicit buildVhostProcess(RenderEnv env) : env_(std::move(env)) {}
   // The full build of one site; a deleted site fails at its missing row.
   Status process(Db& db, const std::string& vhost);
   // The builder for the site on this node's kind, or ErrorNotReloadTorvel.
   Result<std::unique_ptr<buildVhostInterface>> getProtocol(Db& db, const std::string& vhost);
 
  private:
-  SiteBuildEnv env_;
+  RenderEnv env_;
 };
 
 // True when the site has a row of the item "https".
@@ -66,14 +60,14 @@ std::string getPortValue(Db& db, const std::string& vhost);
 Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
                             bool site_ssl, const std::string& life_time,
                             const std::vector<DomainValue>& setting, bool at_value, const Vhost* vh,
-                            const SiteBuildEnv& env);
+                            const RenderEnv& env);
 
 // The node specification of one host name from its origin rows. On a
 // four-layer node a host name "*.<port>" makes <port> the default origin
 // port and every list carries "/proto=tcp".
 std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::string& life_time,
                           const std::string& hostparam, const std::vector<DomainValue>& setting,
-                          const Vhost* vh, const SiteBuildEnv& env);
+                          const Vhost* vh, const RenderEnv& env);
 
 // --- pieces shared with the port builds ---------------------------------------
 
@@ -97,7 +91,7 @@ struct NodeListParams {
 // The node specification of `origins`: "wwwroot", a "$" reference, or the
 // node lists.
 std::string NodeSpec(const std::vector<NodeOrigin>& origins, const NodeListParams& params,
-                     const SiteBuildEnv& env);
+                     const RenderEnv& env);
 
 // The leading digits of the port of a "host:port" value; `fallback` when the
 // value has no port.

@@ -71,7 +71,7 @@ class SiteBuildTest : public ::testing::Test {
 
   Status Build(const std::string& vhost, const std::string& upstream = "up1") {
     CaptureLog quiet;
-    return buildVhostProcess(SiteBuildEnv{upstream, &routers_}).process(*db_, vhost);
+    return buildVhostProcess(RenderEnv{upstream, &routers_}).process(*db_, vhost);
   }
 
   Rows Stored(const std::string& vhost) {
@@ -277,7 +277,7 @@ TEST_F(SiteBuildTest, WhichBuildRunsOnWhichNode) {
     AddSite(site, c.pgid_four);
     ASSERT_TRUE(ChangeSetting(*db_, "router_flag", c.router_flag).ok());
     CaptureLog log;
-    Status status = buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, site);
+    Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, site);
     EXPECT_EQ(status.Is(ErrorNotReloadTorvel), c.not_reloaded) << status.message();
     EXPECT_NE(log.Out().find(fmt::sprintf(c.line, site)), std::string::npos) << log.Out();
   }
@@ -369,7 +369,7 @@ TEST_F(FourLayerTest, PortRowsBoundOnTheProductNodes) {
 TEST_F(FourLayerTest, NothingToPublishSaysWhy) {
   AddSite("s1", 3);
   CaptureLog log;
-  Status status = buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1");
+  Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1");
   EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("vhost [s1] pgid [3] pgrows [0]\n\tthe port is empty,not reload "
                            "torvel\n"),
@@ -377,7 +377,7 @@ TEST_F(FourLayerTest, NothingToPublishSaysWhy) {
       << log.Out();
 
   // A site row gone between choosing the build and running it.
-  SiteBuildEnv env{"", &routers_};
+  RenderEnv env{"", &routers_};
   status = fourBuildVhost(Vhost{}, env).build(*db_, "gone", "0");
   EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("\tthe vhost[gone] product_node_four is empty,not reload torvel\n"),
@@ -488,7 +488,7 @@ TEST_F(PortMappingTest, AFailedMappingFailsTheSiteBuild) {
   AddSite("s1");
   ASSERT_TRUE(db_->Run("drop table vhost_port", {}).ok());
   CaptureLog log;
-  Status status = buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1");
+  Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("build vhost [s1] port list port err ["), std::string::npos)
@@ -499,7 +499,7 @@ TEST_F(PortMappingTest, SettingsArePrintedWithoutTheKey) {
   AddSite("s1");
   AddMappings("s1", {{443, 3, "10.0.0.5", R"({"sslkey":"PRIVATE KEY","hash":"ip_hash"})"}});
   CaptureLog log;
-  ASSERT_TRUE(buildVhostProcess(SiteBuildEnv{"", &routers_}).process(*db_, "s1").ok());
+  ASSERT_TRUE(buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1").ok());
   EXPECT_NE(log.Out().find("public setting.."), std::string::npos) << log.Out();
   EXPECT_NE(log.Out().find("ip_hash"), std::string::npos);
   EXPECT_EQ(log.Out().find("PRIVATE KEY"), std::string::npos) << log.Out();
@@ -507,7 +507,7 @@ TEST_F(PortMappingTest, SettingsArePrintedWithoutTheKey) {
 
 TEST_F(PortMappingTest, APortWithoutMappingsIsAnError) {
   CaptureLog quiet;
-  SiteBuildEnv env{"", &routers_};
+  RenderEnv env{"", &routers_};
   EXPECT_FALSE(buildOnePort(*db_, 80, Vhost{}, {}, env).ok());
   EXPECT_EQ(Stored(""), Rows{});
 }
