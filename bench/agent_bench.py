@@ -27,6 +27,10 @@ programs are recording stubs. One scenario, in phases:
    loopback request every second, for a bounded time; VmRSS sampled every
    second, reported as start, end, growth and slope.
 
+With --scale only phase 2 runs, once at 10,000 and once at 50,000 sites, each
+in a sandbox of its own: the agent's CPU time and the wall time from the send
+of op 100 to the end of the rebuild, per site, and the peak memory (VmHWM).
+
 Every wait is bounded and every process started here is stopped on the way out.
 """
 
@@ -63,6 +67,8 @@ ITEM_NAMES = ["advanced", "redirect", "cache", "vhost-config", "gzip", "cors", "
 HELLO_SYNCED, HELLO_PACED, HELLO_CHURNED = 1, 2, 3  # rpc numbers that end the phases
 CHURN_GAP_MS = 20
 CHURN_CYCLE = 1 + 2 + 3 * len(ITEM_NAMES) + 2  # commands of one churn cycle
+SCALE_SITES = (10000, 50000)
+SCALE_GOAL = 1.3  # per-site cost at the larger size, at most this times that at the smaller
 
 
 class BenchError(Exception):
@@ -81,6 +87,9 @@ def parse_args():
                    help="profile the agent during the run (its figures are then not comparable)")
     p.add_argument("--profile-out", help="profile output file (with --profile)")
     p.add_argument("--keep", action="store_true", help="keep the sandbox for inspection")
+    p.add_argument("--scale", action="store_true",
+                   help=f"only the full synchronisation and its rebuild, at {SCALE_SITES[0]} "
+                        f"and {SCALE_SITES[1]} sites: cost per site and peak memory")
     args = p.parse_args()
     if bool(args.profile) != bool(args.profile_out):
         p.error("--profile and --profile-out go together")
@@ -243,6 +252,8 @@ def hello(rpc_seq, timeout_ms):
 def phase_steps(args):
     """The steps after op 102: settle, paced commands, churn, hold."""
     steps = hello(HELLO_SYNCED, int(args.timeout * 1000)) + [{"sleep_ms": int(2 * SETTLE_S * 1000)}]
+    if args.scale:
+        return steps + [{"wait_close": True, "timeout_ms": 3600000}], END_SEQ, 0
     paced, seq = paced_steps(args, END_SEQ)
     steps += paced + hello(HELLO_PACED, 60000)
     cycles = max(1, args.churn_s * 1000 // (CHURN_CYCLE * CHURN_GAP_MS))
@@ -491,9 +502,14 @@ def run_agent(args, build, work, procs, last_rpc):
         figures["master_cpu"] = cpu_seconds(sim.pid) - sim_cpu_before
         wait_for("the rebuild after the synchronisation", args.timeout,
                  lambda: transcript.rpc_answered(HELLO_SYNCED), alive)
+        figures["rebuilt_ms"] = time.time() * 1000
+        figures["rebuilt_cpu"] = cpu_seconds(agent.pid)
         time.sleep(SETTLE_S)
         figures["synced"] = memory(agent.pid)
         figures["rows"] = stored_rows(db_path)
+        if args.scale:
+            procs.stop(agent, signal.SIGINT)
+            return figures
 
         wait_for("the incremental commands", args.paced * args.pace_ms * 3 / 1000 + 120,
                  lambda: transcript.rpc_answered(HELLO_PACED), alive)
@@ -633,6 +649,38 @@ def report_memory(agent, floor_kb, cycles, last_seq):
           f"VmHWM {mb(agent['churned']['hwm_kb'])}")
 
 
+def scale_run(args, build, root, procs, sites):
+    """One synchronisation and rebuild at `sites`: seconds and CPU seconds per site, peak KB."""
+    args = argparse.Namespace(**{**vars(args), "sites": sites, "paced": 0})
+    work = Path(tempfile.mkdtemp(prefix=f"agent-scale-{sites}-", dir=build))
+    try:
+        make_sandbox(root, build, work, args)
+        agent = run_agent(args, build, work, procs, HELLO_SYNCED)
+        start_ms, _, commands = full_sync_figures(read_transcript(work / "master/transcript"))
+        wall = (agent["rebuilt_ms"] - start_ms) / 1000
+        print(f"  {sites:6d} sites ({commands} commands): {1e6 * agent['rebuilt_cpu'] / sites:7.0f} "
+              f"µs agent CPU per site ({agent['rebuilt_cpu']:.1f} s), {1e6 * wall / sites:7.0f} µs "
+              f"per site from op 100 sent to the rebuild's end ({wall:.1f} s), peak "
+              f"{mb(agent['synced']['hwm_kb'])}")
+        return agent["rebuilt_cpu"] / sites, agent["synced"]["hwm_kb"]
+    finally:
+        procs.stop_all()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def report_scale(args, build, root, procs):
+    print(f"scale: the full synchronisation and the rebuild of every site (3 domains and "
+          f"{len(ITEM_NAMES)} items a site)")
+    small, large = (scale_run(args, build, root, procs, n) for n in SCALE_SITES)
+    ratio = large[0] / small[0]
+    peak = max(small[1], large[1]) / 1024
+    print(f"  CPU per site at {SCALE_SITES[1]} / at {SCALE_SITES[0]}: {ratio:.2f} "
+          f"(goal: at most {SCALE_GOAL}: {'met' if ratio <= SCALE_GOAL else 'not met'}); "
+          f"peak memory {peak:.1f} MB (goal: under 100 MB: {'met' if peak < 100 else 'not met'})")
+    return 0
+
+
 def print_tail(path, lines=15):
     if path.exists():
         print(f"--- last lines of {path.name}", file=sys.stderr)
@@ -646,8 +694,14 @@ def main():
     build = Path(args.build).resolve()
     if args.profile_out:
         args.profile_out = str(Path(args.profile_out).resolve())
-    work = Path(tempfile.mkdtemp(prefix="agent-bench-", dir=build))
     procs = Processes()
+    if args.scale:
+        try:
+            return report_scale(args, build, root, procs)
+        except (BenchError, subprocess.SubprocessError, OSError) as e:
+            print(f"scale benchmark failed: {e}", file=sys.stderr)
+            return 1
+    work = Path(tempfile.mkdtemp(prefix="agent-bench-", dir=build))
     try:
         last_seq, cycles = make_sandbox(root, build, work, args)
         last_rpc = HELLO_CHURNED + cycles

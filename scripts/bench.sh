@@ -8,14 +8,15 @@
 #
 # NAME runs one benchmark: agent (one run of the real agent: full
 # synchronisation, incremental command latency, idle memory and memory under
-# churn; options in bench/agent_bench.py --help, e.g. --sites 1000),
-# redact, site-build, rebuild-all or loopback. Without NAME all run, the
+# churn; options in bench/agent_bench.py --help, e.g. --sites 1000), scale
+# (the full synchronisation and rebuild at 10,000 and 50,000 sites), redact,
+# site-build, rebuild-all or loopback. Without NAME all run, the
 # agent first.
 # QV_BENCH_BUILD names another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-names=(agent redact site-build rebuild-all loopback)
+names=(agent scale redact site-build rebuild-all loopback)
 only=""
 if [[ $# -gt 0 && $1 != -* ]]; then
   only=$1
@@ -31,6 +32,7 @@ ninja -j2 -C "$build" qvslave master-sim torvel-stub full-sync-bench idle-floor 
 
 run() { [[ -z $only || $only == "$1" ]]; }
 if run agent; then python3 bench/agent_bench.py --build "$build" "$@"; fi
+if run scale; then python3 bench/agent_bench.py --build "$build" --scale; fi
 if run redact; then "$build/bench/redact-bench"; fi
 if run site-build; then "$build/bench/site-build-bench"; fi
 if run rebuild-all; then "$build/bench/rebuild-all-bench"; fi
