@@ -131,6 +131,9 @@ std::vector<MetricFamily> Counters::Families() const {
                             rollbacks_));
   families.push_back(Single("qvslave_pending_sites", "Site rebuilds waiting for their time.",
                             "gauge", pending_sites_));
+  families.push_back(Single("qvslave_owed_reloads",
+                            "Web server reloads owed and not yet made; retried until made.",
+                            "gauge", owed_reloads_));
   families.push_back(
       Single("qvslave_site_rebuilds_total", "Site rebuilds that succeeded.", "counter", rebuilds_));
   families.push_back(Single("qvslave_site_rebuild_failures_total", "Site rebuilds that failed.",

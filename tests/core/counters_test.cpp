@@ -71,6 +71,7 @@ TEST(CountersTest, EachEventMovesItsOwnSample) {
   counters.CountCommand(9, false);
   counters.CountRollback();
   counters.SetPendingSites(4);
+  counters.SetOwedReloads(2);
   counters.CountRebuild(false);
   counters.CountReload(true);
   counters.CountRefusedFile();
@@ -94,6 +95,7 @@ TEST(CountersTest, EachEventMovesItsOwnSample) {
       {"qvslave_commands_failed_total", "qvslave_commands_failed_total{op=\"9\"} 1\n"},
       {"qvslave_jobs_rolled_back_total", "qvslave_jobs_rolled_back_total 1\n"},
       {"qvslave_pending_sites", "qvslave_pending_sites 4\n"},
+      {"qvslave_owed_reloads", "qvslave_owed_reloads 2\n"},
       {"qvslave_site_rebuilds_total", "qvslave_site_rebuilds_total 0\n"},
       {"qvslave_site_rebuild_failures_total", "qvslave_site_rebuild_failures_total 1\n"},
       {"qvslave_reloads_total", "qvslave_reloads_total 1\n"},
