@@ -10,6 +10,7 @@ packages=(
   libpng-dev libsystemd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2 util-linux
   file systemd  # the package build (cpack reads the binaries' types); systemd-analyze for the unit
+  prometheus  # promtool for the alert rules' tests
 )
 
 missing=()
