@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -50,14 +53,10 @@ constexpr std::array<uint8_t, 10> kDigitSegments = {
 constexpr double kMargin = 6;  // pixels left free at both sides
 constexpr double kMaxGlyphHeight = 56;
 
-// Fresh randomness for one image, seeded from the system's entropy source.
+// The randomness of one image, drawn from its workspace's generator.
 class Dice {
  public:
-  Dice() {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    engine_.seed(seed);
-  }
+  explicit Dice(std::mt19937& engine) : engine_(engine) {}
   double Uniform(double low, double high) {
     return std::uniform_real_distribution<double>(low, high)(engine_);
   }
@@ -68,15 +67,16 @@ class Dice {
   }
 
  private:
-  std::mt19937 engine_;
+  std::mt19937& engine_;
 };
 
 class Canvas {
  public:
-  explicit Canvas(Rgb background) {
-    pixels_.reserve(kCaptchaWidth * kCaptchaHeight * 3);
-    for (int i = 0; i < kCaptchaWidth * kCaptchaHeight; ++i) {
-      pixels_.insert(pixels_.end(), {background.r, background.g, background.b});
+  explicit Canvas(Rgb background) : pixels_(kCaptchaWidth * kCaptchaHeight * 3) {
+    for (size_t i = 0; i < pixels_.size(); i += 3) {
+      pixels_[i] = background.r;
+      pixels_[i + 1] = background.g;
+      pixels_[i + 2] = background.b;
     }
   }
 
@@ -93,15 +93,25 @@ class Canvas {
   }
 
   // A straight stroke with round ends, every pixel within `radius` of the
-  // line from `from` to `to`.
+  // line from `from` to `to`. Each row is searched only where the part of the
+  // line within `radius` of that row lies.
   void Stroke(Point from, Point to, double radius, Rgb color) {
-    int x0 = static_cast<int>(std::floor(std::min(from.x, to.x) - radius));
-    int x1 = static_cast<int>(std::ceil(std::max(from.x, to.x) + radius));
+    const double radius2 = radius * radius;
+    const double dy = to.y - from.y;
     int y0 = static_cast<int>(std::floor(std::min(from.y, to.y) - radius));
     int y1 = static_cast<int>(std::ceil(std::max(from.y, to.y) + radius));
     for (int y = std::max(y0, 0); y <= std::min(y1, kCaptchaHeight - 1); ++y) {
+      double t0 = 0, t1 = 1;
+      if (dy != 0) {
+        double a = (y + 0.5 - radius - from.y) / dy, b = (y + 0.5 + radius - from.y) / dy;
+        t0 = std::max(0.0, std::min(a, b));
+        t1 = std::min(1.0, std::max(a, b));
+      }
+      double xa = from.x + t0 * (to.x - from.x), xb = from.x + t1 * (to.x - from.x);
+      int x0 = static_cast<int>(std::floor(std::min(xa, xb) - radius));
+      int x1 = static_cast<int>(std::ceil(std::max(xa, xb) + radius));
       for (int x = std::max(x0, 0); x <= std::min(x1, kCaptchaWidth - 1); ++x) {
-        if (Distance({x + 0.5, y + 0.5}, from, to) <= radius) Set(x, y, color);
+        if (Distance2({x + 0.5, y + 0.5}, from, to) <= radius2) Set(x, y, color);
       }
     }
   }
@@ -111,12 +121,14 @@ class Canvas {
  private:
   static size_t Offset(int x, int y) { return (static_cast<size_t>(y) * kCaptchaWidth + x) * 3; }
 
-  static double Distance(Point p, Point a, Point b) {
+  // The squared distance from `p` to the segment from `a` to `b`.
+  static double Distance2(Point p, Point a, Point b) {
     double dx = b.x - a.x, dy = b.y - a.y;
     double length2 = dx * dx + dy * dy;
     double t = length2 == 0 ? 0 : ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2;
     t = std::clamp(t, 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+    double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
+    return ex * ex + ey * ey;
   }
 
   std::vector<uint8_t> pixels_;
@@ -207,36 +219,117 @@ Canvas Warp(const Canvas& source, Rgb background, Dice& dice) {
   return out;
 }
 
-Result<std::string> EncodePng(const Canvas& canvas) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kCaptchaWidth;
-  image.height = kCaptchaHeight;
-  image.format = PNG_FORMAT_RGB;
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  std::string out(PNG_IMAGE_PNG_SIZE_MAX(image), '\0');
-  png_alloc_size_t size = out.size();
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, canvas.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return Status::Error("png: " + message);
+// Memory for one image's encoder: the compressor's tables come from here
+// instead of being allocated and returned to the system for every image.
+// Freeing is a no-op; Reset() frees everything at once.
+class Arena {
+ public:
+  void* Allocate(size_t size) {
+    size = (size + 15) & ~size_t{15};
+    if (size > buffer_.size() - used_) return nullptr;
+    void* block = buffer_.data() + used_;
+    used_ += size;
+    return block;
   }
-  out.resize(size);
+  void Reset() { used_ = 0; }
+
+ private:
+  // Nearly twice what one encoder takes (280 KB).
+  alignas(16) std::array<std::byte, 512 * 1024> buffer_;
+  size_t used_ = 0;
+};
+
+png_voidp ArenaAllocate(png_structp png, png_alloc_size_t size) {
+  return static_cast<Arena*>(png_get_mem_ptr(png))->Allocate(size);
+}
+void ArenaFree(png_structp, png_voidp) {}
+
+void AppendBytes(png_structp png, png_bytep data, size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
+}
+void NoFlush(png_structp) {}
+
+void PngError(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+// The fastest compression and no row filters: an image is shown once, so
+// its size matters less than the time to make it.
+Result<std::string> EncodePng(const Canvas& canvas, Arena& arena) {
+  std::string error;
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &error, PngError, PngWarning,
+                                              &arena, ArenaAllocate, ArenaFree);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) return Status::Error("png: out of memory");
+  std::string out;
+  out.reserve(8 * 1024);
+  // Nothing with a destructor is made from here to the end: the error
+  // handler jumps back here.
+  if (setjmp(png_jmpbuf(png))) return Status::Error("png: " + error);
+  png_set_write_fn(png, &out, AppendBytes, NoFlush);
+  png_set_IHDR(png, info, kCaptchaWidth, kCaptchaHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  for (int y = 0; y < kCaptchaHeight; ++y) {
+    png_write_row(png, canvas.data() + static_cast<size_t>(y) * kCaptchaWidth * 3);
+  }
+  png_write_end(png, nullptr);
   return out;
 }
 
 }  // namespace
 
-Result<std::string> CaptchaPng(std::string_view v) {
+struct Captcha::Workspace {
+  Workspace() {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    engine.seed(seed);
+  }
+  Arena arena;
+  std::mt19937 engine;
+};
+
+Captcha::Captcha() = default;
+Captcha::~Captcha() = default;
+
+std::unique_ptr<Captcha::Workspace> Captcha::Take() {
+  {
+    MutexLock lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<Workspace> workspace = std::move(free_.back());
+      free_.pop_back();
+      return workspace;
+    }
+  }
+  return std::make_unique<Workspace>();
+}
+
+void Captcha::Give(std::unique_ptr<Workspace> workspace) {
+  workspace->arena.Reset();
+  MutexLock lock(mutex_);
+  free_.push_back(std::move(workspace));
+}
+
+Result<std::string> Captcha::Png(std::string_view v) {
   Result<std::vector<int>> digits = Digits(v);
   if (!digits.ok()) return digits.status();
-  Dice dice;
+  std::unique_ptr<Workspace> workspace = Take();
+  Dice dice(workspace->engine);
   Rgb background = dice.Color(215, 255);
   Canvas canvas(background);
   DrawDots(canvas, dice);
   DrawDigits(canvas, *digits, dice);
   DrawLines(canvas, dice);
-  return EncodePng(Warp(canvas, background, dice));
+  // The encoder's memory all comes from the arena: giving the workspace back
+  // frees it, also after an error.
+  Result<std::string> png = EncodePng(Warp(canvas, background, dice), workspace->arena);
+  Give(std::move(workspace));
+  return png;
 }
 
 }  // namespace qv

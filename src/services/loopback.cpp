@@ -90,7 +90,7 @@ Reply Index(const Request&) {
 
 Reply Hello(const Request&) { return Plain("--ok--"); }
 
-Reply Captcha(const Request& request) {
+Reply CaptchaImage(Captcha& captcha, const Request& request) {
   Reply reply{MHD_HTTP_OK,
               "",
               {{MHD_HTTP_HEADER_CONTENT_TYPE, "image/png"},
@@ -101,7 +101,7 @@ Reply Captcha(const Request& request) {
     return reply;
   }
   // Digits the image cannot show get the empty reply too.
-  Result<std::string> png = CaptchaPng(v);
+  Result<std::string> png = captcha.Png(v);
   if (!png.ok()) {
     Printf("png is nil");
     return reply;
@@ -216,8 +216,9 @@ struct LoopbackCallbacks {
 LoopbackServer::LoopbackServer(ReportFunc report) : report_(std::move(report)) {
   routes_ = {
       {"/", Index},
-      {"/png", Captcha},
-      {"/TORVEL_CCIMG.php", Captcha},
+      {"/png", [this](const Request& request) { return CaptchaImage(captcha_, request); }},
+      {"/TORVEL_CCIMG.php",
+       [this](const Request& request) { return CaptchaImage(captcha_, request); }},
       {"/hello", Hello},
       {"/ssl", Ssl},
       {"/report", [this](const Request& request) { return Report(request); }},

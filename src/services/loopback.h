@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "services/captcha.h"
 #include "util/status.h"
 
 struct MHD_Connection;
@@ -55,6 +56,7 @@ class LoopbackServer {
   Reply Report(const Request& request) const;
 
   ReportFunc report_;
+  Captcha captcha_;
   std::map<std::string, Handler> routes_;  // exact path -> handler
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;

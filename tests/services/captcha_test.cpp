@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode_png.h"
@@ -41,7 +43,7 @@ TEST(CaptchaTest, ShowsDigitsWithinItsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("v=" + c.v);
-    Result<std::string> png = CaptchaPng(c.v);
+    Result<std::string> png = Captcha().Png(c.v);
     ASSERT_EQ(png.ok(), c.shown) << png.status().message();
     if (!c.shown) continue;
     DecodedPng image = DecodePng(*png);
@@ -51,10 +53,40 @@ TEST(CaptchaTest, ShowsDigitsWithinItsSize) {
 }
 
 TEST(CaptchaTest, SameDigitsGiveDifferentImages) {
-  Result<std::string> first = CaptchaPng("0123");
-  Result<std::string> second = CaptchaPng("0123");
+  Captcha captcha;
+  Result<std::string> first = captcha.Png("0123");
+  Result<std::string> second = captcha.Png("0123");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(DecodePng(*first).rgb, DecodePng(*second).rgb);
+  EXPECT_NE(DecodePng(*Captcha().Png("0123")).rgb, DecodePng(*Captcha().Png("0123")).rgb);
+}
+
+// Images drawn at the same time share the maker but not their workspaces:
+// every one decodes, and no two are alike.
+TEST(CaptchaTest, ThreadsDrawTheirOwnImages) {
+  Captcha captcha;
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&captcha, &drawn, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Result<std::string> png = captcha.Png("4711");
+        drawn[t].push_back(png.ok() ? *png : "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::vector<uint8_t>> images;
+  for (const std::vector<std::string>& pngs : drawn) {
+    for (const std::string& png : pngs) {
+      ASSERT_FALSE(png.empty());
+      DecodedPng image = DecodePng(png);
+      ASSERT_EQ(image.rgb.size(), 160u * 100u * 3u);
+      images.insert(image.rgb);
+    }
+  }
+  EXPECT_EQ(images.size(), size_t{kThreads * kEach});
 }
 
 // An 8 lights all seven segments and a 1 only two, so four eights leave far
@@ -62,8 +94,8 @@ TEST(CaptchaTest, SameDigitsGiveDifferentImages) {
 TEST(CaptchaTest, DrawsTheSegmentsOfEachDigit) {
   int eights = 0, ones = 0;
   for (int i = 0; i < 3; ++i) {
-    Result<std::string> eight = CaptchaPng("8888");
-    Result<std::string> one = CaptchaPng("1111");
+    Result<std::string> eight = Captcha().Png("8888");
+    Result<std::string> one = Captcha().Png("1111");
     ASSERT_TRUE(eight.ok() && one.ok());
     eights += InkPixels(DecodePng(*eight));
     ones += InkPixels(DecodePng(*one));
