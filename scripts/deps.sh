@@ -10,7 +10,8 @@ packages=(
   libpng-dev libsystemd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2 util-linux
   file systemd  # the package build (cpack reads the binaries' types); systemd-analyze for the unit
-  prometheus  # promtool for the alert rules' tests
+  prometheus  # promtool and a real server for the alert rules' and the scrape tests
+  chromium  # the status page's browser test
 )
 
 missing=()
