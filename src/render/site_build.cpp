@@ -8,7 +8,6 @@
 #include "render/domain_certs.h"
 #include "render/port_build.h"
 #include "render/publish.h"
-#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -18,8 +17,6 @@ namespace qv {
 const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
 
 namespace {
-
-constexpr int64_t kFourLayerNode = 2;
 
 struct PortValue {
   std::string port;
@@ -123,7 +120,7 @@ class servenBuildVhost final : public buildVhostInterface {
     if (!status.ok()) return status;
     // A refused access-rule file keeps the last good one; the port
     // mappings still follow the store.
-    Status access = BuildVhostConfig(db, vhost);
+    Status access = BuildVhostConfig(db, vhost, env_);
     if (!access.ok() && !access.Is(kErrorBrokenFile)) return access;
     status = BuildVhostPort(db, vhost, env_);
     return status.ok() ? access : status;
@@ -158,7 +155,7 @@ Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
   if (!vh.ok()) return vh.status();
   Printf("build vhost [%s]\n", vhost);
   bool four_site = vh->IsFourProtocol();
-  bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
+  bool four_node = env_.node_kind == NodeKind::kFourLayer;
   if (four_site && four_node) {
     Printf("build vhost [%s] is four protoco\n", vhost);
     return std::unique_ptr<buildVhostInterface>(
@@ -351,7 +348,7 @@ std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::st
   for (const DomainValue& row : setting) {
     origins.push_back({row.Value, [&row] { return Weight(row); }});
   }
-  bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
+  bool four_node = env.node_kind == NodeKind::kFourLayer;
   NodeListParams params{DefaultPort(domain, four_node),
                         four_node ? "/proto=tcp" : "",
                         ssl_src,

@@ -41,7 +41,8 @@ Status DelConfig(Db& db, const std::string& vhost, const std::string& name);
 Status DelRow(Db& db, const std::string& vhost, const std::string& name, int64_t id);
 Status DelByVhost(Db& db, const std::string& vhost);
 Status DelAll(Db& db);
-// Columns (value, id, name).
+// Columns (value, id, name), by name and then ascending id: within a name
+// the order of GetByVhostAndName.
 Result<Rows> GetByVhost(Db& db, const std::string& vhost);
 // Columns (value, id), in the table's order.
 Result<Rows> GetByVhostAndName(Db& db, const std::string& vhost, const std::string& name);

@@ -13,6 +13,7 @@
 #include "core/run_dir.h"
 #include "render/access_file.h"
 #include "render/site_build.h"
+#include "render/site_snapshot.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_items.h"
@@ -120,7 +121,6 @@ class SiteGoldenTest : public ::testing::Test {
     CaptureLog quiet;
     ASSERT_TRUE(Process(*db_).ok());
     ASSERT_TRUE(LoadSetting().ok());
-    ASSERT_TRUE(ChangeSetting(*db_, "live_upstream", "relay.example").ok());
     ASSERT_TRUE(vhosts::AddVhost(*db_, kSite, 1, 0, 0, 0, 0).ok());
     for (const Row& row : kRows) {
       ASSERT_TRUE(vhost_configs::AddConfig(*db_, kSite, row.name, row.value, row.id).ok());
@@ -131,25 +131,26 @@ class SiteGoldenTest : public ::testing::Test {
     }
   }
 
-  void SetKind(NodeKind kind) {
-    ASSERT_TRUE(ChangeSetting(*db_, "router_flag", std::to_string(int64_t(kind))).ok());
+  RenderEnv Env(NodeKind kind) {
+    RenderEnv env{"up1", &routers_};
+    env.node_kind = kind;
+    env.live_upstream = "relay.example";
+    return env;
   }
 
   // The access-rule text and what rendering it printed.
   std::string RenderAccess(NodeKind kind) {
-    SetKind(kind);
     CaptureLog log;
-    std::string text = RenderVhostAccess(*db_, kSite, int64_t(kind));
+    std::string text = RenderVhostAccess(LoadSiteSnapshot(*db_, kSite, Env(kind)));
     return text + "--- stdout\n" + log.Out();
   }
 
   // The site's rows, every file of cdn_home and what the build printed.
   std::string WholeSite(NodeKind kind) {
-    SetKind(kind);
     std::string out;
     {
       CaptureLog log;
-      Status built = buildVhostProcess(RenderEnv{"up1", &routers_}).process(*db_, kSite);
+      Status built = buildVhostProcess(Env(kind)).process(*db_, kSite);
       out = "status: " + (built.ok() ? std::string("ok") : built.message()) + "\n--- stdout\n" +
             log.Out();
     }
