@@ -10,8 +10,8 @@
 
 #include <array>
 #include <filesystem>
-#include <vector>
 #include <pugixml.hpp>
+#include <vector>
 
 #include "core/run_dir.h"
 #include "fuzz_support.h"

@@ -138,8 +138,13 @@ std::string RenderVhostAccess(const SiteSnapshot& site) {
 }
 
 Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env) {
+  return PublishVhostAccess(LoadSiteSnapshot(db, vhost, env));
+}
+
+Status PublishVhostAccess(const SiteSnapshot& site) {
+  const std::string& vhost = site.vhost;
   Printf("\tbuild %s access.xml.\n", vhost);
-  std::string text = RenderVhostAccess(LoadSiteSnapshot(db, vhost, env));
+  std::string text = RenderVhostAccess(site);
   std::string path = SslDir() + vhost + ".access.xml";
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.

@@ -22,10 +22,11 @@ struct RenderEnv;
 // and content pieces are written.
 std::string RenderVhostAccess(const SiteSnapshot& site);
 
-// Renders the file from the store for the node of `env` and publishes it.
-// Fails with the write error ("create [...] error [...]" printed), or with
-// kErrorBrokenFile when the text is not well-formed XML and the previous
-// file was kept.
+// Renders the file of the site and publishes it. Fails with the write error
+// ("create [...] error [...]" printed), or with kErrorBrokenFile when the
+// text is not well-formed XML and the previous file was kept.
+Status PublishVhostAccess(const SiteSnapshot& site);
+// PublishVhostAccess of the site as the store holds it, on the node of `env`.
 Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env);
 
 // The "vhost-config" fragments of one id group in ascending id, each followed

@@ -1,5 +1,7 @@
 #include "render/request_chains.h"
 
+#include <fmt/args.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <fmt/args.h>
 
 #include "render/access_file.h"
 #include "render/challenge_pages.h"
@@ -246,18 +246,22 @@ const std::vector<RuleFormat>& RuleFormats() {
       {"meth", "\t\t\t\t<acl_meth {or}{revers}>{val}</acl_meth>\n", {"val"}},
       {"srcs", "\t\t\t\t<acl_srcs  {or}{revers} split='\n'>{val}</acl_srcs>\n", {"val"}},
       {"referer",
-       "\t\t\t\t<acl_header {or}{revers} header='Referer' regex='1'><![CDATA[{val}]]></acl_header>\n",
+       "\t\t\t\t<acl_header {or}{revers} header='Referer' "
+       "regex='1'><![CDATA[{val}]]></acl_header>\n",
        {"val"}},
       {"user-agent",
        "\t\t\t\t<acl_header {or}{revers} header='User-Agent' regex='1'><![CDATA[{val}]]>"
        "</acl_header>\n",
        {"val"}},
-      {"cc-white-url", "\t\t\t\t<acl_url  {or}{revers}  nc='1'><![CDATA[{url}]]></acl_url>\n", {"url"}},
+      {"cc-white-url",
+       "\t\t\t\t<acl_url  {or}{revers}  nc='1'><![CDATA[{url}]]></acl_url>\n",
+       {"url"}},
       {"header_mapper",
        "\t\t\t\t<acl_header_map {or}{revers} name='{name}'  icase='1' split='|'>{value}"
        "</acl_header_map>\n",
        {"name", "value"}},
-      {"file_ext", "\t\t\t\t<acl_file_ext {or}{revers} icase='1' split='|'>{file_ext}</acl_file_ext>\n",
+      {"file_ext",
+       "\t\t\t\t<acl_file_ext {or}{revers} icase='1' split='|'>{file_ext}</acl_file_ext>\n",
        {"file_ext"}},
       {"path_sign",
        "\t\t\t\t<mark_path_sign  {or}{revers} sign='{sign}' expire='{expire}' key='{key}' {file}>"
@@ -404,8 +408,7 @@ std::string BuildAntiRefererChains(const SiteSnapshot& site) {
 {url}				<acl_referer  revers='{revers}' host='{referer}'></acl_referer>
 			</chain>
 )",
-                       fmt::arg("id", id),
-                       fmt::arg("url", UrlLine("\t\t\t\t", anti->Target)),
+                       fmt::arg("id", id), fmt::arg("url", UrlLine("\t\t\t\t", anti->Target)),
                        fmt::arg("revers", anti->IsBlack ? "0" : "1"),
                        fmt::arg("referer", anti->Referer));
   });
@@ -492,12 +495,13 @@ std::string BuildRtmpChains(const SiteSnapshot& site) {
     // served from the requested offset behind a fresh header.
     std::string marks =
         rtmp->Type != 0
-            ? fmt::format(R"(				<mark_rewrite   path='(.*).flv$' dst='$1' internal='1' nc='1'></mark_rewrite>
+            ? fmt::format(
+                  R"(				<mark_rewrite   path='(.*).flv$' dst='$1' internal='1' nc='1'></mark_rewrite>
 				<mark_add_header  attr='x-src' val='{source}'></mark_add_header>
 				<mark_http10></mark_http10>
 				<mark_host host='127.0.0.1' port='8765' proxy='1' life_time='0'></mark_host>
 )",
-                          fmt::arg("source", live_upstream.empty() ? rtmp->Rtmp : live_upstream))
+                  fmt::arg("source", live_upstream.empty() ? rtmp->Rtmp : live_upstream))
             : R"(				<mark_url_range  range_from='start=([0-9]*)' range_to='' ></mark_url_range>
 				<mark_fix_header   header='FLV%01%05%00%00%00%09%00%00%00%00'></mark_fix_header>
 )";

@@ -124,8 +124,8 @@ std::string CacheChain(const CacheValue& rule) {
   std::string marks;
   if (rule.Second != 0) {
     marks = fmt::format(
-        "\t\t\t\t<mark_cache_control   static='{}' max_age='{}'></mark_cache_control>\n", rule.Force,
-        rule.Second);
+        "\t\t\t\t<mark_cache_control   static='{}' max_age='{}'></mark_cache_control>\n",
+        rule.Force, rule.Second);
     if (rule.Force > 0) {
       marks += fmt::format(
           "\t\t\t\t<mark_add_header   attr='Cache-Control' val='max-age={}'></mark_add_header>\n",
@@ -135,7 +135,8 @@ std::string CacheChain(const CacheValue& rule) {
     marks = "\t\t\t\t<mark_flag  no_cache='1' ></mark_flag>\n";
   }
   if (rule.Identity_encoding == 1) {
-    marks += "\t\t\t\t <mark_response_flag   flagvalue='identity_encoding,'></mark_response_flag>\n";
+    marks +=
+        "\t\t\t\t <mark_response_flag   flagvalue='identity_encoding,'></mark_response_flag>\n";
   }
   return fmt::format(R"(			<chain  action='{action}'>
 {match}{marks}			</chain>
@@ -235,7 +236,8 @@ HostLists ListHosts(const DomainWalk& walk, int64_t Public_setting::*flag,
 std::string HostChain(const HostLists& lists, const std::string& mark) {
   std::string exempt;
   if (!lists.exempt.empty()) {
-    exempt = fmt::format(" \t\t\t\t<acl_wide_host revers = '1' v='{}'></acl_wide_host>\n", lists.exempt);
+    exempt =
+        fmt::format(" \t\t\t\t<acl_wide_host revers = '1' v='{}'></acl_wide_host>\n", lists.exempt);
   }
   return fmt::format(R"( 			<chain  action='continue'>
 {exempt} 				<acl_wide_host v='{named}'></acl_wide_host>
@@ -248,9 +250,9 @@ std::string HostChain(const HostLists& lists, const std::string& mark) {
 std::string UpgradeChain(const DomainWalk& walk) {
   HostLists lists = ListHosts(walk, &Public_setting::force_ssl, walk.forced_wildcards);
   if (lists.named.empty()) return {};
-  return HostChain(
-      lists,
-      " \t\t\t\t<mark_url_rewrite  url='^http://(.*)$' dst='https://$1' nc='1' code='301'></mark_url_rewrite>\n");
+  return HostChain(lists,
+                   " \t\t\t\t<mark_url_rewrite  url='^http://(.*)$' dst='https://$1' nc='1' "
+                   "code='301'></mark_url_rewrite>\n");
 }
 
 // The HSTS lifetime in months, at least one.
@@ -271,11 +273,9 @@ std::string HstsChain(const DomainWalk& walk, int64_t months) {
   HostLists lists = ListHosts(walk, &Public_setting::hsts, walk.hsts_wildcards);
   if (lists.named.empty()) return {};
   constexpr int64_t kMonthSeconds = 30 * 24 * 3600;
-  return HostChain(
-      lists,
-      fmt::format(
-          "\t\t\t\t<mark_add_header   attr='Strict-Transport-Security' val='max-age={}'></mark_add_header>\n",
-          months * kMonthSeconds));
+  return HostChain(lists, fmt::format("\t\t\t\t<mark_add_header   attr='Strict-Transport-Security' "
+                                      "val='max-age={}'></mark_add_header>\n",
+                                      months * kMonthSeconds));
 }
 
 // --- content ----------------------------------------------------------------
@@ -333,7 +333,8 @@ std::string BuildRemoveParamChains(const SiteSnapshot& site) {
     return fmt::format(R"(			<chain  action='continue'  name='cache[{id}]'>
 {match}				<mark_remove_param  params='{params}' raw='0' nc='0'></mark_remove_param>
 </chain>)",
-                       fmt::arg("id", id), fmt::arg("match", CacheMatch(*rule, "<acl_url  nc='1'>")),
+                       fmt::arg("id", id),
+                       fmt::arg("match", CacheMatch(*rule, "<acl_url  nc='1'>")),
                        fmt::arg("params", rule->Ignoreparameters));
   });
 }
@@ -433,8 +434,8 @@ std::string BuildCorsChains(const SiteSnapshot& site) {
     std::string marks;
     for (const auto& [header, field] : headers) {
       if (field.empty()) continue;
-      marks += fmt::format("<mark_add_header  attr='{}' val='{}'></mark_add_header>\n", header,
-                           field);
+      marks +=
+          fmt::format("<mark_add_header  attr='{}' val='{}'></mark_add_header>\n", header, field);
     }
     return fmt::format(R"(<chain action='continue'>
 {marks}</chain>)",

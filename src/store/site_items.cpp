@@ -40,8 +40,7 @@ Status DelByVhost(Db& db, const std::string& vhost) {
 Status DelAll(Db& db) { return db.Run("delete from vhost_config"); }
 
 Result<Rows> GetByVhost(Db& db, const std::string& vhost) {
-  return db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=? ORDER BY name,id",
-                  {vhost});
+  return db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=? ORDER BY name,id", {vhost});
 }
 
 Result<Rows> GetByVhostAndName(Db& db, const std::string& vhost, const std::string& name) {

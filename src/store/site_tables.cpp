@@ -228,10 +228,9 @@ Status DelAll(Db& db) { return db.Run("delete from domain"); }
 
 Result<std::vector<DomainValue>> GetByVhost(Db& db, const std::string& vhost) {
   return ReadAll<DomainValue>(
-      db.Query(
-          "SELECT domain,value,public_setting,private_setting,id FROM domain WHERE vhost=? "
-          "ORDER BY id",
-          {vhost}),
+      db.Query("SELECT domain,value,public_setting,private_setting,id FROM domain WHERE vhost=? "
+               "ORDER BY id",
+               {vhost}),
       ScanDomainValue);
 }
 

@@ -58,8 +58,9 @@ const Row kRows[] = {
     {"cache", 1,
      R"({"Model":"file","Value":"jpg|png","Second":3600,"Force":1,"Ignoreparameters":"a,b",)"
      R"("Identity_encoding":1})"},
-    {"cache", 2, R"({"Model":"url","Value":"/nocache","Second":0,"Force":1,)"
-                 R"("Ignoreparameters":"t"})"},
+    {"cache", 2,
+     R"({"Model":"url","Value":"/nocache","Second":0,"Force":1,)"
+     R"("Ignoreparameters":"t"})"},
     {"cache-flush-time", 1, R"({"Time":100,"Hard":1})"},
     {"cc-black-url", 1, R"({"Meth":"!GET","Url":"/bad"})"},
     {"cc-black-url", 2, R"({"Meth":"","Url":"/bad2"})"},
@@ -194,9 +195,10 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 }
 
 TEST_F(SiteGoldenTest, AccessFileOnEveryNodeKind) {
-  const std::pair<NodeKind, const char*> kinds[] = {{NodeKind::kEdge, "edge.access.xml"},
-                                                    {NodeKind::kCenter, "center.access.xml"},
-                                                    {NodeKind::kFourLayer, "four_layer.access.xml"}};
+  const std::pair<NodeKind, const char*> kinds[] = {
+      {NodeKind::kEdge, "edge.access.xml"},
+      {NodeKind::kCenter, "center.access.xml"},
+      {NodeKind::kFourLayer, "four_layer.access.xml"}};
   for (const auto& [kind, file] : kinds) {
     SCOPED_TRACE(file);
     ExpectGolden(file, RenderAccess(kind));
