@@ -46,11 +46,6 @@ Status DelAll(Db& db);
 Result<Rows> GetByVhost(Db& db, const std::string& vhost);
 // Columns (value, id), in the table's order.
 Result<Rows> GetByVhostAndName(Db& db, const std::string& vhost, const std::string& name);
-// The "advanced" items of one group; columns (value, id), ascending id.
-Result<Rows> GetAdvancedByVhost(Db& db, const std::string& vhost, IdGroup group);
-// The items of one name and group; columns (value, id), ascending id.
-Result<Rows> GetByVhostAndNameOrderById(Db& db, const std::string& vhost, const std::string& name,
-                                        IdGroup group);
 // The value of the row; kNotFound ("not found") when there is none.
 Result<std::string> GetRowValue(Db& db, const std::string& vhost, const std::string& name,
                                 int64_t id);
