@@ -46,7 +46,8 @@ Status Fill(Db& db, const Workload& workload) {
 
 Status RebuildAll(Db& db) {
   RouterTable routers;
-  NodeBuilder builder(routers, [] { return std::string("up1"); });
+  NodeBuilder builder(
+      routers, [] { return std::string("up1"); }, [] { return std::string(); });
   db.Begin();
   if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
   if (!db.Commit()) return Status::Error("commit of the rebuild failed");

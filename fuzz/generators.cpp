@@ -1,25 +1,27 @@
 // The access-rule file and the node-group files fed any item value: the
 // first byte chooses the item (and the node's kind), the rest is its value.
 // The generated text goes through the publisher, which must take it exactly
-// when it is well-formed. The store lives in a fresh installation tree made
-// once per process (under TMPDIR); each input runs in a transaction that is
-// rolled back, so no input depends on an earlier one.
+// when it is well-formed. The files and the node group's store live in a
+// fresh installation tree made once per process (under TMPDIR); each
+// node-group input runs in a transaction that is rolled back, so no input
+// depends on an earlier one.
 
 #include <stdlib.h>
 
 #include <array>
 #include <filesystem>
 #include <pugixml.hpp>
+#include <vector>
 
 #include "core/run_dir.h"
 #include "fuzz_support.h"
 #include "handlers/ng_config.h"
 #include "render/access_file.h"
+#include "render/item_kinds.h"
 #include "render/publish.h"
+#include "render/site_snapshot.h"
 #include "store/schema.h"
 #include "store/settings.h"
-#include "store/site_items.h"
-#include "store/site_tables.h"
 #include "util/file.h"
 
 namespace {
@@ -28,35 +30,21 @@ namespace fs = std::filesystem;
 
 constexpr char kSite[] = "fuzz.example";
 
-// The site's items, from the master as JSON records. "vhost-config" is left
-// out: it is the master's raw XML, passed through as it is.
-constexpr std::array<const char*, 27> kSiteItems{"advanced",
-                                                 "anti-referer",
-                                                 "anticc",
-                                                 "blackip",
-                                                 "cache",
-                                                 "cache-flush-time",
-                                                 "cc-black-url",
-                                                 "cc-white-ips",
-                                                 "cc-white-url",
-                                                 "cors",
-                                                 "default-cache",
-                                                 "flow-limit",
-                                                 "force_ssl",
-                                                 "gzip",
-                                                 "hsts",
-                                                 "http_only",
-                                                 "https",
-                                                 "ipfrequency",
-                                                 "online",
-                                                 "param_filter",
-                                                 "place_black_white",
-                                                 "redirect",
-                                                 "rtmp",
-                                                 "uploadfile",
-                                                 "webp",
-                                                 "js_module_extend_config",
-                                                 "sdk_sign_key"};
+// The items of the access-rule file, from the master as JSON records or
+// text. "vhost-config" is left out: it is the master's raw XML, passed
+// through as it is.
+const std::vector<qv::ItemKind>& SiteItems() {
+  static const std::vector<qv::ItemKind> items = [] {
+    std::vector<qv::ItemKind> list;
+    for (const qv::ItemKind& kind : qv::ItemKinds()) {
+      if (kind.record != qv::ItemRecord::kXml && kind.family != qv::ItemFamily::kSiteBuild) {
+        list.push_back(kind);
+      }
+    }
+    return list;
+  }();
+  return items;
+}
 
 constexpr std::array<const char*, 18> kNodeGroupItems{
     ".anticc",        ".ipfrequency",       ".life_time",       ".max_per_ip", ".iptables",
@@ -68,7 +56,7 @@ std::string tree_root;
 
 void RemoveTree() { fs::remove_all(tree_root); }
 
-// A fresh tree with the schema, the settings of node 12 and one site.
+// A fresh tree with the schema and the settings of node 12.
 qv::Db& Store() {
   static qv::Db* db = [] {
     std::string pattern = (fs::temp_directory_path() / "qv-fuzz-XXXXXX").string();
@@ -84,7 +72,7 @@ qv::Db& Store() {
     qv::SetRunDir(tree_root + "/bin");
     qv::Result<std::unique_ptr<qv::Db>> opened = qv::Db::OpenDb();
     if (!opened.ok() || !qv::Process(**opened).ok() || !qv::InitSetting(**opened, 12, "").ok() ||
-        !qv::LoadSetting().ok() || !qv::vhosts::AddVhost(**opened, kSite, 1, 0, 0, 0, 1).ok()) {
+        !qv::LoadSetting().ok()) {
       qv::fuzz::Finding("no store");
     }
     return opened->release();
@@ -130,22 +118,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::fuzz::QuietLog();
   if (size == 0) return 0;
   qv::Db& db = Store();
-  const size_t choice = data[0] % (kSiteItems.size() + kNodeGroupItems.size());
+  const size_t choice = data[0] % (SiteItems().size() + kNodeGroupItems.size());
   const int64_t router_flag = data[0] >= 128 ? 1 : 0;
   const std::string value(qv::fuzz::AsText(data + 1, size - 1));
+  if (choice < SiteItems().size()) {
+    // The access-rule file needs no store: the site is its snapshot.
+    const std::string item(SiteItems()[choice].name);
+    qv::SiteSnapshot site{.vhost = kSite};
+    site.items[item].push_back({1, value});
+    site.env.node_kind = static_cast<qv::NodeKind>(router_flag);
+    CheckPublished(qv::RenderVhostAccess(site), item);
+    return 0;
+  }
   if (!db.Begin()) qv::fuzz::Finding("no transaction");
   SetRouterFlag(db, router_flag);
-  if (choice < kSiteItems.size()) {
-    const char* item = kSiteItems[choice];
-    if (qv::vhost_configs::AddConfig(db, kSite, item, value, 1).ok()) {
-      CheckPublished(qv::RenderVhostAccess(db, kSite, router_flag), item);
-    }
-  } else {
-    std::string item = kNodeGroupItems[choice - kSiteItems.size()];
-    // An empty text is the generator refusing the value: nothing is written.
-    std::string text = qv::ngTemplateConfig(item, value, db);
-    if (!text.empty()) CheckPublished(text, item);
-  }
+  std::string item = kNodeGroupItems[choice - SiteItems().size()];
+  // An empty text is the generator refusing the value: nothing is written.
+  std::string text = qv::ngTemplateConfig(item, value, db);
+  if (!text.empty()) CheckPublished(text, item);
   if (!db.Rollback()) qv::fuzz::Finding("no rollback");
   return 0;
 }

@@ -25,7 +25,9 @@ MasterCon::MasterCon()
       gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
         return drill_.setUrlAndFlag(url, drill_auto, skey);
       }),
-      builder_(routers_, [this] { return driver_.Upstream(); }),
+      builder_(
+          routers_, [this] { return driver_.Upstream(); },
+          [this] { return driver_.LiveUpstream(); }),
       driver_(DbPath(),
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },

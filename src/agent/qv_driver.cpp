@@ -64,6 +64,8 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
   return {};
 }
 
+std::string QvDriver::LiveUpstream() const { return GetSettingStrVal("live_upstream"); }
+
 void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
   if (result.upstream == upstream_ && result.live_upstream == live_upstream_) return;
   upstream_ = result.upstream;

@@ -32,10 +32,11 @@ class QvDriver final : public Driver {
   Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override;
   std::string Version() override { return kAgentVersion; }
 
-  // The upstream values of the last login; read by the site builders on
-  // the engine's thread.
+  // The upstream values for the site builders, read on the engine's thread:
+  // the upstream of the last login; the live upstream as stored, so that
+  // before this run's first login it is the one an earlier run stored.
   const std::string& Upstream() const { return upstream_; }
-  const std::string& LiveUpstream() const { return live_upstream_; }
+  std::string LiveUpstream() const;
 
   const std::string Dbfile;
 

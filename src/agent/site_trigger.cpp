@@ -37,7 +37,7 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
   if (op & kRebuildSite) {
     return buildVhostProcess(builder_.Env()).process(db, vhost);
   }
-  if (op & kRebuildAccess) return BuildVhostConfig(db, vhost);
+  if (op & kRebuildAccess) return BuildVhostConfig(db, vhost, builder_.Env());
   return {};
 }
 

@@ -21,6 +21,13 @@ Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1
 
 }  // namespace
 
+RenderEnv NodeBuilder::Env() const {
+  RenderEnv env{upstream_(), &routers_};
+  env.live_upstream = live_upstream_();
+  env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+  return env;
+}
+
 Status NodeBuilder::RebuildAllVhost(Db& db) const {
   Printf("rebuild all vhost now....\n");
   Result<std::vector<std::string>> names = vhosts::GetAll(db);

@@ -22,12 +22,16 @@ namespace qv {
 
 class NodeBuilder {
  public:
-  // Both outlive the builder; `upstream` gives the upstream name of the last
-  // login.
-  NodeBuilder(RouterTable& routers, std::function<std::string()> upstream)
-      : routers_(routers), upstream_(std::move(upstream)) {}
+  // The routers outlive the builder; `upstream` and `live_upstream` give the
+  // upstream names of the last login.
+  NodeBuilder(RouterTable& routers, std::function<std::string()> upstream,
+              std::function<std::string()> live_upstream)
+      : routers_(routers),
+        upstream_(std::move(upstream)),
+        live_upstream_(std::move(live_upstream)) {}
 
-  RenderEnv Env() const { return RenderEnv{upstream_(), &routers_}; }
+  // What a render on this node needs now.
+  RenderEnv Env() const;
   RouterTable& routers() const { return routers_; }
 
   // The full build of every site, without reloads; fails only when the site
@@ -59,6 +63,7 @@ class NodeBuilder {
 
   RouterTable& routers_;
   std::function<std::string()> upstream_;
+  std::function<std::string()> live_upstream_;
 };
 
 }  // namespace qv

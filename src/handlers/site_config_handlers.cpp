@@ -4,6 +4,7 @@
 #include "handlers/ng_generators.h"
 #include "handlers/site_handlers.h"
 #include "handlers/site_item_handlers.h"
+#include "render/item_kinds.h"
 #include "render/punycode.h"
 #include "store/settings.h"
 #include "store/site_items.h"
@@ -30,7 +31,12 @@ bool OtherNodesItem(const std::string& name, int64_t id) {
   return name.starts_with("_") && id != GetSettingIntVal("master_nid");
 }
 
-bool WholeSiteItem(const std::string& name) { return name == "port" || name == "life_time"; }
+// Items the whole-site build reads; the others only change the access-rule
+// file.
+bool WholeSiteItem(const std::string& name) {
+  const ItemKind* kind = FindItemKind(name);
+  return kind && kind->family == ItemFamily::kSiteBuild;
+}
 
 // The job's transaction for an item of `vhost`, whose name ends up in the
 // site's file names.

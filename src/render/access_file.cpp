@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "core/run_dir.h"
+#include "render/item_rows.h"
 #include "render/publish.h"
 #include "render/request_chains.h"
 #include "render/response_chains.h"
-#include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -14,26 +14,16 @@ namespace qv {
 namespace {
 
 // A chain family as the piece table calls it.
-using Family = std::string (*)(Db& db, const std::string& vhost, int64_t router_flag);
+using Family = std::string (*)(const SiteSnapshot& site);
 
-// A family that does not depend on the node's kind.
-template <std::string (*Build)(Db&, const std::string&)>
-std::string Site(Db& db, const std::string& vhost, int64_t) {
-  return Build(db, vhost);
+std::string FrontFragments(const SiteSnapshot& site) {
+  return getVhostConfigChain(site, IdGroup::kBelow100000);
 }
-
-std::string FrontFragments(Db& db, const std::string& vhost, int64_t) {
-  return getVhostConfigChain(db, vhost, IdGroup::kBelow100000);
+std::string BackFragments(const SiteSnapshot& site) {
+  return getVhostConfigChain(site, IdGroup::kFrom100000);
 }
-std::string BackFragments(Db& db, const std::string& vhost, int64_t) {
-  return getVhostConfigChain(db, vhost, IdGroup::kFrom100000);
-}
-std::string HighAdvanced(Db& db, const std::string& vhost, int64_t) {
-  return BuildAdvancedChains(db, vhost, true);
-}
-std::string LowAdvanced(Db& db, const std::string& vhost, int64_t) {
-  return BuildAdvancedChains(db, vhost, false);
-}
+std::string HighAdvanced(const SiteSnapshot& site) { return BuildAdvancedChains(site, true); }
+std::string LowAdvanced(const SiteSnapshot& site) { return BuildAdvancedChains(site, false); }
 
 // Each side jumps into its own table (the request side's firewall table, the
 // response side's cache-setting table) only when that table exists.
@@ -48,9 +38,9 @@ struct Shared {
   std::string hsts;
 };
 
-Shared BuildShared(Db& db, const std::string& vhost) {
-  auto [no_cache, cache_setting] = BuildCacheChains(db, vhost);
-  auto [upgrade, redirect_map, hsts] = BuildForcedHttpsChains(db, vhost);
+Shared BuildShared(const SiteSnapshot& site) {
+  auto [no_cache, cache_setting] = BuildCacheChains(site);
+  auto [upgrade, redirect_map, hsts] = BuildForcedHttpsChains(site);
   return {no_cache, cache_setting, upgrade, redirect_map, hsts};
 }
 
@@ -62,9 +52,8 @@ struct Piece {
   std::string Shared::*shared = nullptr;
 };
 
-std::string PieceText(const Piece& piece, Db& db, const std::string& vhost, int64_t router_flag,
-                      const Shared& shared) {
-  if (piece.family) return piece.family(db, vhost, router_flag);
+std::string PieceText(const Piece& piece, const SiteSnapshot& site, const Shared& shared) {
+  if (piece.family) return piece.family(site);
   if (piece.shared) return shared.*piece.shared;
   return std::string(piece.text);
 }
@@ -73,43 +62,41 @@ constexpr Piece kPieces[] = {
     {true, nullptr, "<config>\n"},
     {false, FrontFragments},
     {true, nullptr, "\t<request action='allow'>\n"},
-    {true, Site<BuildWafTable>, {}, Role::kWafTable},
+    {true, BuildWafTable, {}, Role::kWafTable},
     {true, nullptr, "\t\t<table name='BEGIN'>\n"},
-    {false, Site<BuildSslMasterChains>},
+    {false, BuildSslMasterChains},
     {false, HighAdvanced},
-    {false, Site<BuildWafJumpChain>, {}, Role::kWafJump},
-    {true, Site<BuildCacheFlushTimeChain>},
-    {false, Site<BuildRedirectChains>},
-    {false, Site<BuildAntiRefererChains>},
-    {false, Site<BuildRemoveParamChains>},
-    {false, Site<BuildFlowLimitChains>},
-    {false, Site<BuildUploadFileChain>},
-    {false, Site<BuildParamFilterChain>},
-    {false, Site<BuildAlwaysOnlineChain>},
-    {false, Site<BuildRtmpChains>},
+    {false, BuildWafJumpChain, {}, Role::kWafJump},
+    {true, BuildCacheFlushTimeChain},
+    {false, BuildRedirectChains},
+    {false, BuildAntiRefererChains},
+    {false, BuildRemoveParamChains},
+    {false, BuildFlowLimitChains},
+    {false, BuildUploadFileChain},
+    {false, BuildParamFilterChain},
+    {false, BuildAlwaysOnlineChain},
+    {false, BuildRtmpChains},
     {true, nullptr, {}, Role::kPlain, &Shared::no_cache},
-    {false, Site<BuildBlackUrlChains>},
+    {false, BuildBlackUrlChains},
     {false, nullptr, {}, Role::kPlain, &Shared::https_upgrade},
     {false, nullptr, {}, Role::kPlain, &Shared::redirect_map},
     {false, LowAdvanced},
-    {false, Site<BuildWebpChains>},
+    {false, BuildWebpChains},
     {true, BuildJsModuleChains},
-    {true, Site<BuildSdkSignKeyChain>},
+    {true, BuildSdkSignKeyChain},
     {true, nullptr, "\t\t</table>\n\t</request>\n"},
     {true, nullptr, "\t<response action='allow'>\n"},
     {true, nullptr, {}, Role::kCacheTable, &Shared::cache_setting},
     {true, nullptr, "\t\t<table name='BEGIN'>\n"},
     {true, nullptr, "\t\t\t<chain action='table:cache-setting'></chain>", Role::kCacheJump},
-    {true, Site<BuildGzipChain>},
-    {false, Site<BuildCorsChains>},
-    {false, Site<BuildHttpOnlyChain>},
+    {true, BuildGzipChain},
+    {false, BuildCorsChains},
+    {false, BuildHttpOnlyChain},
     {false, nullptr, {}, Role::kPlain, &Shared::hsts},
     {true, nullptr, "\t\t</table>\n\t</response>\n"},
     {false, BackFragments},
     {true, nullptr, "</config>\n"},
 };
-
-constexpr int64_t kCenterNode = 1;
 
 }  // namespace
 
@@ -130,17 +117,17 @@ Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
   return out;
 }
 
-std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_flag) {
-  const bool center = router_flag == kCenterNode;
+std::string RenderVhostAccess(const SiteSnapshot& site) {
+  const bool center = site.env.node_kind == NodeKind::kCenter;
   bool has_waf_table = false;
   bool has_cache_table = false;
-  const Shared shared = BuildShared(db, vhost);
+  const Shared shared = BuildShared(site);
   std::string out;
   for (const Piece& piece : kPieces) {
     // Without a firewall table its jump is not even built (nor its lines printed).
     if (piece.role == Role::kWafJump && !has_waf_table) continue;
     // Every family runs, so its diagnostics do not depend on the node's kind.
-    std::string text = PieceText(piece, db, vhost, router_flag, shared);
+    std::string text = PieceText(piece, site, shared);
     if (piece.role == Role::kWafTable) has_waf_table = !text.empty();
     if (piece.role == Role::kCacheTable) has_cache_table = !text.empty();
     if (center && !piece.on_center) continue;
@@ -150,9 +137,14 @@ std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_f
   return out;
 }
 
-Status BuildVhostConfig(Db& db, const std::string& vhost) {
+Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env) {
+  return PublishVhostAccess(LoadSiteSnapshot(db, vhost, env));
+}
+
+Status PublishVhostAccess(const SiteSnapshot& site) {
+  const std::string& vhost = site.vhost;
   Printf("\tbuild %s access.xml.\n", vhost);
-  std::string text = RenderVhostAccess(db, vhost, GetSettingIntVal("router_flag"));
+  std::string text = RenderVhostAccess(site);
   std::string path = SslDir() + vhost + ".access.xml";
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.
@@ -164,23 +156,30 @@ Status BuildVhostConfig(Db& db, const std::string& vhost) {
   return status;
 }
 
-std::string getVhostConfigChain(Db& db, const std::string& vhost, IdGroup group) {
-  Result<std::string> fragments = JoinRows(
-      vhost_configs::GetByVhostAndNameOrderById(db, vhost, "vhost-config", group),
-      [](const std::string& value, int64_t) { return value + "\n"; }, [](const Status&) {});
-  return fragments.ok() ? *fragments : std::string();
+std::string getVhostConfigChain(const SiteSnapshot& site, IdGroup group) {
+  return EachRow(site, "vhost-config", [group](const std::string& value, int64_t id) {
+    bool below = id < 100000;
+    return below == (group == IdGroup::kBelow100000) ? value + "\n" : std::string();
+  });
 }
 
-std::string processVhostConfig(Db& db, const std::string& vhost, const std::string& name,
+std::string processVhostConfig(const SiteSnapshot& site, std::string_view name,
                                const RowRenderer& proces) {
-  Result<std::string> text = JoinRows(
-      vhost_configs::GetByVhostAndName(db, vhost, name), proces,
-      [&](const Status& err) { Printf("scan %s config err [%s]\n", name, err.message()); });
-  if (!text.ok()) {
-    Printf("get %s config err [%s]\n", name, text.status().message());
+  Result<std::span<const ItemRow>> rows = site.Rows(name);
+  if (!rows.ok()) {
+    Printf("get %s config err [%s]\n", name, rows.status().message());
     return {};
   }
-  return *text;
+  std::string out;
+  for (const ItemRow& row : *rows) {
+    Result<std::string> value = row.Text();
+    if (value.ok()) {
+      out += proces(*value, row.id);
+    } else {
+      Printf("scan %s config err [%s]\n", name, value.status().message());
+    }
+  }
+  return out;
 }
 
 }  // namespace qv

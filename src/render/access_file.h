@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "store/db.h"
 #include "store/site_items.h"
@@ -14,20 +15,24 @@
 
 namespace qv {
 
-// The whole file text of `vhost`. On a center node (`router_flag` 1) only
-// the cache-related and content pieces are written. Reads the store only.
-std::string RenderVhostAccess(Db& db, const std::string& vhost, int64_t router_flag);
+struct SiteSnapshot;
+struct RenderEnv;
 
-// Renders the file for the node's current kind and publishes it. Fails with
-// the write error ("create [...] error [...]" printed), or with
-// kErrorBrokenFile when the text is not well-formed XML and the previous
-// file was kept.
-Status BuildVhostConfig(Db& db, const std::string& vhost);
+// The whole file text of the site. On a center node only the cache-related
+// and content pieces are written.
+std::string RenderVhostAccess(const SiteSnapshot& site);
+
+// Renders the file of the site and publishes it. Fails with the write error
+// ("create [...] error [...]" printed), or with kErrorBrokenFile when the
+// text is not well-formed XML and the previous file was kept.
+Status PublishVhostAccess(const SiteSnapshot& site);
+// PublishVhostAccess of the site as the store holds it, on the node of `env`.
+Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env);
 
 // The "vhost-config" fragments of one id group in ascending id, each followed
-// by a line feed. A row that cannot be read is skipped; a failed query gives
+// by a line feed. A row that cannot be read is skipped; unreadable items give
 // no fragments.
-std::string getVhostConfigChain(Db& db, const std::string& vhost, IdGroup group);
+std::string getVhostConfigChain(const SiteSnapshot& site, IdGroup group);
 
 // Renders one row of an item from its value and record id ("" adds nothing).
 using RowRenderer = std::function<std::string(const std::string& value, int64_t id)>;
@@ -39,7 +44,7 @@ Result<std::string> JoinRows(Result<Rows> rows, const RowRenderer& render,
 
 // Joins the texts of `proces` over every row of the site's item `name`, in
 // the store's row order. Prints and skips what cannot be read.
-std::string processVhostConfig(Db& db, const std::string& vhost, const std::string& name,
+std::string processVhostConfig(const SiteSnapshot& site, std::string_view name,
                                const RowRenderer& proces);
 
 }  // namespace qv

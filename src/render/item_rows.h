@@ -1,11 +1,13 @@
 #pragma once
 // Reading site items for the chain families: a row decoded into a fresh
-// record, the rows of a multi-row item, the value of a single-valued item.
+// record, the rows of a multi-row item, the value of a single-valued item;
+// from a site's snapshot, or from the store for the node group's items.
 
 #include <optional>
 #include <string>
 
 #include "render/access_file.h"
+#include "render/site_snapshot.h"
 #include "store/db.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -31,6 +33,19 @@ inline std::string EachRow(Db& db, const std::string& vhost, const std::string& 
   Result<std::string> text =
       JoinRows(vhost_configs::GetByVhostAndName(db, vhost, name), render, [](const Status&) {});
   return text.ok() ? *text : std::string();
+}
+
+// Joins `render` over the rows of a multi-row item of the snapshot;
+// unreadable rows and unreadable items leave their text out without a word.
+inline std::string EachRow(const SiteSnapshot& site, std::string_view name,
+                           const RowRenderer& render) {
+  Result<std::span<const ItemRow>> rows = site.Rows(name);
+  if (!rows.ok()) return {};
+  std::string out;
+  for (const ItemRow& row : *rows) {
+    if (row.value) out += render(*row.value, row.id);
+  }
+  return out;
 }
 
 // The value of a single-valued item (record id 1); an error means it is not

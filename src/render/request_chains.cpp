@@ -1,8 +1,11 @@
 #include "render/request_chains.h"
 
+#include <fmt/args.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -11,9 +14,6 @@
 #include "render/challenge_pages.h"
 #include "render/item_records.h"
 #include "render/item_rows.h"
-#include "store/settings.h"
-#include "store/site_items.h"
-#include "store/site_tables.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -134,121 +134,146 @@ struct SdkSignKey {
   }
 };
 
+// Advanced rules from this id on come after the site's other request rules.
+constexpr int64_t kHighIds = 100000;
+
+// The optional URL condition of a chain, at `indent`.
+std::string UrlLine(std::string_view indent, const std::string& url) {
+  if (url.empty()) return {};
+  return fmt::format("{}<acl_url  nc='1'><![CDATA[{}]]></acl_url>\n", indent, url);
+}
+
+// The speed mark of a flow limit's model.
+std::string_view SpeedMark(const std::string& model) {
+  if (model == "ip") {
+    return "<mark_ip_speed_limit name='{name}'  speed_limit='{limit}'></mark_ip_speed_limit>";
+  }
+  if (model == "group") {
+    return "<mark_gspeed_limit name='{name}'  limit='{limit}'></mark_gspeed_limit>";
+  }
+  return "<mark_speed_limit name='{name}'  min_size='0' limit='{limit}'></mark_speed_limit>";
+}
+
 // --- firewall table ---------------------------------------------------------
 
-std::string buildPlaceBlackWhiteChain(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "place_black_white", [](const std::string& value, int64_t) {
+std::string buildPlaceBlackWhiteChain(const SiteSnapshot& site) {
+  return EachRow(site, "place_black_white", [](const std::string& value, int64_t) {
     auto rule = DecodeRow<VhostConfigPlaceBlackWhite>(value);
     if (!rule || rule->Place.empty()) return std::string();
-    std::string out = "\t\t<chain action='deny'>\n";
-    if (!rule->Url.empty()) {
-      out += fmt::sprintf("\t\t\t<acl_url  nc='1'><![CDATA[%s]]></acl_url>\n", rule->Url);
-    }
-    const char* map_format =
-        rule->Stance == "black"
-            ? "\t\t\t<acl_header_map name='%s'  icase='1' split='|'>%s</acl_header_map>\n"
-            : "\t\t\t<acl_header_map name='%s'  revers='1'  icase='1' split='|'>%s"
-              "</acl_header_map>\n";
-    out += fmt::sprintf(map_format, "_geo", rule->Place);
-    return out + "\t\t</chain>\n";
+    return fmt::format(R"(		<chain action='deny'>
+{url}			<acl_header_map name='_geo' {revers} icase='1' split='|'>{place}</acl_header_map>
+		</chain>
+)",
+                       fmt::arg("url", UrlLine("\t\t\t", rule->Url)),
+                       fmt::arg("revers", rule->Stance == "black" ? "" : " revers='1' "),
+                       fmt::arg("place", rule->Place));
   });
 }
 
-std::string getStaticBlackIpChain(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "blackip", [](const std::string& value, int64_t) {
-    return "\t\t\t<chain  action='deny' >\n\t\t\t\t<acl_srcs  split='|'>" + value +
-           "</acl_srcs>\n\t\t\t</chain>\n";
+std::string getStaticBlackIpChain(const SiteSnapshot& site) {
+  return EachRow(site, "blackip", [](const std::string& value, int64_t) {
+    return fmt::format(R"(			<chain  action='deny' >
+				<acl_srcs  split='|'>{ips}</acl_srcs>
+			</chain>
+)",
+                       fmt::arg("ips", value));
   });
 }
 
-std::string getDynamicBlackChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "ipfrequency");
+std::string getDynamicBlackChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("ipfrequency");
   if (!value.ok()) return {};
   auto rate = DecodeRow<iprateValue>(*value, "iprate value unmarshal error [%s]\n");
   if (!rate) return {};
-  const char* rate_format =
-      rate->Type != 0 ? "\t\t\t\t<acl_ip_url_rate request='%d' second='%d'></acl_ip_url_rate>\n"
-                      : "\t\t\t\t<acl_ip_rate request='%d' second='%d'></acl_ip_rate>\n";
-  return "\t\t\t<chain  action='deny' name='ipfrequency'>\n" +
-         fmt::sprintf("\t\t\t\t<mark_check_black_list  time_out='%d'></mark_check_black_list>\n",
-                      rate->Exist_second) +
-         "\t\t\t</chain>\n\t\t\t<chain action='deny'>\n" +
-         fmt::sprintf(rate_format, rate->Time, rate->Second) +
-         "\t\t\t\t<mark_black_list  ></mark_black_list>\n\t\t\t</chain>\n";
-}
-
-// The anti-CC settings; an error when unset or undecodable.
-Result<AnticcValue> getAnticcConfig(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "anticc");
-  if (!value.ok()) return value.status();
-  AnticcValue anticc;
-  Status status = json::Decode(*value, anticc);
-  if (!status.ok()) return status;
-  return anticc;
+  return fmt::format(R"(			<chain  action='deny' name='ipfrequency'>
+				<mark_check_black_list  time_out='{exist}'></mark_check_black_list>
+			</chain>
+			<chain action='deny'>
+				<{acl} request='{request}' second='{second}'></{acl}>
+				<mark_black_list  ></mark_black_list>
+			</chain>
+)",
+                     fmt::arg("exist", rate->Exist_second),
+                     fmt::arg("acl", rate->Type != 0 ? "acl_ip_url_rate" : "acl_ip_rate"),
+                     fmt::arg("request", rate->Time), fmt::arg("second", rate->Second));
 }
 
 // The page the web server answers a challenged request with.
-std::string ChallengePage(const AnticcValue& anticc) {
+std::string_view ChallengePage(const AnticcValue& anticc) {
   switch (anticc.Model) {
     case 1:
-      return std::string(kCaptchaPage);
+      return kCaptchaPage;
     case 2:
-      return std::string(kScriptPage);
+      return kScriptPage;
     case 3:
     case 4:
       return anticc.Custom;
     default:
-      return std::string(kRedirectPage);
+      return kRedirectPage;
   }
 }
 
-std::string getAnticcChain(Db& db, const std::string& vhost) {
-  Result<AnticcValue> anticc = getAnticcConfig(db, vhost);
-  if (!anticc.ok()) return {};
-  return "\t\t\t<chain action='continue' name='anticc'>\n\t\t\t\t<mark_anti_cc request='" +
-         anticc->Request + "' second='" + anticc->Second + "' wl='1' fix_url='1'><![CDATA[" +
-         ChallengePage(*anticc) + "]]></mark_anti_cc>\r\n\t\t\t</chain>\n";
+std::string getAnticcChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("anticc");
+  if (!value.ok()) return {};
+  auto anticc = DecodeRow<AnticcValue>(*value);
+  if (!anticc) return {};
+  // The page line ends in CR LF.
+  return fmt::format(R"(			<chain action='continue' name='anticc'>
+				<mark_anti_cc request='{request}' second='{second}' wl='1' fix_url='1'><![CDATA[{page}]]></mark_anti_cc>{crlf}			</chain>
+)",
+                     fmt::arg("request", anticc->Request), fmt::arg("second", anticc->Second),
+                     fmt::arg("page", ChallengePage(*anticc)), fmt::arg("crlf", "\r\n"));
 }
 
 // --- advanced rules ---------------------------------------------------------
 
-// How one advanced rule is written: the format takes the or-mark, the
-// negation mark and then the members named in `members`, in that order.
+// One advanced rule: its template takes {or} and {revers} and the members
+// named in `members`, with the value of the member under its own name.
 struct RuleFormat {
   std::string_view name;
-  const char* format;
+  std::string_view format;
   std::vector<const char*> members;
 };
 
 const std::vector<RuleFormat>& RuleFormats() {
   static const std::vector<RuleFormat> formats = {
-      {"url", "\t\t\t\t<acl_url %s%s nc='1'><![CDATA[%s]]></acl_url>\n", {"url"}},
+      {"url", "\t\t\t\t<acl_url {or}{revers} nc='1'><![CDATA[{url}]]></acl_url>\n", {"url"}},
       {"host",
-       "\t\t\t\t<mark_host   %s%s host='%s' port='%s' proxy='1' life_time='%s'></mark_host>\n",
+       "\t\t\t\t<mark_host   {or}{revers} host='{host}' port='{port}' proxy='1' "
+       "life_time='{life_time}'></mark_host>\n",
        {"host", "port", "life_time"}},
-      {"meth", "\t\t\t\t<acl_meth %s%s>%s</acl_meth>\n", {"val"}},
-      {"srcs", "\t\t\t\t<acl_srcs  %s%s split='\n'>%s</acl_srcs>\n", {"val"}},
+      {"meth", "\t\t\t\t<acl_meth {or}{revers}>{val}</acl_meth>\n", {"val"}},
+      {"srcs", "\t\t\t\t<acl_srcs  {or}{revers} split='\n'>{val}</acl_srcs>\n", {"val"}},
       {"referer",
-       "\t\t\t\t<acl_header %s%s header='Referer' regex='1'><![CDATA[%s]]></acl_header>\n",
+       "\t\t\t\t<acl_header {or}{revers} header='Referer' "
+       "regex='1'><![CDATA[{val}]]></acl_header>\n",
        {"val"}},
       {"user-agent",
-       "\t\t\t\t<acl_header %s%s header='User-Agent' regex='1'><![CDATA[%s]]></acl_header>\n",
+       "\t\t\t\t<acl_header {or}{revers} header='User-Agent' regex='1'><![CDATA[{val}]]>"
+       "</acl_header>\n",
        {"val"}},
-      {"cc-white-url", "\t\t\t\t<acl_url  %s%s  nc='1'><![CDATA[%s]]></acl_url>\n", {"url"}},
+      {"cc-white-url",
+       "\t\t\t\t<acl_url  {or}{revers}  nc='1'><![CDATA[{url}]]></acl_url>\n",
+       {"url"}},
       {"header_mapper",
-       "\t\t\t\t<acl_header_map %s%s name='%s'  icase='1' split='|'>%s</acl_header_map>\n",
+       "\t\t\t\t<acl_header_map {or}{revers} name='{name}'  icase='1' split='|'>{value}"
+       "</acl_header_map>\n",
        {"name", "value"}},
       {"file_ext",
-       "\t\t\t\t<acl_file_ext %s%s icase='1' split='|'>%s</acl_file_ext>\n",
+       "\t\t\t\t<acl_file_ext {or}{revers} icase='1' split='|'>{file_ext}</acl_file_ext>\n",
        {"file_ext"}},
       {"path_sign",
-       "\t\t\t\t<mark_path_sign  %s%s sign='%s' expire='%s' key='%s' %s></mark_path_sign>\n",
+       "\t\t\t\t<mark_path_sign  {or}{revers} sign='{sign}' expire='{expire}' key='{key}' {file}>"
+       "</mark_path_sign>\n",
        {"sign", "expire", "key", "file"}},
       {"redirect",
-       "\t\t\t\t<mark_url_rewrite  %s%s url='%s' dst='%s' nc='1' code='%s'></mark_url_rewrite>\n",
+       "\t\t\t\t<mark_url_rewrite  {or}{revers} url='{host}' dst='{target}' nc='1' code='{code}'>"
+       "</mark_url_rewrite>\n",
        {"host", "target", "code"}},
       {"rewrite",
-       "\t\t\t\t<mark_url_rewrite  %s%s url='%s' dst='%s' nc='1' code='%s'></mark_url_rewrite>\n",
+       "\t\t\t\t<mark_url_rewrite  {or}{revers} url='{host}' dst='{target}' nc='1' code='{code}'>"
+       "</mark_url_rewrite>\n",
        {"host", "target", "code"}},
   };
   return formats;
@@ -258,15 +283,19 @@ std::string getChain(std::string_view name, const std::map<std::string, std::str
                      int64_t or_mark, int64_t revers) {
   for (const RuleFormat& rule : RuleFormats()) {
     if (rule.name != name) continue;
-    std::string args[4];
-    for (size_t i = 0; i < rule.members.size(); ++i) {
-      auto member = value.find(rule.members[i]);
-      if (member != value.end()) args[i] = member->second;
+    fmt::dynamic_format_arg_store<fmt::format_context> args;
+    args.push_back(fmt::arg("or", or_mark == 1 ? " or='1' " : ""));
+    args.push_back(fmt::arg("revers", revers == 1 ? " revers='1' " : ""));
+    for (const char* member : rule.members) {
+      auto found = value.find(member);
+      std::string text = found == value.end() ? std::string() : found->second;
+      // The signature covers the whole file only when asked for exactly.
+      if (name == "path_sign" && std::string_view(member) == "file") {
+        text = text == "1" ? "file='1'" : "";
+      }
+      args.push_back(fmt::arg(member, std::move(text)));
     }
-    // The signature covers the whole file only when asked for exactly.
-    if (name == "path_sign") args[3] = args[3] == "1" ? "file='1'" : "";
-    return fmt::sprintf(rule.format, or_mark == 1 ? " or='1' " : "",
-                        revers == 1 ? " revers='1' " : "", args[0], args[1], args[2], args[3]);
+    return fmt::vformat(rule.format, args);
   }
   return {};
 }
@@ -274,145 +303,137 @@ std::string getChain(std::string_view name, const std::map<std::string, std::str
 std::string AdvancedChain(const std::string& value, int64_t) {
   auto advanced = DecodeRow<AdvancedValue>(value, "advance json unmarshal error,err= %s\n");
   if (!advanced || advanced->Rules.empty()) return {};
+  std::string rules;
+  for (const RulesValue& rule : advanced->Rules) {
+    rules += getChain(rule.Name, rule.Value, rule.Or, rule.Revers);
+  }
   const char* action = advanced->Jump_type == 1   ? "deny"
                        : advanced->Jump_type == 7 ? "continue"
                                                   : "allow";
-  std::string out = fmt::sprintf("\t\t\t<chain  action='%s'>\n", action);
-  for (const RulesValue& rule : advanced->Rules) {
-    out += getChain(rule.Name, rule.Value, rule.Or, rule.Revers);
-  }
-  return out + "\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain  action='{action}'>
+{rules}			</chain>
+)",
+                     fmt::arg("action", action), fmt::arg("rules", rules));
 }
 
 // --- certificate validation -------------------------------------------------
 
+// The check's rewrite and host lines share one output line.
 std::string checkSsl(const std::string& value, const std::string& vhost, int64_t domain_id,
                      const std::string& domain) {
   auto info = DecodeRow<SslMasterInfo>(value, "sslmaster json unmarshal error,err=%s\n");
   if (!info || (info->Ssl_status != 2 && info->Ssl_status != 3)) return {};
-  return fmt::sprintf(" \t\t\t<chain  action='allow' name='check_ssl[%d-%s]'>\n", domain_id,
-                      domain) +
-         "\t\t\t\t<acl_wide_host v='" + domain + "'></acl_wide_host>\n" +
-         fmt::sprintf(
-             "\t\t\t\t<mark_rewrite   prefix='/' path='%s' dst='/ssl?vh=%s&id=%d' internal='1' "
-             "nc='0' qsa='1'></mark_rewrite>",
-             info->Md5_value, vhost, domain_id) +
-         "\t\t\t\t<mark_self_ip   ip='127.0.0.1'></mark_self_ip>"
-         "\t\t\t\t<mark_host   host='127.0.0.1' port='3319' proxy='1' life_time='0'></mark_host>\n"
-         "\t\t\t</chain>\n";
-}
-
-// --- white lists of the firewall jump -----------------------------------------
-
-Result<std::string> getCcWhiteIp(Db& db, const std::string& vhost) {
-  return ItemValue(db, vhost, "cc-white-ips");
-}
-
-// The live upstream the master assigned at login, kept in the settings.
-std::string LiveUpstream(Db& db) {
-  SettingMap settings;
-  if (!getAllSetting(db, settings).ok()) return {};
-  return settings["live_upstream"];
+  return fmt::format(
+      R"( 			<chain  action='allow' name='check_ssl[{id}-{domain}]'>
+				<acl_wide_host v='{domain}'></acl_wide_host>
+				<mark_rewrite   prefix='/' path='{md5}' dst='/ssl?vh={vhost}&id={id}' internal='1' nc='0' qsa='1'></mark_rewrite>)"
+      R"(				<mark_self_ip   ip='127.0.0.1'></mark_self_ip>)"
+      R"(				<mark_host   host='127.0.0.1' port='3319' proxy='1' life_time='0'></mark_host>
+			</chain>
+)",
+      fmt::arg("id", domain_id), fmt::arg("domain", domain), fmt::arg("md5", info->Md5_value),
+      fmt::arg("vhost", vhost));
 }
 
 }  // namespace
 
-std::string BuildWafTable(Db& db, const std::string& vhost) {
-  std::string rules = buildPlaceBlackWhiteChain(db, vhost) + getStaticBlackIpChain(db, vhost) +
-                      getDynamicBlackChain(db, vhost) + getAnticcChain(db, vhost);
+std::string BuildWafTable(const SiteSnapshot& site) {
+  std::string rules = buildPlaceBlackWhiteChain(site) + getStaticBlackIpChain(site) +
+                      getDynamicBlackChain(site) + getAnticcChain(site);
   if (rules.empty()) return {};
-  return "\t\t<table name='waf'>\n" + rules + "\t\t</table>\n";
+  return fmt::format(R"(		<table name='waf'>
+{rules}		</table>
+)",
+                     fmt::arg("rules", rules));
 }
 
-std::string BuildWafJumpChain(Db& db, const std::string& vhost) {
-  std::string out = "\t\t\t<chain action='table:waf'>\n";
-  Result<std::string> white_ips = getCcWhiteIp(db, vhost);
-  if (!white_ips.ok()) {
-    Printf("get cc-white ips error,err= %s\n", white_ips.status().message());
-  } else if (!white_ips->empty()) {
-    out += "\t\t\t\t<acl_srcs revers='1' split='|'>" + *white_ips + "</acl_srcs>\n";
+std::string BuildWafJumpChain(const SiteSnapshot& site) {
+  std::string white_ips;
+  if (Result<std::string> ips = site.Value("cc-white-ips"); !ips.ok()) {
+    Printf("get cc-white ips error,err= %s\n", ips.status().message());
+  } else if (!ips->empty()) {
+    white_ips = fmt::format("\t\t\t\t<acl_srcs revers='1' split='|'>{}</acl_srcs>\n", *ips);
   }
-  Result<std::string> white_urls = JoinRows(
-      vhost_configs::GetByVhostAndName(db, vhost, "cc-white-url"),
-      [](const std::string& url, int64_t) {
-        return getChain("cc-white-url", {{"url", url}}, 0, 1);
-      },
-      [](const Status&) {});
-  if (white_urls.ok()) {
-    out += *white_urls;
+  std::string white_urls;
+  if (Result<std::span<const ItemRow>> rows = site.Rows("cc-white-url"); !rows.ok()) {
+    Printf("get cc-white-urls error,err[%s]\n", rows.status().message());
   } else {
-    Printf("get cc-white-urls error,err[%s]\n", white_urls.status().message());
+    for (const ItemRow& row : *rows) {
+      if (row.value) white_urls += getChain("cc-white-url", {{"url", *row.value}}, 0, 1);
+    }
   }
-  return out + "\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain action='table:waf'>
+{ips}{urls}			</chain>
+)",
+                     fmt::arg("ips", white_ips), fmt::arg("urls", white_urls));
 }
 
-std::string BuildSslMasterChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "sslmaster", [&](const std::string& value, int64_t id) {
-    Result<DomainValue> domain = domains::GetByVhostAndId(db, vhost, id);
+std::string BuildSslMasterChains(const SiteSnapshot& site) {
+  return EachRow(site, "sslmaster", [&](const std::string& value, int64_t id) {
+    Result<DomainValue> domain = site.Domain(id);
     if (!domain.ok()) {
       Printf("ssl master get domain err[%s]\n", domain.status().message());
       return std::string();
     }
-    return checkSsl(value, vhost, id, domain->Domain);
+    return checkSsl(value, site.vhost, id, domain->Domain);
   });
 }
 
-std::string BuildAdvancedChains(Db& db, const std::string& vhost, bool high_priority) {
-  IdGroup group = high_priority ? IdGroup::kBelow100000 : IdGroup::kFrom100000;
-  Result<std::string> text = JoinRows(vhost_configs::GetAdvancedByVhost(db, vhost, group),
-                                      AdvancedChain, [](const Status&) {});
-  return text.ok() ? *text : std::string();
+std::string BuildAdvancedChains(const SiteSnapshot& site, bool high_priority) {
+  return EachRow(site, "advanced", [high_priority](const std::string& value, int64_t id) {
+    if ((id < kHighIds) != high_priority) return std::string();
+    return AdvancedChain(value, id);
+  });
 }
 
-std::string BuildRedirectChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "redirect", [](const std::string& value, int64_t id) {
+std::string BuildRedirectChains(const SiteSnapshot& site) {
+  return EachRow(site, "redirect", [](const std::string& value, int64_t id) {
     auto redirect = DecodeRow<redirectValue>(value);
     if (!redirect) return std::string();
-    return fmt::sprintf("\t\t\t<chain action='continue' name='redirect[%d]'>\n", id) +
-           "\t\t\t\t<mark_url_rewrite  url='" + redirect->Host + "' dst='" + redirect->Target +
-           "' nc='1' code='" + std::to_string(redirect->Code) +
-           "'></mark_url_rewrite>\n\t\t\t</chain>\n";
+    return fmt::format(R"(			<chain action='continue' name='redirect[{id}]'>
+				<mark_url_rewrite  url='{host}' dst='{target}' nc='1' code='{code}'></mark_url_rewrite>
+			</chain>
+)",
+                       fmt::arg("id", id), fmt::arg("host", redirect->Host),
+                       fmt::arg("target", redirect->Target), fmt::arg("code", redirect->Code));
   });
 }
 
-std::string BuildAntiRefererChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "anti-referer", [](const std::string& value, int64_t id) {
+std::string BuildAntiRefererChains(const SiteSnapshot& site) {
+  return EachRow(site, "anti-referer", [](const std::string& value, int64_t id) {
     auto anti = DecodeRow<AntiReferer>(value);
     if (!anti) return std::string();
-    std::string out = fmt::sprintf("\t\t\t<chain  action='deny' name='anti-referer[%d]'>\n", id);
-    if (!anti->Target.empty()) {
-      out += "\t\t\t\t<acl_url  nc='1'><![CDATA[" + anti->Target + "]]></acl_url>\n";
-    }
     // A black list denies the listed referers, a white list all the others.
-    out += std::string("\t\t\t\t<acl_referer  revers='") + (anti->IsBlack ? "0" : "1") +
-           "' host='" + anti->Referer + "'></acl_referer>\n";
-    return out + "\t\t\t</chain>\n";
+    return fmt::format(R"(			<chain  action='deny' name='anti-referer[{id}]'>
+{url}				<acl_referer  revers='{revers}' host='{referer}'></acl_referer>
+			</chain>
+)",
+                       fmt::arg("id", id), fmt::arg("url", UrlLine("\t\t\t\t", anti->Target)),
+                       fmt::arg("revers", anti->IsBlack ? "0" : "1"),
+                       fmt::arg("referer", anti->Referer));
   });
 }
 
-std::string BuildFlowLimitChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "flow-limit", [&](const std::string& value, int64_t id) {
+std::string BuildFlowLimitChains(const SiteSnapshot& site) {
+  return EachRow(site, "flow-limit", [&](const std::string& value, int64_t id) {
     auto flow = DecodeRow<FlowLimit>(value);
     if (!flow) return std::string();
-    std::string name = fmt::sprintf("sl-%s-%s-%d", vhost, flow->Model, id);
+    std::string name = fmt::format("sl-{}-{}-{}", site.vhost, flow->Model, id);
     // Wraps like the master's own arithmetic instead of overflowing.
     auto limit = static_cast<int64_t>(static_cast<uint64_t>(flow->Speed) * 1024);
-    const char* mark_format =
-        flow->Model == "ip"
-            ? "\t\t\t\t<mark_ip_speed_limit name='%s'  speed_limit='%d'></mark_ip_speed_limit>\n"
-        : flow->Model == "group"
-            ? "\t\t\t\t<mark_gspeed_limit name='%s'  limit='%d'></mark_gspeed_limit>\n"
-            : "\t\t\t\t<mark_speed_limit name='%s'  min_size='0' limit='%d'></mark_speed_limit>\n";
-    std::string out = fmt::sprintf("\t\t\t<chain  action='continue' name='flow-limit[%d]'>\n", id);
-    if (!flow->Url.empty()) {
-      out += "\t\t\t\t<acl_url  nc='1'><![CDATA[" + flow->Url + "]]></acl_url>\n";
-    }
-    return out + fmt::sprintf(mark_format, name, limit) + "\t\t\t</chain>\n";
+    std::string mark = fmt::format(fmt::runtime(SpeedMark(flow->Model)), fmt::arg("name", name),
+                                   fmt::arg("limit", limit));
+    return fmt::format(R"(			<chain  action='continue' name='flow-limit[{id}]'>
+{url}				{mark}
+			</chain>
+)",
+                       fmt::arg("id", id), fmt::arg("url", UrlLine("\t\t\t\t", flow->Url)),
+                       fmt::arg("mark", mark));
   });
 }
 
-std::string BuildUploadFileChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "uploadfile");
+std::string BuildUploadFileChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("uploadfile");
   if (!value.ok() || value->empty()) return {};
   auto upload = DecodeRow<UploadFileValue>(*value, "uploadfile value unmarshal error [%s]\n");
   if (!upload) return {};
@@ -425,105 +446,111 @@ std::string BuildUploadFileChain(Db& db, const std::string& vhost) {
     files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
   }
   if (pattern.back() == '|') pattern.pop_back();
-  return "\t\t\t<chain  action='deny' name='uploadfile'>\n \t\t\t\t<mark_post_file   filename='" +
-         pattern + "$' icase='0'></mark_post_file>\n\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain  action='deny' name='uploadfile'>
+ 				<mark_post_file   filename='{pattern}$' icase='0'></mark_post_file>
+			</chain>
+)",
+                     fmt::arg("pattern", pattern));
 }
 
-std::string BuildParamFilterChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "param_filter");
+std::string BuildParamFilterChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("param_filter");
   if (!value.ok() || value->empty()) return {};
   auto param = DecodeRow<ParamValue>(*value, "param_filter value unmarshal error [%s]\n");
   if (!param || param->Param != "1") return {};
-  return "\t\t\t<chain  action='table:~waf' >\n\t\t\t</chain>\n";
+  return R"(			<chain  action='table:~waf' >
+			</chain>
+)";
 }
 
-std::string BuildAlwaysOnlineChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "online");
+std::string BuildAlwaysOnlineChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("online");
   if (!value.ok()) return {};
   auto online = DecodeRow<onlineValue>(*value, "online unmarshal error [%s]\n");
   if (!online || online->Type == 0) return {};
-  std::string out = "\t\t\t<chain action='continue'>\n";
-  std::string_view urls = online->Url;
+  std::string urls;
+  std::string_view rest = online->Url;
   while (true) {
-    size_t line_feed = urls.find('\n');
-    std::string_view url = TrimSpace(urls.substr(0, line_feed));
+    size_t line_feed = rest.find('\n');
+    std::string_view url = TrimSpace(rest.substr(0, line_feed));
     if (!url.empty()) {
-      out += fmt::format("\t\t\t\t<acl_url revers='1'  nc='1'><![CDATA[{}]]></acl_url>\n", url);
+      urls += fmt::format("\t\t\t\t<acl_url revers='1'  nc='1'><![CDATA[{}]]></acl_url>\n", url);
     }
     if (line_feed == std::string_view::npos) break;
-    urls.remove_prefix(line_feed + 1);
+    rest.remove_prefix(line_feed + 1);
   }
-  return out + "\t\t\t\t<mark_flag  always_online='1' ></mark_flag>\n\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain action='continue'>
+{urls}				<mark_flag  always_online='1' ></mark_flag>
+			</chain>
+)",
+                     fmt::arg("urls", urls));
 }
 
-std::string BuildRtmpChains(Db& db, const std::string& vhost) {
-  std::string live_upstream = LiveUpstream(db);
-  return EachRow(db, vhost, "rtmp", [&](const std::string& value, int64_t) {
+std::string BuildRtmpChains(const SiteSnapshot& site) {
+  return EachRow(site, "rtmp", [&](const std::string& value, int64_t) {
     auto rtmp = DecodeRow<RtmpValue>(value, "rtmp json unmarshal error,err= %s\n");
     if (!rtmp) return std::string();
-    std::string out = "\t\t\t<chain action='continue'>\n\t\t\t\t<acl_url  nc='1'><![CDATA[" +
-                      rtmp->Url + "]]></acl_url>\n";
-    if (rtmp->Type != 0) {
-      // Live relay through the local stream service.
-      const std::string& source = live_upstream.empty() ? rtmp->Rtmp : live_upstream;
-      out +=
-          "\t\t\t\t<mark_rewrite   path='(.*).flv$' dst='$1' internal='1' nc='1'>"
-          "</mark_rewrite>\n\t\t\t\t<mark_add_header  attr='x-src' val='" +
-          source +
-          "'></mark_add_header>\n\t\t\t\t<mark_http10></mark_http10>\n"
-          "\t\t\t\t<mark_host host='127.0.0.1' port='8765' proxy='1' life_time='0'>"
-          "</mark_host>\n";
-    } else {
-      // FLV seeking: serve from the requested offset behind a fresh header.
-      out +=
-          "\t\t\t\t<mark_url_range  range_from='start=([0-9]*)' range_to='' >"
-          "</mark_url_range>\n\t\t\t\t<mark_fix_header   "
-          "header='FLV%01%05%00%00%00%09%00%00%00%00'></mark_fix_header>\n";
-    }
-    return out + "\t\t\t</chain>";
+    const std::string& live_upstream = site.env.live_upstream;
+    // Live relay through the local stream service; otherwise FLV seeking,
+    // served from the requested offset behind a fresh header.
+    std::string marks =
+        rtmp->Type != 0
+            ? fmt::format(
+                  R"(				<mark_rewrite   path='(.*).flv$' dst='$1' internal='1' nc='1'></mark_rewrite>
+				<mark_add_header  attr='x-src' val='{source}'></mark_add_header>
+				<mark_http10></mark_http10>
+				<mark_host host='127.0.0.1' port='8765' proxy='1' life_time='0'></mark_host>
+)",
+                  fmt::arg("source", live_upstream.empty() ? rtmp->Rtmp : live_upstream))
+            : R"(				<mark_url_range  range_from='start=([0-9]*)' range_to='' ></mark_url_range>
+				<mark_fix_header   header='FLV%01%05%00%00%00%09%00%00%00%00'></mark_fix_header>
+)";
+    return fmt::format(R"(			<chain action='continue'>
+				<acl_url  nc='1'><![CDATA[{url}]]></acl_url>
+{marks}			</chain>)",
+                       fmt::arg("url", rtmp->Url), fmt::arg("marks", marks));
   });
 }
 
-std::string BuildBlackUrlChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "cc-black-url", [](const std::string& value, int64_t id) {
+std::string BuildBlackUrlChains(const SiteSnapshot& site) {
+  return EachRow(site, "cc-black-url", [](const std::string& value, int64_t id) {
     auto black = DecodeRow<blackUrlValue>(value);
     if (!black) return std::string();
-    std::string out = fmt::sprintf("\t\t\t<chain  action='deny' name='cc-black-url[%d]'>\n", id);
+    std::string meth;
     if (!black->Meth.empty()) {
-      std::string_view meth = black->Meth;
-      out += " \t\t\t\t<acl_meth ";
-      if (meth.front() == '!') {
-        out += "revers='1'";
-        meth.remove_prefix(1);
-      }
-      out += fmt::format(">{}</acl_meth>\n", meth);
+      // A leading "!" negates the method.
+      std::string_view name = black->Meth;
+      bool revers = name.front() == '!';
+      if (revers) name.remove_prefix(1);
+      meth = fmt::format(" \t\t\t\t<acl_meth {}>{}</acl_meth>\n", revers ? "revers='1'" : "", name);
     }
-    return out + " \t\t\t\t<acl_url  nc='1'><![CDATA[" + black->Url +
-           "]]></acl_url>\n\t\t\t</chain>";
+    return fmt::format(R"(			<chain  action='deny' name='cc-black-url[{id}]'>
+{meth} 				<acl_url  nc='1'><![CDATA[{url}]]></acl_url>
+			</chain>)",
+                       fmt::arg("id", id), fmt::arg("meth", meth), fmt::arg("url", black->Url));
   });
 }
 
-std::string BuildSdkSignKeyChain(Db& db, const std::string& vhost) {
-  Result<Rows> rows = vhost_configs::GetByVhostAndName(db, vhost, "sdk_sign_key");
-  if (!rows.ok() || !rows->Next()) return {};
-  std::string value;
-  if (Status status = rows->Scan(value); !status.ok()) {
-    Printf("sqlite scan sdkSignKey err [%s]\n", status.message());
+std::string BuildSdkSignKeyChain(const SiteSnapshot& site) {
+  Result<std::span<const ItemRow>> rows = site.Rows("sdk_sign_key");
+  if (!rows.ok() || rows->empty()) return {};
+  Result<std::string> value = rows->front().Text();
+  if (!value.ok()) {
+    Printf("sqlite scan sdkSignKey err [%s]\n", value.status().message());
     return {};
   }
   SdkSignKey sign;
-  if (Status status = json::Decode(value, sign); !status.ok()) {
+  if (Status status = json::Decode(*value, sign); !status.ok()) {
     // The value holds the owner's signing key: never print it.
     Printf("json decode sdkSignKey value [%s] err [%s]\n", "******", status.message());
     return {};
   }
   if (sign.SignKey.empty()) return {};
-  return "\t\t\t<chain  action='deny' name='sdk_sign_key'>\n" +
-         fmt::sprintf(
-             "\t\t\t\t<mark_path_sign  revers='1'  sign='_KS' expire='_KE' key='%s' "
-             "file='1'></mark_path_sign>\n",
-             sign.SignKey) +
-         "\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain  action='deny' name='sdk_sign_key'>
+				<mark_path_sign  revers='1'  sign='_KS' expire='_KE' key='{key}' file='1'></mark_path_sign>
+			</chain>
+)",
+                     fmt::arg("key", sign.SignKey));
 }
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 #include "render/access_file.h"
 #include "render/item_records.h"
 #include "render/item_rows.h"
-#include "store/site_tables.h"
+#include "render/site_snapshot.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -109,59 +109,67 @@ struct JSModuleExtendConfig {
 
 using Public_setting = VhostPortPubSetting;
 
-// The condition of a "cache" rule: file extensions or a URL pattern.
-std::string CacheMatch(const CacheValue& rule, const char* url_format) {
+// The condition of a "cache" rule: file extensions or a URL pattern; the
+// URL line's spacing differs between the rule's uses.
+std::string CacheMatch(const CacheValue& rule, std::string_view url_open) {
   if (rule.Model == "file") {
-    return "\t\t\t\t<acl_file_ext  split='|'>" + rule.Value + "</acl_file_ext>\n";
+    return fmt::format("\t\t\t\t<acl_file_ext  split='|'>{}</acl_file_ext>\n", rule.Value);
   }
-  return fmt::sprintf(url_format, rule.Value);
+  return fmt::format("\t\t\t\t{}<![CDATA[{}]]></acl_url>\n", url_open, rule.Value);
 }
 
 // --- cache rules ------------------------------------------------------------
 
 std::string CacheChain(const CacheValue& rule) {
-  std::string out =
-      rule.Second != 0 ? "\t\t\t<chain  action='return'>\n" : "\t\t\t<chain  action='continue'>\n";
-  out += CacheMatch(rule, "\t\t\t\t<acl_url nc='1'><![CDATA[%s]]></acl_url>\n");
+  std::string marks;
   if (rule.Second != 0) {
-    out += fmt::sprintf(
-        "\t\t\t\t<mark_cache_control   static='%d' max_age='%d'></mark_cache_control>\n",
+    marks = fmt::format(
+        "\t\t\t\t<mark_cache_control   static='{}' max_age='{}'></mark_cache_control>\n",
         rule.Force, rule.Second);
     if (rule.Force > 0) {
-      out += fmt::sprintf(
-          "\t\t\t\t<mark_add_header   attr='Cache-Control' val='max-age=%d'></mark_add_header>\n",
+      marks += fmt::format(
+          "\t\t\t\t<mark_add_header   attr='Cache-Control' val='max-age={}'></mark_add_header>\n",
           rule.Second);
     }
   } else {
-    out += "\t\t\t\t<mark_flag  no_cache='1' ></mark_flag>\n";
+    marks = "\t\t\t\t<mark_flag  no_cache='1' ></mark_flag>\n";
   }
   if (rule.Identity_encoding == 1) {
-    out += "\t\t\t\t <mark_response_flag   flagvalue='identity_encoding,'></mark_response_flag>\n";
+    marks +=
+        "\t\t\t\t <mark_response_flag   flagvalue='identity_encoding,'></mark_response_flag>\n";
   }
-  return out + "\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain  action='{action}'>
+{match}{marks}			</chain>
+)",
+                     fmt::arg("action", rule.Second != 0 ? "return" : "continue"),
+                     fmt::arg("match", CacheMatch(rule, "<acl_url nc='1'>")),
+                     fmt::arg("marks", marks));
 }
 
 // The chains of the "cache" rules with, or without, a lifetime.
-std::string CacheRuleChains(Db& db, const std::string& vhost, bool with_lifetime) {
-  return EachRow(db, vhost, "cache", [with_lifetime](const std::string& value, int64_t) {
+std::string CacheRuleChains(const SiteSnapshot& site, bool with_lifetime) {
+  return EachRow(site, "cache", [with_lifetime](const std::string& value, int64_t) {
     auto rule = DecodeRow<CacheValue>(value);
     if (!rule || (rule->Second != 0) != with_lifetime) return std::string();
     return CacheChain(*rule);
   });
 }
 
-std::string getDefaultCacheChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "default-cache");
+std::string getDefaultCacheChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("default-cache");
   if (!value.ok()) return {};
   auto cache = DecodeRow<DefaultCacheValue>(*value, "default-cache unmarshal error,err[%s]\n");
   if (!cache || cache->Second.empty()) return {};
-  std::string out = "\t\t\t<chain action='continue' name='default-cache'>\n";
-  if (cache->Second == "0") {
-    out += "\t\t\t\t<mark_response_flag  flagvalue='nocache,'></mark_response_flag>";
-  } else {
-    out += "\t\t\t\t<mark_cache_control   max_age='" + cache->Second + "'></mark_cache_control>\n";
-  }
-  return out + "\t\t\t</chain>\n";
+  // No lifetime means not cached; that mark's line has no line feed.
+  std::string mark =
+      cache->Second == "0"
+          ? "\t\t\t\t<mark_response_flag  flagvalue='nocache,'></mark_response_flag>"
+          : fmt::format("\t\t\t\t<mark_cache_control   max_age='{}'></mark_cache_control>\n",
+                        cache->Second);
+  return fmt::format(R"(			<chain action='continue' name='default-cache'>
+{mark}			</chain>
+)",
+                     fmt::arg("mark", mark));
 }
 
 // --- forced HTTPS -----------------------------------------------------------
@@ -224,27 +232,33 @@ HostLists ListHosts(const DomainWalk& walk, int64_t Public_setting::*flag,
   return lists;
 }
 
-// The opening of a chain for the hosts of `lists`.
-std::string HostChainHead(const HostLists& lists) {
-  std::string out = " \t\t\t<chain  action='continue'>\n";
+// A chain for the hosts of `lists` holding `mark`.
+std::string HostChain(const HostLists& lists, const std::string& mark) {
+  std::string exempt;
   if (!lists.exempt.empty()) {
-    out += " \t\t\t\t<acl_wide_host revers = '1' v='" + lists.exempt + "'></acl_wide_host>\n";
+    exempt =
+        fmt::format(" \t\t\t\t<acl_wide_host revers = '1' v='{}'></acl_wide_host>\n", lists.exempt);
   }
-  return out + " \t\t\t\t<acl_wide_host v='" + lists.named + "'></acl_wide_host>\n";
+  return fmt::format(R"( 			<chain  action='continue'>
+{exempt} 				<acl_wide_host v='{named}'></acl_wide_host>
+{mark}			</chain>
+)",
+                     fmt::arg("exempt", exempt), fmt::arg("named", lists.named),
+                     fmt::arg("mark", mark));
 }
 
 std::string UpgradeChain(const DomainWalk& walk) {
   HostLists lists = ListHosts(walk, &Public_setting::force_ssl, walk.forced_wildcards);
   if (lists.named.empty()) return {};
-  return HostChainHead(lists) +
-         " \t\t\t\t<mark_url_rewrite  url='^http://(.*)$' dst='https://$1' nc='1' "
-         "code='301'></mark_url_rewrite>\n\t\t\t</chain>\n";
+  return HostChain(lists,
+                   " \t\t\t\t<mark_url_rewrite  url='^http://(.*)$' dst='https://$1' nc='1' "
+                   "code='301'></mark_url_rewrite>\n");
 }
 
 // The HSTS lifetime in months, at least one.
-int64_t HstsMonths(Db& db, const std::string& vhost) {
+int64_t HstsMonths(const SiteSnapshot& site) {
   int64_t months = 0;
-  Result<std::string> value = ItemValue(db, vhost, "https");
+  Result<std::string> value = site.Value("https");
   if (!value.ok()) {
     Printf("get vhost config https err[%s]\n", value.status().message());
   } else if (auto https = DecodeRow<HttpsValue>(*value, "https unmarshal error [%s]\n")) {
@@ -259,25 +273,22 @@ std::string HstsChain(const DomainWalk& walk, int64_t months) {
   HostLists lists = ListHosts(walk, &Public_setting::hsts, walk.hsts_wildcards);
   if (lists.named.empty()) return {};
   constexpr int64_t kMonthSeconds = 30 * 24 * 3600;
-  return HostChainHead(lists) +
-         fmt::sprintf(
-             "\t\t\t\t<mark_add_header   attr='Strict-Transport-Security' "
-             "val='max-age=%d'></mark_add_header>\n",
-             months * kMonthSeconds) +
-         "\t\t\t</chain>\n";
+  return HostChain(lists, fmt::format("\t\t\t\t<mark_add_header   attr='Strict-Transport-Security' "
+                                      "val='max-age={}'></mark_add_header>\n",
+                                      months * kMonthSeconds));
 }
 
 // --- content ----------------------------------------------------------------
 
 // Node type 0 runs on ordinary nodes, 1 on center nodes, 3 on both.
-bool AppliesTo(int16_t node_type, int64_t router_flag) {
+bool AppliesTo(int16_t node_type, NodeKind kind) {
   switch (node_type) {
     case 0:
-      return router_flag == 0;
+      return kind == NodeKind::kEdge;
     case 1:
-      return router_flag == 1;
+      return kind == NodeKind::kCenter;
     case 3:
-      return router_flag == 0 || router_flag == 1;
+      return kind == NodeKind::kEdge || kind == NodeKind::kCenter;
     default:
       return false;
   }
@@ -301,80 +312,96 @@ bool HttpOnlyOn(const std::string& value) {
 
 }  // namespace
 
-std::string BuildCacheFlushTimeChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "cache-flush-time");
+std::string BuildCacheFlushTimeChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("cache-flush-time");
   if (!value.ok()) return {};
   // An older form of the item is the bare time.
   auto flush = DecodeRow<cacheFlush>(*value);
-  std::string attributes =
-      flush ? fmt::sprintf("v='%d' hard='%d'", flush->Time, flush->Hard) : "v='" + *value + "'";
-  return "\t\t\t<chain  action='continue'>\n\t\t\t\t<mark_min_obj_verified   " + attributes +
-         "></mark_min_obj_verified>\n\t\t\t</chain>\n";
+  std::string attributes = flush ? fmt::format("v='{}' hard='{}'", flush->Time, flush->Hard)
+                                 : fmt::format("v='{}'", *value);
+  return fmt::format(R"(			<chain  action='continue'>
+				<mark_min_obj_verified   {attributes}></mark_min_obj_verified>
+			</chain>
+)",
+                     fmt::arg("attributes", attributes));
 }
 
-std::string BuildRemoveParamChains(Db& db, const std::string& vhost) {
-  return EachRow(db, vhost, "cache", [](const std::string& value, int64_t id) {
+std::string BuildRemoveParamChains(const SiteSnapshot& site) {
+  return EachRow(site, "cache", [](const std::string& value, int64_t id) {
     auto rule = DecodeRow<CacheValue>(value);
     if (!rule || rule->Force == 0 || rule->Ignoreparameters.empty()) return std::string();
-    return fmt::sprintf("\t\t\t<chain  action='continue'  name='cache[%d]'>\n", id) +
-           CacheMatch(*rule, "\t\t\t\t<acl_url  nc='1'><![CDATA[%s]]></acl_url>\n") +
-           "\t\t\t\t<mark_remove_param  params='" + rule->Ignoreparameters +
-           "' raw='0' nc='0'></mark_remove_param>\n</chain>";
+    return fmt::format(R"(			<chain  action='continue'  name='cache[{id}]'>
+{match}				<mark_remove_param  params='{params}' raw='0' nc='0'></mark_remove_param>
+</chain>)",
+                       fmt::arg("id", id),
+                       fmt::arg("match", CacheMatch(*rule, "<acl_url  nc='1'>")),
+                       fmt::arg("params", rule->Ignoreparameters));
   });
 }
 
-CacheChains BuildCacheChains(Db& db, const std::string& vhost) {
-  std::string with_lifetime = CacheRuleChains(db, vhost, true) + getDefaultCacheChain(db, vhost);
+CacheChains BuildCacheChains(const SiteSnapshot& site) {
+  std::string with_lifetime = CacheRuleChains(site, true) + getDefaultCacheChain(site);
   std::string table;
   if (!with_lifetime.empty()) {
-    table = "\t\t<table name='cache-setting'>\n" + with_lifetime + "\t\t</table>\n";
+    table = fmt::format(R"(		<table name='cache-setting'>
+{chains}		</table>
+)",
+                        fmt::arg("chains", with_lifetime));
   }
-  return {CacheRuleChains(db, vhost, false), table};
+  return {CacheRuleChains(site, false), table};
 }
 
-ForcedHttpsChains BuildForcedHttpsChains(Db& db, const std::string& vhost) {
-  Result<std::vector<DomainValue>> rows = domains::GetByVhost(db, vhost);
-  if (!rows.ok()) return {};
+ForcedHttpsChains BuildForcedHttpsChains(const SiteSnapshot& site) {
+  if (!site.domains_error.ok()) return {};
   DomainWalk walk;
-  for (const DomainValue& row : *rows) WalkDomain(vhost, row, walk);
+  for (const DomainValue& row : site.domains) WalkDomain(site.vhost, row, walk);
   ForcedHttpsChains chains;
   if (!walk.redirect_map.empty()) {
-    chains.redirect_map = "\t\t\t<chain  action='continue'>\n\t\t\t\t<mark_map_redirect  v='" +
-                          walk.redirect_map + "'></mark_map_redirect>\n\t\t\t</chain>\n";
+    chains.redirect_map = fmt::format(R"(			<chain  action='continue'>
+				<mark_map_redirect  v='{map}'></mark_map_redirect>
+			</chain>
+)",
+                                      fmt::arg("map", walk.redirect_map));
   }
   chains.upgrade = UpgradeChain(walk);
-  chains.hsts = HstsChain(walk, HstsMonths(db, vhost));
+  chains.hsts = HstsChain(walk, HstsMonths(site));
   return chains;
 }
 
-std::string BuildWebpChains(Db& db, const std::string& vhost) {
-  return processVhostConfig(db, vhost, "webp", [](const std::string& value, int64_t) {
+std::string BuildWebpChains(const SiteSnapshot& site) {
+  return processVhostConfig(site, "webp", [](const std::string& value, int64_t) {
     auto webp = DecodeRow<WebpConfig>(value, "webp config json unmarshal error,err= %s\n");
     if (!webp) return std::string();
-    return "\t\t\t<chain action='continue'>\n\t\t\t\t<acl_file_ext icase='1' split='|'>" +
-           webp->PictureSuffix + "</acl_file_ext>\n" +
-           fmt::sprintf("\t\t\t\t<mark_webp quality='%d'></mark_webp>\n", webp->Quality) +
-           "\t\t\t</chain>\n";
+    return fmt::format(R"(			<chain action='continue'>
+				<acl_file_ext icase='1' split='|'>{suffix}</acl_file_ext>
+				<mark_webp quality='{quality}'></mark_webp>
+			</chain>
+)",
+                       fmt::arg("suffix", webp->PictureSuffix), fmt::arg("quality", webp->Quality));
   });
 }
 
-std::string BuildJsModuleChains(Db& db, const std::string& vhost, int64_t router_flag) {
-  auto render = [router_flag](const std::string& value, int64_t) {
+std::string BuildJsModuleChains(const SiteSnapshot& site) {
+  auto render = [kind = site.env.node_kind](const std::string& value, int64_t) {
     auto module = DecodeRow<JSModuleExtendConfig>(
         value, "js module extend config json unmarshal error,err= %s\n");
-    if (!module || !AppliesTo(module->NodeType, router_flag)) return std::string();
-    std::string out = "\t\t\t<chain action='continue'>\n";
+    if (!module || !AppliesTo(module->NodeType, kind)) return std::string();
+    std::string url;
     if (!module->Url.empty()) {
-      out += "\t\t\t\t<acl_url  nc='1'><![CDATA[" + module->Url + "]]></acl_url>\n";
+      url = fmt::format("\t\t\t\t<acl_url  nc='1'><![CDATA[{}]]></acl_url>\n", module->Url);
     }
-    return out + "\t\t\t\t<mark_js  module='etc/js_module_extend/" + module->FileName +
-           "' config='" + EscapeHtml(module->Config) + "'></mark_js>\n\t\t\t</chain>\n";
+    return fmt::format(R"(			<chain action='continue'>
+{url}				<mark_js  module='etc/js_module_extend/{file}' config='{config}'></mark_js>
+			</chain>
+)",
+                       fmt::arg("url", url), fmt::arg("file", module->FileName),
+                       fmt::arg("config", EscapeHtml(module->Config)));
   };
-  return processVhostConfig(db, vhost, "js_module_extend_config", render);
+  return processVhostConfig(site, "js_module_extend_config", render);
 }
 
-std::string BuildGzipChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "gzip");
+std::string BuildGzipChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("gzip");
   if (!value.ok()) return {};
   std::string pattern;
   std::string_view words = *value;
@@ -385,15 +412,16 @@ std::string BuildGzipChain(Db& db, const std::string& vhost) {
   }
   while (pattern.ends_with('|')) pattern.pop_back();
   if (pattern.empty()) return {};
-  return "\t\t\t<chain  action='continue'  name='gzip'>\n\t\t\t\t<acl_header header='Content-Type' "
-         "regex='1'><![CDATA[" +
-         pattern +
-         "]]></acl_header>\n\t\t\t\t<mark_response_flag   "
-         "flagvalue='gzip'></mark_response_flag>\n\t\t\t</chain>\n";
+  return fmt::format(R"(			<chain  action='continue'  name='gzip'>
+				<acl_header header='Content-Type' regex='1'><![CDATA[{pattern}]]></acl_header>
+				<mark_response_flag   flagvalue='gzip'></mark_response_flag>
+			</chain>
+)",
+                     fmt::arg("pattern", pattern));
 }
 
-std::string BuildCorsChains(Db& db, const std::string& vhost) {
-  return processVhostConfig(db, vhost, "cors", [](const std::string& value, int64_t) {
+std::string BuildCorsChains(const SiteSnapshot& site) {
+  return processVhostConfig(site, "cors", [](const std::string& value, int64_t) {
     auto cors = DecodeRow<CorsConfig>(value, "cors config json unmarshal error,err= %s\n");
     if (!cors) return std::string();
     const std::pair<const char*, const std::string&> headers[] = {
@@ -403,21 +431,25 @@ std::string BuildCorsChains(Db& db, const std::string& vhost) {
         {"Access-Control-Expose-Headers", cors->ExposeHeaders},
         {"Access-Control-Max-Age", cors->MaxAge},
     };
-    std::string out = "<chain action='continue'>\n";
+    std::string marks;
     for (const auto& [header, field] : headers) {
       if (field.empty()) continue;
-      out += std::string("<mark_add_header  attr='") + header + "' val='" + field +
-             "'></mark_add_header>\n";
+      marks +=
+          fmt::format("<mark_add_header  attr='{}' val='{}'></mark_add_header>\n", header, field);
     }
-    return out + "</chain>";
+    return fmt::format(R"(<chain action='continue'>
+{marks}</chain>)",
+                       fmt::arg("marks", marks));
   });
 }
 
-std::string BuildHttpOnlyChain(Db& db, const std::string& vhost) {
-  Result<std::string> value = ItemValue(db, vhost, "http_only");
+std::string BuildHttpOnlyChain(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("http_only");
   if (!value.ok() || value->empty() || !HttpOnlyOn(*value)) return {};
-  return "\t\t\t<chain  action='continue' name='http_only'>\n\t\t\t\t<mark_cookie   cookie='.' "
-         "http_only='1'></mark_cookie>\n\t\t\t</chain>\n";
+  return R"(			<chain  action='continue' name='http_only'>
+				<mark_cookie   cookie='.' http_only='1'></mark_cookie>
+			</chain>
+)";
 }
 
 }  // namespace qv

@@ -1,20 +1,20 @@
 #pragma once
 // Response-side and cache chain families of a site's access-rule file. Each
-// reads its items from the store and returns its text, empty when there is
-// nothing to write; none fails: a broken row or a failed query only leaves
-// text out.
+// renders its items of the snapshot and returns its text, empty when there
+// is nothing to write; none fails: a broken row or an unreadable item only
+// leaves text out.
 
 #include <cstdint>
 #include <string>
 
-#include "store/db.h"
+#include "render/site_snapshot.h"
 
 namespace qv {
 
 // The cache freshness chain ("cache-flush-time").
-std::string BuildCacheFlushTimeChain(Db& db, const std::string& vhost);
+std::string BuildCacheFlushTimeChain(const SiteSnapshot& site);
 // Parameter-stripping chains of the "cache" rules.
-std::string BuildRemoveParamChains(Db& db, const std::string& vhost);
+std::string BuildRemoveParamChains(const SiteSnapshot& site);
 
 // The "cache" rules split by side: rules without a lifetime only mark the
 // request as not cacheable; rules with one, and the site's default lifetime
@@ -23,7 +23,7 @@ struct CacheChains {
   std::string no_cache;       // request side
   std::string setting_table;  // response side; empty when there is no rule
 };
-CacheChains BuildCacheChains(Db& db, const std::string& vhost);
+CacheChains BuildCacheChains(const SiteSnapshot& site);
 
 // The forced-HTTPS rules of the site's domains, from one walk over them: the
 // HTTPS upgrade and the map of redirecting domain values ("301 ..."/"302 ...")
@@ -33,15 +33,15 @@ struct ForcedHttpsChains {
   std::string redirect_map;
   std::string hsts;
 };
-ForcedHttpsChains BuildForcedHttpsChains(Db& db, const std::string& vhost);
+ForcedHttpsChains BuildForcedHttpsChains(const SiteSnapshot& site);
 
 // Image conversion chains ("webp").
-std::string BuildWebpChains(Db& db, const std::string& vhost);
+std::string BuildWebpChains(const SiteSnapshot& site);
 // Script module chains ("js_module_extend_config"); each row names the node
-// kinds it applies to, hence `router_flag`.
-std::string BuildJsModuleChains(Db& db, const std::string& vhost, int64_t router_flag);
-std::string BuildGzipChain(Db& db, const std::string& vhost);
-std::string BuildCorsChains(Db& db, const std::string& vhost);
-std::string BuildHttpOnlyChain(Db& db, const std::string& vhost);
+// kinds it applies to.
+std::string BuildJsModuleChains(const SiteSnapshot& site);
+std::string BuildGzipChain(const SiteSnapshot& site);
+std::string BuildCorsChains(const SiteSnapshot& site);
+std::string BuildHttpOnlyChain(const SiteSnapshot& site);
 
 }  // namespace qv

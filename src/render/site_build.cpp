@@ -8,7 +8,7 @@
 #include "render/domain_certs.h"
 #include "render/port_build.h"
 #include "render/publish.h"
-#include "store/settings.h"
+#include "render/site_snapshot.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -18,8 +18,6 @@ namespace qv {
 const StatusTag ErrorNotReloadTorvel{"not reload torvel"};
 
 namespace {
-
-constexpr int64_t kFourLayerNode = 2;
 
 struct PortValue {
   std::string port;
@@ -69,8 +67,9 @@ Status AddBindRow(Db& db, const std::string& vhost, const std::string& name) {
 
 // Extra listeners from the "port" item, then the default ones when the site
 // needs listeners of its own.
-Status BuildBindRows(Db& db, const std::string& vhost, bool ssl) {
-  std::string ports = getPortValue(db, vhost);
+Status BuildBindRows(Db& db, const SiteSnapshot& site, bool ssl) {
+  const std::string& vhost = site.vhost;
+  std::string ports = getPortValue(site);
   size_t first = ports.find_first_not_of(',');
   size_t last = ports.find_last_not_of(',');
   ports = first == std::string::npos ? "" : ports.substr(first, last - first + 1);
@@ -106,12 +105,13 @@ class servenBuildVhost final : public buildVhostInterface {
   servenBuildVhost(Vhost vh, const RenderEnv& env) : vh_(std::move(vh)), env_(env) {}
 
   Status build(Db& db, const std::string& vhost, const std::string& life_time) override {
-    bool ssl = isSSL(db, vhost);
+    // The site's items and domains, read once for the rows and the access-rule file.
+    const SiteSnapshot site = LoadSiteSnapshot(db, vhost, env_);
+    bool ssl = isSSL(site);
     Printf("build vhost[%s]serven ssl[%s]\n", vhost, Bool(ssl));
     (void)vhost_infos::DelByVhostAndType(db, vhost, kBindRow);
-    Result<std::vector<DomainValue>> rows = domains::GetByVhost(db, vhost);
-    if (!rows.ok()) return rows.status();
-    HostGroups groups = GroupByHost(*rows);
+    if (!site.domains_error.ok()) return site.domains_error;
+    HostGroups groups = GroupByHost(site.domains);
     (void)vhost_infos::DelByVhostAndType(db, vhost, kHostRow);
     bool any_certificate = false;
     for (const auto& [host, group] : groups) {
@@ -119,11 +119,11 @@ class servenBuildVhost final : public buildVhostInterface {
       if (!own.ok()) return own.status();
       any_certificate = any_certificate || *own;
     }
-    Status status = BuildBindRows(db, vhost, ssl || any_certificate);
+    Status status = BuildBindRows(db, site, ssl || any_certificate);
     if (!status.ok()) return status;
     // A refused access-rule file keeps the last good one; the port
     // mappings still follow the store.
-    Status access = BuildVhostConfig(db, vhost);
+    Status access = PublishVhostAccess(site);
     if (!access.ok() && !access.Is(kErrorBrokenFile)) return access;
     status = BuildVhostPort(db, vhost, env_);
     return status.ok() ? access : status;
@@ -158,7 +158,7 @@ Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
   if (!vh.ok()) return vh.status();
   Printf("build vhost [%s]\n", vhost);
   bool four_site = vh->IsFourProtocol();
-  bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
+  bool four_node = env_.node_kind == NodeKind::kFourLayer;
   if (four_site && four_node) {
     Printf("build vhost [%s] is four protoco\n", vhost);
     return std::unique_ptr<buildVhostInterface>(
@@ -184,13 +184,13 @@ Status buildVhostProcess::process(Db& db, const std::string& vhost) {
   return (*builder)->build(db, vhost, life_time.ok() ? *life_time : "0");
 }
 
-bool isSSL(Db& db, const std::string& vhost) {
-  Result<Rows> rows = vhost_configs::GetByVhostAndName(db, vhost, "https");
-  return rows.ok() && rows->Next();
+bool isSSL(const SiteSnapshot& site) {
+  Result<std::span<const ItemRow>> rows = site.Rows("https");
+  return rows.ok() && !rows->empty();
 }
 
-std::string getPortValue(Db& db, const std::string& vhost) {
-  Result<std::string> value = vhost_configs::GetRowValue(db, vhost, "port", 1);
+std::string getPortValue(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("port");
   if (!value.ok()) return {};
   PortValue port;
   Status status = json::Decode(*value, port);
@@ -351,7 +351,7 @@ std::string buildVhSubdir(const std::string& domain, bool ssl_src, const std::st
   for (const DomainValue& row : setting) {
     origins.push_back({row.Value, [&row] { return Weight(row); }});
   }
-  bool four_node = GetSettingIntVal("router_flag") == kFourLayerNode;
+  bool four_node = env.node_kind == NodeKind::kFourLayer;
   NodeListParams params{DefaultPort(domain, four_node),
                         four_node ? "/proto=tcp" : "",
                         ssl_src,

@@ -15,6 +15,7 @@
 
 #include "render/render_env.h"
 #include "render/router_table.h"
+#include "render/site_snapshot.h"
 #include "store/db.h"
 #include "store/site_tables.h"
 #include "util/status.h"
@@ -48,9 +49,9 @@ class buildVhostProcess {
 };
 
 // True when the site has a row of the item "https".
-bool isSSL(Db& db, const std::string& vhost);
+bool isSSL(const SiteSnapshot& site);
 // The "port" item's list of extra listen ports, "" when unset or broken.
-std::string getPortValue(Db& db, const std::string& vhost);
+std::string getPortValue(const SiteSnapshot& site);
 
 // Writes the host row of one host name from its rows (`setting`, which
 // includes the rows of a host name referenced with "@" when `at_value`).

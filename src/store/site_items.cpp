@@ -6,15 +6,6 @@ namespace qv {
 
 const StatusTag kNotFound{"not found"};
 
-namespace {
-
-// The fixed clause of a group; never built from input.
-const char* GroupClause(IdGroup group) {
-  return group == IdGroup::kBelow100000 ? " AND id<100000" : " AND id>=100000 ";
-}
-
-}  // namespace
-
 namespace vhost_configs {
 
 Status AddConfig(Db& db, const std::string& vhost, const std::string& name,
@@ -40,32 +31,11 @@ Status DelByVhost(Db& db, const std::string& vhost) {
 Status DelAll(Db& db) { return db.Run("delete from vhost_config"); }
 
 Result<Rows> GetByVhost(Db& db, const std::string& vhost) {
-  return db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=?", {vhost});
+  return db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=? ORDER BY name,id", {vhost});
 }
 
 Result<Rows> GetByVhostAndName(Db& db, const std::string& vhost, const std::string& name) {
   return db.Query("SELECT value,id FROM vhost_config WHERE vhost=? and name=?", {vhost, name});
-}
-
-Result<Rows> GetAdvancedByVhost(Db& db, const std::string& vhost, IdGroup group) {
-  if (group == IdGroup::kBelow100000) {
-    return db.Query(
-        "SELECT value,id FROM vhost_config WHERE vhost=? and name='advanced' "
-        "AND id<100000 ORDER BY id",
-        {vhost});
-  }
-  return db.Query(
-      "SELECT value,id FROM vhost_config WHERE vhost=? and name='advanced' "
-      "AND id>=100000 ORDER BY id",
-      {vhost});
-}
-
-Result<Rows> GetByVhostAndNameOrderById(Db& db, const std::string& vhost, const std::string& name,
-                                        IdGroup group) {
-  std::string sql = fmt::sprintf(
-      "SELECT value,id FROM vhost_config WHERE vhost=? and name=?  %s order by id asc ",
-      GroupClause(group));
-  return db.Query(sql, {vhost, name});
 }
 
 Result<std::string> GetRowValue(Db& db, const std::string& vhost, const std::string& name,

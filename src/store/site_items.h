@@ -41,15 +41,11 @@ Status DelConfig(Db& db, const std::string& vhost, const std::string& name);
 Status DelRow(Db& db, const std::string& vhost, const std::string& name, int64_t id);
 Status DelByVhost(Db& db, const std::string& vhost);
 Status DelAll(Db& db);
-// Columns (value, id, name).
+// Columns (value, id, name), by name and then ascending id: within a name
+// the order of GetByVhostAndName.
 Result<Rows> GetByVhost(Db& db, const std::string& vhost);
 // Columns (value, id), in the table's order.
 Result<Rows> GetByVhostAndName(Db& db, const std::string& vhost, const std::string& name);
-// The "advanced" items of one group; columns (value, id), ascending id.
-Result<Rows> GetAdvancedByVhost(Db& db, const std::string& vhost, IdGroup group);
-// The items of one name and group; columns (value, id), ascending id.
-Result<Rows> GetByVhostAndNameOrderById(Db& db, const std::string& vhost, const std::string& name,
-                                        IdGroup group);
 // The value of the row; kNotFound ("not found") when there is none.
 Result<std::string> GetRowValue(Db& db, const std::string& vhost, const std::string& name,
                                 int64_t id);

@@ -194,7 +194,7 @@ namespace domains {
 namespace {
 
 Status ScanDomainValue(Rows& rows, DomainValue& value) {
-  return rows.Scan(value.Domain, value.Value, value.Public, value.Private);
+  return rows.Scan(value.Domain, value.Value, value.Public, value.Private, value.Id);
 }
 
 }  // namespace
@@ -228,7 +228,8 @@ Status DelAll(Db& db) { return db.Run("delete from domain"); }
 
 Result<std::vector<DomainValue>> GetByVhost(Db& db, const std::string& vhost) {
   return ReadAll<DomainValue>(
-      db.Query("SELECT domain,value,public_setting,private_setting FROM domain WHERE vhost=?",
+      db.Query("SELECT domain,value,public_setting,private_setting,id FROM domain WHERE vhost=? "
+               "ORDER BY id",
                {vhost}),
       ScanDomainValue);
 }

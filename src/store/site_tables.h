@@ -49,6 +49,7 @@ struct DomainValue {
   std::string Value;
   std::optional<std::string> Private;
   std::optional<std::string> Public;
+  int64_t Id = 0;  // the record id; filled by GetByVhost only
 };
 
 // A row of `port`; the port operations take their values from it.

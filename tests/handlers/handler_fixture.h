@@ -140,7 +140,7 @@ class HandlerTest : public ::testing::Test {
   Registry registry_;
   Counters counters_;
   RouterTable routers_;
-  NodeBuilder builder_{routers_, [] { return std::string(); }};
+  NodeBuilder builder_{routers_, [] { return std::string(); }, [] { return std::string(); }};
   std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
   Rebuilds rebuilds_;

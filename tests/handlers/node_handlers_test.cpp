@@ -236,7 +236,8 @@ TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
                   .ok());
   (void)Flushed();
   RouterTable routers;
-  NodeBuilder builder(routers, [] { return std::string(); });
+  NodeBuilder builder(
+      routers, [] { return std::string(); }, [] { return std::string(); });
 
   ASSERT_TRUE(UpdateSetting("rebuild_node", "0").ok());
   builder.FinishInterruptedRebuild(*engine_);

@@ -8,6 +8,7 @@
 
 #include "core/run_dir.h"
 #include "render/publish.h"
+#include "render/site_snapshot.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_items.h"
@@ -43,8 +44,14 @@ class AccessFileTest : public ::testing::Test {
     CaptureLog quiet;
     ASSERT_TRUE(vhost_configs::AddConfig(*db_, vhost, name, value, id).ok());
   }
-  void SetRouterFlag(const std::string& value) {
-    ASSERT_TRUE(ChangeSetting(*db_, "router_flag", value).ok());
+  // The site as the store holds it, on the node of `router_flag`.
+  SiteSnapshot Site(const std::string& vhost, int64_t router_flag = 0) {
+    return LoadSiteSnapshot(*db_, vhost, Env(router_flag));
+  }
+  static RenderEnv Env(int64_t router_flag) {
+    RenderEnv env;
+    env.node_kind = static_cast<NodeKind>(router_flag);
+    return env;
   }
   std::string SitePath(const std::string& vhost) const {
     return tree_.root() + "/cdn_home/" + vhost + ".access.xml";
@@ -56,7 +63,7 @@ class AccessFileTest : public ::testing::Test {
 
 TEST_F(AccessFileTest, EmptySiteIsTheSameOnEveryKindOfNode) {
   for (int64_t router_flag : {0, 1, 2, 5}) {
-    EXPECT_EQ(RenderVhostAccess(*db_, "site", router_flag), kEmptySite) << router_flag;
+    EXPECT_EQ(RenderVhostAccess(Site("site", router_flag)), kEmptySite) << router_flag;
   }
 }
 
@@ -74,7 +81,7 @@ TEST_F(AccessFileTest, FragmentsGoAroundTheTablesExceptOnACenterNode) {
     std::string want;
   } cases[] = {{0, ordinary}, {2, ordinary}, {1, kEmptySite}};
   for (const Case& c : cases) {
-    EXPECT_EQ(RenderVhostAccess(*db_, "site", c.router_flag), c.want) << c.router_flag;
+    EXPECT_EQ(RenderVhostAccess(Site("site", c.router_flag)), c.want) << c.router_flag;
   }
 }
 
@@ -85,10 +92,10 @@ TEST_F(AccessFileTest, FragmentGroupsSkipUnreadableRowsAndFailQuietly) {
                   .ok());
   AddItem("site", "vhost-config", "<b/>", 4);
   CaptureLog log;
-  EXPECT_EQ(getVhostConfigChain(*db_, "site", IdGroup::kBelow100000), "<b/>\n");
-  EXPECT_EQ(getVhostConfigChain(*db_, "site", IdGroup::kFrom100000), "<a/>\n");
+  EXPECT_EQ(getVhostConfigChain(Site("site"), IdGroup::kBelow100000), "<b/>\n");
+  EXPECT_EQ(getVhostConfigChain(Site("site"), IdGroup::kFrom100000), "<a/>\n");
   ASSERT_TRUE(db_->Exec("drop table vhost_config").ok());
-  EXPECT_EQ(getVhostConfigChain(*db_, "site", IdGroup::kBelow100000), "");
+  EXPECT_EQ(getVhostConfigChain(Site("site"), IdGroup::kBelow100000), "");
   EXPECT_EQ(log.Out(), "");
 }
 
@@ -105,30 +112,29 @@ TEST_F(AccessFileTest, ProcessVhostConfigJoinsRenderedRows) {
   };
   {
     CaptureLog log;
-    EXPECT_EQ(processVhostConfig(*db_, "site", "webp", render), "a#1;b#4;");
+    EXPECT_EQ(processVhostConfig(Site("site"), "webp", render), "a#1;b#4;");
     EXPECT_EQ(log.Out(),
               "scan webp config err [sql: Scan error on column index 0, name \"value\": "
               "converting NULL is unsupported]\n");
   }
   ASSERT_TRUE(db_->Exec("drop table vhost_config").ok());
   CaptureLog log;
-  EXPECT_EQ(processVhostConfig(*db_, "site", "webp", render), "");
+  EXPECT_EQ(processVhostConfig(Site("site"), "webp", render), "");
   EXPECT_THAT(log.Out(), MatchesRegex("get webp config err \\[[^\n]*vhost_config[^\n]*\\]\n"));
 }
 
 TEST_F(AccessFileTest, BuildWritesTheFileForTheNodesCurrentKind) {
   AddItem("site", "vhost-config", "<!-- 5 -->", 5);
   struct Case {
-    const char* router_flag;
+    int64_t router_flag;
     std::string want;
   } cases[] = {
-      {"1", kEmptySite},
-      {"0", std::string(kHead) + "<!-- 5 -->\n" + kTables + kTail},
+      {1, kEmptySite},
+      {0, std::string(kHead) + "<!-- 5 -->\n" + kTables + kTail},
   };
   for (const Case& c : cases) {
-    SetRouterFlag(c.router_flag);
     CaptureLog log;
-    ASSERT_TRUE(BuildVhostConfig(*db_, "site").ok()) << c.router_flag;
+    ASSERT_TRUE(BuildVhostConfig(*db_, "site", Env(c.router_flag)).ok()) << c.router_flag;
     EXPECT_EQ(test::ReadText(SitePath("site")), c.want) << c.router_flag;
     struct stat st {};
     ASSERT_EQ(::stat(SitePath("site").c_str(), &st), 0);
@@ -139,15 +145,14 @@ TEST_F(AccessFileTest, BuildWritesTheFileForTheNodesCurrentKind) {
 }
 
 TEST_F(AccessFileTest, BrokenFragmentKeepsTheLastGoodFile) {
-  SetRouterFlag("0");
   {
     CaptureLog quiet;
-    ASSERT_TRUE(BuildVhostConfig(*db_, "site").ok());
+    ASSERT_TRUE(BuildVhostConfig(*db_, "site", Env(0)).ok());
   }
   AddItem("site", "vhost-config", "<broken", 5);
   {
     CaptureLog log;
-    Status status = BuildVhostConfig(*db_, "site");
+    Status status = BuildVhostConfig(*db_, "site", Env(0));
     EXPECT_TRUE(status.Is(kErrorBrokenFile)) << status.message();
     EXPECT_EQ(test::ReadText(SitePath("site")), kEmptySite);
     EXPECT_THAT(log.Out(),
@@ -156,7 +161,7 @@ TEST_F(AccessFileTest, BrokenFragmentKeepsTheLastGoodFile) {
   }
   AddItem("site", "vhost-config", "<!-- mended -->", 5);
   CaptureLog quiet;
-  ASSERT_TRUE(BuildVhostConfig(*db_, "site").ok());
+  ASSERT_TRUE(BuildVhostConfig(*db_, "site", Env(0)).ok());
   EXPECT_EQ(test::ReadText(SitePath("site")),
             std::string(kHead) + "<!-- mended -->\n" + kTables + kTail);
 }
@@ -174,7 +179,7 @@ TEST_F(AccessFileTest, BuildReportsWhatCannotBeWritten) {
     SCOPED_TRACE(c.what);
     if (c.remove_dir) std::filesystem::remove_all(tree_.root() + "/cdn_home");
     CaptureLog log;
-    Status status = BuildVhostConfig(*db_, c.vhost);
+    Status status = BuildVhostConfig(*db_, c.vhost, Env(0));
     ASSERT_FALSE(status.ok());
     EXPECT_FALSE(status.Is(kErrorBrokenFile));
     std::string path = SslDir() + c.vhost + ".access.xml";

@@ -1,19 +1,15 @@
 #pragma once
-// The fixture of the chain-family tests: a node with the shipped schema and
-// its settings loaded, and a table of cases run on the site "s1", each with
-// only its own items and domains.
+// The fixture of the chain-family tests: a table of cases run on the
+// snapshot of the site "s1", each with only its own items and domains.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-#include "store/schema.h"
-#include "store/settings.h"
-#include "store/site_items.h"
-#include "store/site_tables.h"
+#include "render/site_snapshot.h"
 #include "test_support.h"
 
 namespace qv::test {
@@ -30,7 +26,7 @@ struct Domain {
   std::string public_setting;
 };
 
-using Family = std::function<std::string(Db&, const std::string&)>;
+using Family = std::function<std::string(const SiteSnapshot&)>;
 
 // One family, the items and domains of the site "s1", and what the family
 // writes and prints.
@@ -45,42 +41,48 @@ struct Case {
 
 class ChainsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
-  }
+  // As the store keeps them: one row per (name, id), a name's rows in
+  // ascending id.
   void AddItems(const std::vector<Item>& items) {
-    CaptureLog quiet;
     for (const Item& item : items) {
-      ASSERT_TRUE(vhost_configs::AddConfig(*db_, "s1", item.name, item.value, item.id).ok());
+      std::vector<ItemRow>& rows = site_.items[item.name];
+      auto at = std::find_if(rows.begin(), rows.end(),
+                             [&](const ItemRow& row) { return row.id >= item.id; });
+      if (at != rows.end() && at->id == item.id) {
+        at->value = item.value;
+      } else {
+        rows.insert(at, ItemRow{item.id, item.value});
+      }
     }
+  }
+  void AddDomain(int64_t id, const Domain& d) {
+    DomainValue row;
+    row.Domain = d.domain;
+    row.Value = d.value;
+    row.Public = d.public_setting;
+    row.Id = id;
+    site_.domains.push_back(row);
   }
   void AddDomains(const std::vector<Domain>& domains) {
     int64_t id = 0;
-    for (const Domain& d : domains) {
-      ASSERT_TRUE(domains::AddDomain(*db_, "s1", ++id, d.domain, d.value, d.public_setting).ok());
-    }
+    for (const Domain& d : domains) AddDomain(++id, d);
   }
   // Runs every case on a site holding only that case's items and domains;
   // with `shared_domains` the site keeps the domains the test added before.
   void RunCases(const std::vector<Case>& cases, bool shared_domains = false) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      ASSERT_TRUE(vhost_configs::DelByVhost(*db_, "s1").ok());
-      if (!shared_domains) {
-        ASSERT_TRUE(domains::DelByVhost(*db_, "s1").ok());
-      }
+      site_.items.clear();
+      if (!shared_domains) site_.domains.clear();
       AddItems(c.items);
       AddDomains(c.domains);
       CaptureLog log;
-      EXPECT_EQ(c.family(*db_, "s1"), c.want);
+      EXPECT_EQ(c.family(site_), c.want);
       EXPECT_EQ(log.Out(), c.log);
     }
   }
 
-  InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+  SiteSnapshot site_{.vhost = "s1"};
 };
 
 }  // namespace qv::test

@@ -9,10 +9,6 @@
 
 #include "chains_fixture.h"
 #include "render/access_file.h"
-#include "store/schema.h"
-#include "store/settings.h"
-#include "store/site_items.h"
-#include "store/site_tables.h"
 #include "test_support.h"
 
 namespace qv {
@@ -30,13 +26,16 @@ using test::Item;
 class RequestChainsTest : public test::ChainsTest {
  protected:
   void AddDomain(int64_t id, const std::string& domain) {
-    ASSERT_TRUE(domains::AddDomain(*db_, "s1", id, domain, "1.1.1.1", "").ok());
+    ChainsTest::AddDomain(id, {domain, "1.1.1.1", ""});
+  }
+  // The whole file on the node of `router_flag`.
+  std::string File(int64_t router_flag) {
+    site_.env.node_kind = static_cast<NodeKind>(router_flag);
+    return RenderVhostAccess(site_);
   }
 };
 
-std::string Advanced(Db& db, const std::string& vhost) {
-  return BuildAdvancedChains(db, vhost, true);
-}
+std::string Advanced(const SiteSnapshot& site) { return BuildAdvancedChains(site, true); }
 
 // An advanced row of action "continue" holding one rule.
 std::string OneRule(const std::string& rule) { return R"({"jump_type":7,"rules":[)" + rule + "]}"; }
@@ -255,8 +254,8 @@ TEST_F(RequestChainsTest, AdvancedChains) {
        "advance json unmarshal error,err= field \"rules\": field \"value\": cannot decode "
        "number into string\n"},
       {"priorities split at id 100000, each in ascending id",
-       [](Db& db, const std::string& vhost) {
-         return BuildAdvancedChains(db, vhost, true) + "|" + BuildAdvancedChains(db, vhost, false);
+       [](const SiteSnapshot& site) {
+         return BuildAdvancedChains(site, true) + "|" + BuildAdvancedChains(site, false);
        },
        {{"advanced", OneRule(R"({"name":"meth","value":{"val":"C"}})"), 100001},
         {"advanced", OneRule(R"({"name":"meth","value":{"val":"B"}})"), 99999},
@@ -347,7 +346,7 @@ TEST_F(RequestChainsTest, RtmpChains) {
       "rtmp json unmarshal error,err= field \"type\": cannot decode string into integer\n";
   RunCases({{"without a live upstream the row's source", BuildRtmpChains, rows,
              seek + live("rtmp://origin/app"), broken}});
-  ASSERT_TRUE(ChangeSetting(*db_, "live_upstream", "live.up").ok());
+  site_.env.live_upstream = "live.up";
   RunCases({{"the live upstream of the login wins", BuildRtmpChains, rows, seek + live("live.up"),
              broken}});
 }
@@ -413,7 +412,7 @@ TEST_F(RequestChainsTest, SingleValuedFamilies) {
 TEST_F(RequestChainsTest, BrokenSignKeyIsReportedWithoutTheKey) {
   AddItems({{"sdk_sign_key", R"({"signkey":"secret-key","x":)"}});
   CaptureLog log;
-  EXPECT_EQ(BuildSdkSignKeyChain(*db_, "s1"), "");
+  EXPECT_EQ(BuildSdkSignKeyChain(site_), "");
   EXPECT_THAT(log.Out(), HasSubstr("json decode sdkSignKey value ["));
   EXPECT_THAT(log.Out(), Not(HasSubstr("secret-key")));
 }
@@ -447,16 +446,16 @@ TEST_F(RequestChainsTest, SslMasterChains) {
       /*shared_domains=*/true);
 }
 
-TEST_F(RequestChainsTest, FailedQueriesLeaveEveryFamilyEmpty) {
+TEST_F(RequestChainsTest, UnreadableItemsLeaveEveryFamilyEmpty) {
   AddItems({{"blackip", "1.1.1.1"}, {"redirect", R"({"host":"a"})"}});
-  ASSERT_TRUE(db_->Exec("drop table vhost_config").ok());
+  site_.items_error = Status::Error("no such table: vhost_config");
   CaptureLog log;
   for (const Family& family :
        std::vector<Family>{BuildWafTable, BuildSslMasterChains, Advanced, BuildRedirectChains,
                            BuildAntiRefererChains, BuildFlowLimitChains, BuildUploadFileChain,
                            BuildParamFilterChain, BuildAlwaysOnlineChain, BuildRtmpChains,
                            BuildBlackUrlChains, BuildSdkSignKeyChain}) {
-    EXPECT_EQ(family(*db_, "s1"), "");
+    EXPECT_EQ(family(site_), "");
   }
   EXPECT_EQ(log.Out(), "");
 }
@@ -500,7 +499,7 @@ TEST_F(RequestFileTest, WholeFileIsWellFormedAndThinnedOnACenterNode) {
   CaptureLog quiet;
   for (int64_t router_flag : {0, 2, 1}) {
     SCOPED_TRACE(router_flag);
-    std::string text = RenderVhostAccess(*db_, "s1", router_flag);
+    std::string text = File(router_flag);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_string(text.c_str());
     EXPECT_TRUE(parsed) << parsed.description() << " at " << parsed.offset;
@@ -518,7 +517,7 @@ TEST_F(RequestFileTest, WholeFileIsWellFormedAndThinnedOnACenterNode) {
 
 TEST_F(RequestFileTest, JumpFollowsTheAdvancedRulesOfHighPriority) {
   CaptureLog quiet;
-  std::string text = RenderVhostAccess(*db_, "s1", 0);
+  std::string text = File(0);
   size_t high = text.find("3.3.3.3");
   size_t jump = text.find("table:waf'");
   size_t low = text.find("<acl_meth >GET");
@@ -532,7 +531,7 @@ TEST_F(RequestFileTest, JumpFollowsTheAdvancedRulesOfHighPriority) {
 TEST_F(RequestChainsTest, NoJumpWithoutAWafTable) {
   AddItems({{"cc-white-ips", "1.1.1.1"}, {"cc-white-url", "^/ok"}});
   CaptureLog log;
-  std::string text = RenderVhostAccess(*db_, "s1", 0);
+  std::string text = File(0);
   EXPECT_THAT(text, Not(HasSubstr("waf")));
   EXPECT_THAT(log.Out(), Not(HasSubstr("cc-white")));
 }

@@ -9,10 +9,6 @@
 
 #include "chains_fixture.h"
 #include "render/access_file.h"
-#include "store/schema.h"
-#include "store/settings.h"
-#include "store/site_items.h"
-#include "store/site_tables.h"
 #include "test_support.h"
 
 namespace qv {
@@ -27,24 +23,19 @@ using test::Domain;
 using test::Family;
 using test::Item;
 
-std::string NoCache(Db& db, const std::string& vhost) {
-  return BuildCacheChains(db, vhost).no_cache;
+std::string NoCache(const SiteSnapshot& site) { return BuildCacheChains(site).no_cache; }
+std::string CacheTable(const SiteSnapshot& site) { return BuildCacheChains(site).setting_table; }
+std::string Upgrade(const SiteSnapshot& site) { return BuildForcedHttpsChains(site).upgrade; }
+std::string RedirectMap(const SiteSnapshot& site) {
+  return BuildForcedHttpsChains(site).redirect_map;
 }
-std::string CacheTable(Db& db, const std::string& vhost) {
-  return BuildCacheChains(db, vhost).setting_table;
-}
-std::string Upgrade(Db& db, const std::string& vhost) {
-  return BuildForcedHttpsChains(db, vhost).upgrade;
-}
-std::string RedirectMap(Db& db, const std::string& vhost) {
-  return BuildForcedHttpsChains(db, vhost).redirect_map;
-}
-std::string Hsts(Db& db, const std::string& vhost) {
-  return BuildForcedHttpsChains(db, vhost).hsts;
-}
+std::string Hsts(const SiteSnapshot& site) { return BuildForcedHttpsChains(site).hsts; }
+// The family on the node of `router_flag`.
 Family JsModules(int64_t router_flag) {
-  return [router_flag](Db& db, const std::string& vhost) {
-    return BuildJsModuleChains(db, vhost, router_flag);
+  return [router_flag](const SiteSnapshot& site) {
+    SiteSnapshot on_node = site;
+    on_node.env.node_kind = static_cast<NodeKind>(router_flag);
+    return BuildJsModuleChains(on_node);
   };
 }
 
@@ -122,11 +113,9 @@ TEST_F(ResponseChainsTest, CacheRulesSplitBySide) {
 
 TEST_F(ResponseChainsTest, UnreadableCacheRowIsSkippedSilently) {
   AddItems({{"default-cache", R"({"second":"0"})"}});
-  ASSERT_TRUE(db_->Exec("insert into vhost_config (vhost,id,name,value) "
-                        "values('s1',9,'cache',NULL)")
-                  .ok());
+  site_.items["cache"].push_back(ItemRow{9, std::nullopt});  // NULL in the store
   CaptureLog log;
-  EXPECT_EQ(CacheTable(*db_, "s1"), CacheSetting(kDefaultNoCache));
+  EXPECT_EQ(CacheTable(site_), CacheSetting(kDefaultNoCache));
   EXPECT_EQ(log.Out(), "");
 }
 
@@ -412,11 +401,11 @@ TEST_F(ResponseChainsTest, BrokenDomainSettingIsPrintedWithoutItsKey) {
   });
 }
 
-TEST_F(ResponseChainsTest, FailedDomainQueryEmptiesForcedHttps) {
+TEST_F(ResponseChainsTest, UnreadableDomainsEmptyForcedHttps) {
   AddDomains({{"a.com", "301 https://b.com/", R"({"force_ssl":1,"hsts":1})"}});
-  ASSERT_TRUE(db_->Exec("drop table domain").ok());
+  site_.domains_error = Status::Error("no such table: domain");
   CaptureLog log;
-  ForcedHttpsChains chains = BuildForcedHttpsChains(*db_, "s1");
+  ForcedHttpsChains chains = BuildForcedHttpsChains(site_);
   EXPECT_EQ(chains.upgrade + chains.redirect_map + chains.hsts, "");
   EXPECT_EQ(log.Out(), "");
 }
@@ -491,7 +480,8 @@ TEST_F(WholeFileTest, EveryItemKindInItsPlace) {
   for (int64_t router_flag : {0, 1}) {
     SCOPED_TRACE(router_flag);
     CaptureLog log;
-    std::string text = RenderVhostAccess(*db_, "s1", router_flag);
+    site_.env.node_kind = static_cast<NodeKind>(router_flag);
+    std::string text = RenderVhostAccess(site_);
     EXPECT_EQ(text, file(router_flag == 1));
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_string(text.c_str());

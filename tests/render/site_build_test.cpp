@@ -69,9 +69,16 @@ class SiteBuildTest : public ::testing::Test {
     ASSERT_TRUE(vhost_configs::AddConfig(*db_, vhost, name, value, 1).ok());
   }
 
+  // The environment of the node whose kind the settings hold.
+  RenderEnv Env(const std::string& upstream) {
+    RenderEnv env{upstream, &routers_};
+    env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+    return env;
+  }
+
   Status Build(const std::string& vhost, const std::string& upstream = "up1") {
     CaptureLog quiet;
-    return buildVhostProcess(RenderEnv{upstream, &routers_}).process(*db_, vhost);
+    return buildVhostProcess(Env(upstream)).process(*db_, vhost);
   }
 
   Rows Stored(const std::string& vhost) {
@@ -277,7 +284,7 @@ TEST_F(SiteBuildTest, WhichBuildRunsOnWhichNode) {
     AddSite(site, c.pgid_four);
     ASSERT_TRUE(ChangeSetting(*db_, "router_flag", c.router_flag).ok());
     CaptureLog log;
-    Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, site);
+    Status status = buildVhostProcess(Env("")).process(*db_, site);
     EXPECT_EQ(status.Is(ErrorNotReloadTorvel), c.not_reloaded) << status.message();
     EXPECT_NE(log.Out().find(fmt::sprintf(c.line, site)), std::string::npos) << log.Out();
   }
@@ -369,7 +376,7 @@ TEST_F(FourLayerTest, PortRowsBoundOnTheProductNodes) {
 TEST_F(FourLayerTest, NothingToPublishSaysWhy) {
   AddSite("s1", 3);
   CaptureLog log;
-  Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1");
+  Status status = buildVhostProcess(Env("")).process(*db_, "s1");
   EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("vhost [s1] pgid [3] pgrows [0]\n\tthe port is empty,not reload "
                            "torvel\n"),
@@ -377,7 +384,7 @@ TEST_F(FourLayerTest, NothingToPublishSaysWhy) {
       << log.Out();
 
   // A site row gone between choosing the build and running it.
-  RenderEnv env{"", &routers_};
+  RenderEnv env = Env("");
   status = fourBuildVhost(Vhost{}, env).build(*db_, "gone", "0");
   EXPECT_TRUE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("\tthe vhost[gone] product_node_four is empty,not reload torvel\n"),
@@ -488,7 +495,7 @@ TEST_F(PortMappingTest, AFailedMappingFailsTheSiteBuild) {
   AddSite("s1");
   ASSERT_TRUE(db_->Run("drop table vhost_port", {}).ok());
   CaptureLog log;
-  Status status = buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1");
+  Status status = buildVhostProcess(Env("")).process(*db_, "s1");
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(status.Is(ErrorNotReloadTorvel));
   EXPECT_NE(log.Out().find("build vhost [s1] port list port err ["), std::string::npos)
@@ -499,7 +506,7 @@ TEST_F(PortMappingTest, SettingsArePrintedWithoutTheKey) {
   AddSite("s1");
   AddMappings("s1", {{443, 3, "10.0.0.5", R"({"sslkey":"PRIVATE KEY","hash":"ip_hash"})"}});
   CaptureLog log;
-  ASSERT_TRUE(buildVhostProcess(RenderEnv{"", &routers_}).process(*db_, "s1").ok());
+  ASSERT_TRUE(buildVhostProcess(Env("")).process(*db_, "s1").ok());
   EXPECT_NE(log.Out().find("public setting.."), std::string::npos) << log.Out();
   EXPECT_NE(log.Out().find("ip_hash"), std::string::npos);
   EXPECT_EQ(log.Out().find("PRIVATE KEY"), std::string::npos) << log.Out();
@@ -507,7 +514,7 @@ TEST_F(PortMappingTest, SettingsArePrintedWithoutTheKey) {
 
 TEST_F(PortMappingTest, APortWithoutMappingsIsAnError) {
   CaptureLog quiet;
-  RenderEnv env{"", &routers_};
+  RenderEnv env = Env("");
   EXPECT_FALSE(buildOnePort(*db_, 80, Vhost{}, {}, env).ok());
   EXPECT_EQ(Stored(""), Rows{});
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "store_fixture.h"
 
 namespace qv {
@@ -27,40 +25,17 @@ class SiteItemsTest : public test::StoreTest {
   }
 };
 
-TEST_F(SiteItemsTest, ItemsOfANameSplitAtId100000InAscendingOrder) {
-  for (const char* name : {"advanced", "vhost-config", "other"}) {
+TEST_F(SiteItemsTest, ItemsOfASiteByNameEachInAscendingId) {
+  for (const char* name : {"vhost-config", "advanced", "other"}) {
     for (int64_t id : {100001, 5, 100000, 99999}) {
       ASSERT_TRUE(vhost_configs::AddConfig(*db_, "s", name, name[0] + std::to_string(id), id).ok());
     }
   }
   ASSERT_TRUE(vhost_configs::AddConfig(*db_, "t", "advanced", "t", 7).ok());
-  struct Case {
-    const char* what;
-    std::function<Result<Rows>()> query;
-    const char* want;
-  } cases[] = {
-      {"advanced, first group",
-       [&] { return vhost_configs::GetAdvancedByVhost(*db_, "s", IdGroup::kBelow100000); },
-       "a5:5,a99999:99999,"},
-      {"advanced, second group",
-       [&] { return vhost_configs::GetAdvancedByVhost(*db_, "s", IdGroup::kFrom100000); },
-       "a100000:100000,a100001:100001,"},
-      {"vhost-config, first group",
-       [&] {
-         return vhost_configs::GetByVhostAndNameOrderById(*db_, "s", "vhost-config",
-                                                          IdGroup::kBelow100000);
-       },
-       "v5:5,v99999:99999,"},
-      {"vhost-config, second group",
-       [&] {
-         return vhost_configs::GetByVhostAndNameOrderById(*db_, "s", "vhost-config",
-                                                          IdGroup::kFrom100000);
-       },
-       "v100000:100000,v100001:100001,"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Read(c.query()), c.want) << c.what;
-  }
+  EXPECT_EQ(Read(vhost_configs::GetByVhost(*db_, "s")),
+            "a5:5,a99999:99999,a100000:100000,a100001:100001,"
+            "o5:5,o99999:99999,o100000:100000,o100001:100001,"
+            "v5:5,v99999:99999,v100000:100000,v100001:100001,");
 }
 
 TEST_F(SiteItemsTest, AddReplacesAndDeletesTakeOneRowOrAName) {
