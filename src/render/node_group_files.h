@@ -25,7 +25,7 @@ struct NgInputs {
   std::string geo_download_base;  // ".place_black_white"
   // ".iptables": the stored "bltime" item, or why it cannot be had.
   Result<std::string> bltime = Status::Error("not loaded");
-  std::vector<std::string> params;  // ".param": every stored ".param" value, in store order
+  std::vector<std::string> params = {};  // ".param": every stored ".param" value, in order
 };
 
 using NgText = std::string (*)(const std::string& value, const RenderEnv& env,
