@@ -133,6 +133,7 @@ std::string ngTemplateConfig(const std::string& name, const std::string& value, 
     Printf("build nodeGroup config unkown name [%s]\n", name);
     return "";
   }
+  // The module item has no text: its apply step writes its file and says no.
   if (!ApplyNgItem(name, value, db, hooks)) return "";
   return text(value, env, LoadInputs(name, db));
 }
