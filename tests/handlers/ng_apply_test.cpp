@@ -147,9 +147,13 @@ TEST_F(NgApplyTest, LogRotateStoresSettingsAndSiteSchedules) {
       {R"({"Log_rotate_time":"5","Log_type":"minute","Radio":20})", "*/5 * * * *", "20", "7"},
       {R"({"Log_rotate_time":"3","Log_type":"hour","Radio":0,"Log_store_day":15})", "0 */3 * * *",
        "0", "15"},
+      {R"({"Log_rotate_time":"2","Radio":50,"Log_store_day":30})", "0 */2 * * *", "50", "30"},
+      {R"({"Log_rotate_time":"5","Log_type":"minute","Radio":1})", "*/5 * * * *", "1", "7"},
   };
   for (const auto& c : cases) {
-    ASSERT_NE(Generate(".logrotate", c.value).first, "") << c.value;
+    auto [text, log] = Generate(".logrotate", c.value);
+    ASSERT_NE(text, "") << c.value;
+    EXPECT_EQ(log, "update all vhost log_rotate_time " + c.schedule + "\n");
     EXPECT_EQ(GetSettingStrVal("log_rotate_time"), c.schedule);
     EXPECT_EQ(GetSettingStrVal("log_radio"), c.radio);
     ASSERT_FALSE(log_store_days_.empty());

@@ -255,13 +255,12 @@ const NgCase kCases[] = {
 )"},
     {"LifeTimeWrongType", ".life_time", R"({"Keep_alive":60})", ""},
     // .logrotate
+    // (its settings and what they print: handlers/ng_apply_test)
     {"LogRotate", ".logrotate", R"({"Log_rotate_time":"2","Radio":50,"Log_store_day":30})",
-     "<config><log radio='50' logs_day='30'/></config>\n",
-     "update all vhost log_rotate_time 0 */2 * * *\n"},
+     "<config><log radio='50' logs_day='30'/></config>\n"},
     {"LogRotateDefaultDays", ".logrotate",
      R"({"Log_rotate_time":"5","Log_type":"minute","Radio":1})",
-     "<config><log radio='1' logs_day='7'/></config>\n",
-     "update all vhost log_rotate_time */5 * * * *\n"},
+     "<config><log radio='1' logs_day='7'/></config>\n"},
     {"LogRotateWrongType", ".logrotate", R"({"Log_rotate_time":2})", ""},
     // .long_connect
     {"LongConnect", ".long_connect", R"({"Keep_alive_count":"100"})",
