@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetRouterFlag(db, router_flag);
   std::string item = kNodeGroupItems[choice - SiteItems().size()];
   // An empty text is the generator refusing the value: nothing is written.
-  std::string text = qv::ngTemplateConfig(item, value, db);
+  std::string text = qv::ngTemplateConfig(item, value, db, qv::NgApplyHooks{});
   if (!text.empty()) CheckPublished(text, item);
   if (!db.Rollback()) qv::fuzz::Finding("no rollback");
   return 0;

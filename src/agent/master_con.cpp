@@ -42,7 +42,10 @@ MasterCon::MasterCon()
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers",
-               RegisterOps(registry_, builder_, [this] { return drill_.SendNow(); }));
+               RegisterOps(registry_, builder_, [this] { return drill_.SendNow(); },
+                           NgApplyHooks{.set_log_store_day = [this](int64_t days) {
+                             access_log_.SetLogStoreDay(days);
+                           }}));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
   MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
@@ -70,7 +73,7 @@ void MasterCon::StartTasks() {
   engine_.StartReloads();
   (void)loopback_.Start(GetConfig().loopback_listen);  // the agent goes on without it
   std::thread([this] { access_log_.Run(); }).detach();
-  (void)setSlaveLogDay();
+  access_log_.SetLogStoreDay(ReadLogStoreDay());
   // Without the file the record starts empty, so the master's first copy
   // is applied. The shipper starts with the saved address and sends
   // nothing until the master's record gives it an interval and a key.

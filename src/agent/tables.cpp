@@ -28,14 +28,18 @@ Status Redirect(Job& job, const msg::Redirect& redirect) { return job.Eng.Redire
 
 // In the order the master's protocol lists them; op 70 belongs to the
 // registry itself.
-Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill) {
+Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill,
+                   NgApplyHooks node_group) {
   auto traffic = std::make_shared<TrafficReport>([] { return std::time(nullptr); });
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
       registry.On<msg::ResetNode>(ResetNode),
       registry.On(20, [traffic](Job& job) { return traffic->LogProcess(job); }),
       registry.On<msg::AddVhost>(AddVhost),
-      registry.On<msg::AddConfig>(AddConfig),
+      registry.On<msg::AddConfig>(
+          [node_group = std::move(node_group)](Job& job, const msg::AddConfig& m) {
+            return AddConfig(job, m, node_group);
+          }),
       registry.On<msg::AddDomain>(AddDomain),
       registry.On<msg::DelVhost>(DelVhost),
       registry.On<msg::DelDomain>(DelDomain),

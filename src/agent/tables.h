@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/registry.h"
 #include "handlers/gconfig.h"
+#include "handlers/ng_apply.h"
 #include "handlers/node_rebuild.h"
 #include "handlers/sync_handlers.h"
 #include "master/rpc.h"
@@ -13,8 +14,10 @@
 
 namespace qv {
 
-// `builder` outlives the registry; `send_drill` starts a defence-log cycle.
-Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill);
+// `builder` outlives the registry; `send_drill` starts a defence-log cycle;
+// `node_group` serves the node-group items.
+Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill,
+                   NgApplyHooks node_group);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
 // `engine` outlives the services.

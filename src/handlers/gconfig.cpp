@@ -1,6 +1,7 @@
 #include "handlers/gconfig.h"
 
 #include "core/run_dir.h"
+#include "render/node_xml.h"
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/json.h"
@@ -17,17 +18,6 @@ void PrintRecord(const char* format, const msg::GConfig& cfg) {
 }  // namespace
 
 std::string GConfigPath() { return GetInvokedDir() + "/../etc/g_config.json"; }
-
-std::string LogDrillText(const msg::GConfig& cfg) {
-  const char* tag = cfg.drill_model == 1 ? "response" : "request";
-  return fmt::format(
-             "<!--#start 200 -->\n<config>\n\t<{0}>\n\t\t<table name='BEGIN'>\n"
-             "\t\t\t<chain  action='continue' >\n"
-             "\t\t\t\t<mark_flag log_drill='1' ></mark_flag>\n"
-             "\t\t\t</chain>\n\t\t</table>\n\t</{0}>\n",
-             tag) +
-         fmt::sprintf("\t<log_drill>%d</log_drill>\n", cfg.drill_count) + "</config>\n";
-}
 
 Status GConfigStore::Load() {
   Result<std::string> text = ReadFile(GConfigPath());
@@ -61,7 +51,7 @@ Status GConfigStore::LoadGconfig(const msg::GConfig& remote) {
   PrintRecord("the remote cfg seq[%d]  url[%s] count[%d] auto[%d],model=[%d].\n", remote);
   if (GetSettingIntVal("router_flag") == 1) return {};
   if (local.seq == remote.seq) return sender_(local.drill_url, local.drill_auto, local.skey);
-  Status written = WriteFileAtomic(ExtDir() + "log_drill.node.xml", LogDrillText(remote), 0600);
+  Status written = WriteFileAtomic(ExtDir() + "log_drill.node.xml", LogDrillText(remote.drill_model, remote.drill_count), 0600);
   if (!written.ok()) return written;
   if (Status reloaded = ReloadVh("."); !reloaded.ok()) return reloaded;
   // Taken only once the web server has the rule: after a failure above the

@@ -21,8 +21,6 @@ using DrillSender =
 
 // etc/g_config.json beside the program's directory as invoked.
 std::string GConfigPath();
-// The text of log_drill.node.xml for `cfg`.
-std::string LogDrillText(const msg::GConfig& cfg);
 
 // Owned by the agent. Read may be called from any thread; the others run on
 // the command thread (Load before the first connection).

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/config.h"
 #include "core/run_dir.h"
-#include "handlers/ng_generators.h"
+#include "render/item_rows.h"
+#include "render/node_group_files.h"
 #include "render/publish.h"
 #include "store/settings.h"
 #include "util/file.h"
@@ -47,6 +49,25 @@ Result<bool> RemoveItemFile(const std::string& path) {
   return error;
 }
 
+// What the text of item `name` reads besides its value.
+NgInputs LoadInputs(const std::string& name, Db& db) {
+  NgInputs in{SslDir(), GetRunDir() + "/../etc/", GetConfig().geo_download_base};
+  if (name == ".iptables") in.bltime = ItemValue(db, ".", "bltime");
+  if (name == kParam) {
+    EachRow(db, ".", kParam, [&in](const std::string& value, int64_t) {
+      in.params.push_back(value);
+      return std::string();
+    });
+  }
+  return in;
+}
+
+RenderEnv NodeGroupEnv() {
+  RenderEnv env;
+  env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+  return env;
+}
+
 // The file of `name`, or nullopt after printing why the name is refused.
 std::optional<std::string> CheckedFileName(const std::string& name) {
   Result<std::string> path = NgConfigFileName(name);
@@ -66,7 +87,8 @@ Result<std::string> NgConfigFileName(const std::string& name) {
   return (file.starts_with("error_") ? EtcDir() : ExtDir()) + file;
 }
 
-Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db) {
+Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db,
+                               const NgApplyHooks& hooks) {
   Printf("build ng name %s\n", name);
   if (name == kTelnet) {
     torvelTelnet(true);
@@ -75,7 +97,8 @@ Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value
   std::optional<std::string> path = CheckedFileName(name);
   if (!path) return false;
   Printf("file_path%s\n", *path);
-  return WriteItemFile(*path, name, IsGenerated(name) ? ngTemplateConfig(name, value, db) : value);
+  return WriteItemFile(*path, name, IsGenerated(name) ? ngTemplateConfig(name, value, db, hooks)
+                                                   : value);
 }
 
 Status RemoveNgConfigFile(const std::string& name, Db& db) {
@@ -97,24 +120,31 @@ Status RemoveNgConfigFile(const std::string& name, Db& db) {
   return {};
 }
 
-std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db) {
-  if (GetSettingIntVal("router_flag") == 1 && IsCenterSkipped(name)) {
+std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db,
+                             const NgApplyHooks& hooks) {
+  RenderEnv env = NodeGroupEnv();
+  if (env.node_kind == NodeKind::kCenter && IsCenterSkipped(name)) {
     Printf("center node skip ng config [%s]\n", name);
     return "";
   }
   Printf("build nodeGroup config name [%s] value [%s]\n", name, MaskSecrets(value));
-  NgGenerator generator = FindNgGenerator(name);
-  if (!generator) {
+  NgText text = FindNgText(name);
+  if (!text && !IsNgModuleItem(name)) {
     Printf("build nodeGroup config unkown name [%s]\n", name);
     return "";
   }
-  return generator(value, db);
+  // The module item has no text: its apply step writes its file and says no.
+  if (!ApplyNgItem(name, value, db, hooks)) return "";
+  return text(value, env, LoadInputs(name, db));
 }
 
 // Every ".param" row shares the one file, so a deletion rebuilds it from the
 // rows left.
 Status delParamConfig(Db& db, const std::string& path) {
-  if (!buildParam("", db).empty()) return BuildNgConfigFile(kParam, "", db).status();
+  NgText param = FindNgText(kParam);
+  if (!param(std::string(), NodeGroupEnv(), LoadInputs(kParam, db)).empty()) {
+    return BuildNgConfigFile(kParam, "", db, NgApplyHooks{}).status();
+  }
   return RemoveItemFile(path).status();
 }
 

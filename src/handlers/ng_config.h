@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "handlers/ng_apply.h"
 #include "store/db.h"
 #include "util/status.h"
 
@@ -18,15 +19,19 @@ Result<std::string> NgConfigFileName(const std::string& name);
 // Writes the node-group file of item `name`; true when a file was written
 // (then the node-group configuration needs a reload). Only a failed write is
 // an error: a refused name, an empty or unknown item or a generated text that
-// is not well-formed XML writes nothing and keeps the previous file.
-Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db);
+// is not well-formed XML writes nothing and keeps the previous file. The
+// item's effects (ng_apply) run first.
+Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db,
+                               const NgApplyHooks& hooks);
 // Removes the node-group file of item `name` (".param" is rebuilt from the
 // rows left); a missing file is no error.
 Status RemoveNgConfigFile(const std::string& name, Db& db);
 
-// The generated text of an item named "." or "_" first; empty when the item
-// is unknown, skipped on a center node or its value does not decode.
-std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db);
+// Applies an item named "." or "_" first and returns its text; empty when the
+// item is unknown, skipped on a center node, its value does not decode or
+// its effects failed.
+std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db,
+                             const NgApplyHooks& hooks);
 // Rewrites the ".param" file at `path` from the rows in the store, or
 // removes it when none is left.
 Status delParamConfig(Db& db, const std::string& path);

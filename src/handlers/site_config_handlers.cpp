@@ -1,7 +1,6 @@
 #include "handlers/site_config_handlers.h"
 
 #include "handlers/ng_config.h"
-#include "handlers/ng_generators.h"
 #include "handlers/site_handlers.h"
 #include "handlers/site_item_handlers.h"
 #include "render/item_kinds.h"
@@ -44,9 +43,9 @@ Result<Db*> ItemDb(Job& job, const char* command, const std::string& vhost) {
   return vhost == kNodeGroup ? job.GetDb() : SiteDb(job, command, vhost);
 }
 
-Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m) {
+Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m, const NgApplyHooks& hooks) {
   if (OtherNodesItem(m.name, m.id)) return {};
-  Result<bool> written = BuildNgConfigFile(m.name, m.value, db);
+  Result<bool> written = BuildNgConfigFile(m.name, m.value, db, hooks);
   if (!written.ok()) return written.status();
   if (*written) job.DelayVhost(kNodeGroup, 0, 0, false);
   return {};
@@ -84,7 +83,7 @@ Status DelJsModuleExtend(Db& db, const std::string& vhost, const msg::DelConfig&
 
 }  // namespace
 
-Status AddConfig(Job& job, const msg::AddConfig& m) {
+Status AddConfig(Job& job, const msg::AddConfig& m, const NgApplyHooks& hooks) {
   std::string vhost = AsciiName(m.vhost);
   Result<Db*> db = ItemDb(job, "AddConfig", vhost);
   if (!db.ok()) {
@@ -96,7 +95,7 @@ Status AddConfig(Job& job, const msg::AddConfig& m) {
     Printf("add info to vhostconfig err[%s]", status.message());
     return status;
   }
-  if (m.vhost == kNodeGroup) return AddNodeGroupItem(job, **db, m);
+  if (m.vhost == kNodeGroup) return AddNodeGroupItem(job, **db, m, hooks);
   return AddSiteItem(job, **db, vhost, m);
 }
 

@@ -3,11 +3,13 @@
 // vhost_config) and decide what has to be regenerated.
 
 #include "engine/engine.h"
+#include "handlers/ng_apply.h"
 #include "master/records.h"
 
 namespace qv {
 
-Status AddConfig(Job& job, const msg::AddConfig& m);
+// `hooks` serve the node group's items.
+Status AddConfig(Job& job, const msg::AddConfig& m, const NgApplyHooks& hooks);
 Status DelConfig(Job& job, const msg::DelConfig& m);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/run_dir.h"
 #include "handlers/ng_config.h"
+#include "render/node_xml.h"
 #include "render/router_xml.h"
 #include "store/node_tables.h"
 #include "store/schema.h"
@@ -19,7 +20,6 @@
 #include "store/site_tables.h"
 #include "util/file.h"
 #include "util/log.h"
-#include "util/strings.h"
 #include "webadmin/node_ops.h"
 #include "webadmin/torvel.h"
 
@@ -327,11 +327,7 @@ Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler e
 void makeNodeConfig(const std::string& uid, const std::string& /*sid*/, const std::string& nickname,
                     const std::string& /*username*/) {
   Printf("create nimbrex.xml begins");
-  // Escaped so that no name can break the file the web server reads.
-  Status status =
-      WriteFileAtomic(ExtDir() + "nimbrex.xml",
-                      "<!--#start 200 -->\n<config>\n\t<nimbrex uid='" + EscapeHtml(uid) +
-                          "'/>\n\t<hostname>" + EscapeHtml(nickname) + "</hostname>\n</config>\n");
+  Status status = WriteFileAtomic(ExtDir() + "nimbrex.xml", NimbrexXmlText(uid, nickname));
   if (!status.ok()) Printf("%s", status.message());
 }
 

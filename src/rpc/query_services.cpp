@@ -6,13 +6,13 @@
 
 #include "core/config.h"
 #include "core/run_dir.h"
+#include "render/node_xml.h"
 #include "render/site_build.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/site_items.h"
 #include "util/file.h"
 #include "util/log.h"
-#include "util/text_util.h"
 #include "webadmin/torvel.h"
 
 namespace qv {
@@ -45,23 +45,6 @@ bool TorvelAnswers(Torvel& torvel) {
 }
 
 std::string Flag(bool set) { return set ? "1" : "0"; }
-
-// One request rule: the monitor's status path, derived by the master from
-// the same prefix and uid, gets the stub status mark.
-std::string MonitorRules(int64_t uid) {
-  std::string key = myutils::GetMd5(GetConfig().monitor_prefix + std::to_string(uid));
-  return "<!--#start 500 -->\n"
-         "<request action='vhs' >\n"
-         "\t<table name='BEGIN'>\n"
-         "\t\t<chain  action='continue' >\n"
-         "\t\t<acl_path  path='/cdn_" +
-         key +
-         ".status'></acl_path>\n"
-         "\t\t<mark_stub_status  ></mark_stub_status>\n"
-         "\t\t</chain>\n"
-         "\t </table>\n"
-         "\t </request>\n";
-}
 
 }  // namespace
 
@@ -233,7 +216,8 @@ Reply AddMonitorAdvanced(const RpcArgs& /*args*/) {
   int64_t uid = GetSettingIntVal("master_uid");
   Printf("the uid is %d\n", uid);
   if (uid == 0) return Failed("the uid is empty");
-  Status status = WriteFileAtomic(ExtDir() + "monitor_advanced.node.xml", MonitorRules(uid), 0600);
+  Status status = WriteFileAtomic(ExtDir() + "monitor_advanced.node.xml", MonitorRulesText(GetConfig().monitor_prefix, uid),
+                                  0600);
   if (status.ok()) status = newTorvel().ReloadVh(".");
   if (!status.ok()) return Failed(status.message());
   return {kRpcOk, ""};

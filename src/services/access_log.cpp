@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/run_dir.h"
-#include "store/node_init.h"
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/file_object.h"
@@ -27,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr size_t kRotatedSuffix = 22;
 
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-// log_store_day counts hours here; it is read at each comparison because the
-// node-group rotation item may change it while a cycle runs.
-bool Expired(std::time_t mod_time) {
-  return std::time(nullptr) - mod_time > GetSlaveLogDay() * 3600;
-}
 
 bool IsRotatedLog(const std::string& name) {
   return name.size() > kRotatedSuffix && name.ends_with(".log") && name != "access.log" &&
@@ -178,6 +171,12 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
     Printf("delete log [%s] err[%s]\n", gz_path, removed.message());
   }
   return status;
+}
+
+// log_store_day counts hours here; it is read at each comparison because the
+// node-group rotation item may change it while a cycle runs.
+bool AccessLogShipper::Expired(std::time_t mod_time) const {
+  return std::time(nullptr) - mod_time > log_store_day_ * 3600;
 }
 
 void AccessLogShipper::delLog(const std::string& path) {

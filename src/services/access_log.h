@@ -5,6 +5,7 @@
 // files so the disk does not fill while uploads fail. A centre node
 // (router_flag 1) compresses but does not upload.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -29,8 +30,9 @@ struct sendManage {
   std::map<std::string, LogFileInfo> loglist;
 };
 
-// Owned by the task that runs it; not shared between threads. It reads the
-// settings and the log retention afresh at each use.
+// Owned by the agent and run by one task; only SetLogStoreDay may be called
+// from another thread. It reads the settings and the log retention afresh at
+// each use.
 class AccessLogShipper {
  public:
   // `dir` is the log directory, ending in "/"; uploads are counted in
@@ -52,6 +54,11 @@ class AccessLogShipper {
   // https://<host>:<port>/uploadtop?uid=..&sid=..&nid=..&vh=<key>&radio=..
   std::string getUploadUrl(const std::string& key) const;
 
+  // The retention of rotated logs (counted in hours, see Expired); 7 until
+  // set. Any thread: the node-group rotation item changes it while a cycle
+  // may run.
+  void SetLogStoreDay(int64_t days) { log_store_day_ = days; }
+
  private:
   Status manage(sendManage& m) const;
   Status readFile(sendManage& m) const;
@@ -61,9 +68,11 @@ class AccessLogShipper {
   Status sendFile(sendManage& m, int pass) const;
   Status sendOne(const LogFileInfo& info, const std::string& key) const;
   static void delLog(const std::string& path);
+  bool Expired(std::time_t mod_time) const;
 
   const std::string dir_;
   Counters& counters_;
+  std::atomic<int64_t> log_store_day_{7};
 };
 
 }  // namespace qv

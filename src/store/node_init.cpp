@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -19,30 +18,12 @@
 namespace qv {
 namespace {
 
-std::atomic<int64_t> slave_log_day{7};
-
 struct LogRotate {
   int64_t Log_store_day = 7;
   static constexpr auto Fields() {
     return std::tuple{json::Field("Log_store_day", &LogRotate::Log_store_day)};
   }
 };
-
-int64_t ReadLogStoreDay() {
-  std::unique_ptr<Db> db = Db::Open(DbPath());
-  if (!db) {
-    Printf("init open db failed\n");
-    return 7;
-  }
-  std::string value;
-  Status status = db->QueryRow("select value from vhost_config where vhost=? and name=? and id=?",
-                               {".", ".logrotate", 1})
-                      .Scan(value);
-  db->Close();
-  LogRotate rotate;
-  if (!status.ok() || !json::Decode(value, rotate).ok()) return 7;
-  return rotate.Log_store_day;
-}
 
 std::string UidPath() { return EtcDir() + "uid"; }
 
@@ -118,13 +99,20 @@ bool initDb() {
   return true;
 }
 
-bool setSlaveLogDay() {
-  slave_log_day = ReadLogStoreDay();
-  return true;
+int64_t ReadLogStoreDay() {
+  std::unique_ptr<Db> db = Db::Open(DbPath());
+  if (!db) {
+    Printf("init open db failed\n");
+    return 7;
+  }
+  std::string value;
+  Status status = db->QueryRow("select value from vhost_config where vhost=? and name=? and id=?",
+                               {".", ".logrotate", 1})
+                      .Scan(value);
+  db->Close();
+  LogRotate rotate;
+  if (!status.ok() || !json::Decode(value, rotate).ok()) return 7;
+  return rotate.Log_store_day;
 }
-
-int64_t GetSlaveLogDay() { return slave_log_day; }
-
-void SetSlaveLogDay(int64_t days) { slave_log_day = days; }
 
 }  // namespace qv

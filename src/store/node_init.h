@@ -24,10 +24,7 @@ InitUid getInitUid();
 bool initDb();
 
 // Reads the access-log retention (days) of the node-wide ".logrotate" item;
-// 7 when there is none. The value is kept for the access-log shipper.
-bool setSlaveLogDay();
-int64_t GetSlaveLogDay();
-// A new retention from the node-group log-rotation item.
-void SetSlaveLogDay(int64_t days);
+// 7 when there is none or it cannot be read.
+int64_t ReadLogStoreDay();
 
 }  // namespace qv

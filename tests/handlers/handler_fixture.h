@@ -47,10 +47,15 @@ class HandlerTest : public ::testing::Test {
     config.timings.reload_retry = 0.05;
     SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
-    ASSERT_TRUE(RegisterOps(registry_, builder_, [this] {
-                  ++drill_requests_;
-                  return !drill_sending_;
-                }).ok());
+    ASSERT_TRUE(RegisterOps(
+                    registry_, builder_,
+                    [this] {
+                      ++drill_requests_;
+                      return !drill_sending_;
+                    },
+                    NgApplyHooks{.set_log_store_day =
+                                     [this](int64_t days) { log_store_days_.push_back(days); }})
+                    .ok());
     ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
     driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{}, counters_);
     engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
@@ -137,6 +142,7 @@ class HandlerTest : public ::testing::Test {
   int64_t now_ = 1000;
   int drill_requests_ = 0;      // defence-log cycles asked for
   bool drill_sending_ = false;  // the defence-log shipper is in a cycle
+  std::vector<int64_t> log_store_days_;  // retentions handed to the log shipper
   Registry registry_;
   Counters counters_;
   RouterTable routers_;

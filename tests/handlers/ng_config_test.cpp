@@ -17,7 +17,7 @@
 
 #include "handler_fixture.h"
 #include "handlers/gconfig.h"
-#include "handlers/ng_generators.h"
+#include "handlers/ng_apply.h"
 #include "store/settings.h"
 #include "test_support.h"
 #include "torvel_stub.h"
@@ -183,6 +183,17 @@ TEST_F(NgConfigTest, AddedItemsWriteTheirFiles) {
     }
     EXPECT_NE(log_.Out().find(c.log, printed), std::string::npos) << log_.Out().substr(printed);
   }
+}
+
+// The rotation item reaches the access-log shipper through the agent's
+// registration, and only with a value that decodes.
+TEST_F(NgConfigTest, LogRotationHandsTheRetentionToTheShipper) {
+  Add(".logrotate", 1, R"({"Log_rotate_time":2})");
+  EXPECT_TRUE(log_store_days_.empty());
+  Add(".logrotate", 1, R"({"Log_rotate_time":"2","Radio":50,"Log_store_day":30})");
+  EXPECT_EQ(log_store_days_, std::vector<int64_t>{30});
+  EXPECT_EQ(test::ReadText(Path("ext/logrotate.qv.xml")),
+            "<config><log radio='50' logs_day='30'/></config>\n");
 }
 
 TEST_F(NgConfigTest, DeletedItemsRemoveTheirFiles) {

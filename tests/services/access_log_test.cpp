@@ -42,15 +42,15 @@ class AccessLogTest : public UploadFixture {
   }
 
   // The node-group rotation item, as start-up reads it.
-  static void SetLogStoreDay(int days) {
+  void SetLogStoreDay(int days) {
     std::unique_ptr<Db> db = Db::Open(DbPath());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Run("replace into vhost_config (vhost,id,name,value) values(?,?,?,?)",
                         {".", 1, ".logrotate", R"({"Log_store_day":)" + std::to_string(days) + "}"})
                     .ok());
     db->Close();
-    ASSERT_TRUE(setSlaveLogDay());
-    ASSERT_EQ(GetSlaveLogDay(), days);
+    ASSERT_EQ(ReadLogStoreDay(), days);
+    shipper_.SetLogStoreDay(days);
   }
 
   // Site key -> decompressed content of every upload received.
@@ -143,6 +143,20 @@ TEST_F(AccessLogTest, OneCycleSendsRotatedLogsAndExpiresByTheHour) {
       << out;
   EXPECT_NE(out.find("delete file [" + paths[site + kStamp] + "]..\n "), std::string::npos) << out;
   EXPECT_TRUE(Counted("qvslave_log_uploads_total{kind=\"access\"} 2\n"));
+}
+
+// The retention set on the shipper decides what has expired.
+TEST_F(AccessLogTest, TheRetentionSetOnTheShipperDecidesExpiry) {
+  struct Case {
+    int64_t days;
+    bool kept;
+  };
+  for (const Case& c : {Case{10, true}, Case{7, false}}) {
+    std::string path = Log("o", "old.example.gz", "gz", 8);
+    shipper_.SetLogStoreDay(c.days);
+    ASSERT_TRUE(shipper_.initManage().ok());
+    EXPECT_EQ(FileExists(path), c.kept) << c.days;
+  }
 }
 
 TEST_F(AccessLogTest, OnlyTheNewestLogOfASiteGoesInOneCycle) {

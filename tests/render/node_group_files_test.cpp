@@ -1,43 +1,35 @@
-#include "handlers/ng_generators.h"
+// The node-group texts, from values and inputs in memory.
+
+#include "render/node_group_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/run_dir.h"
-#include "node_store.h"
-#include "store/node_init.h"
-#include "store/settings.h"
-#include "store/site_items.h"
 #include "test_support.h"
 
 namespace qv {
 namespace {
 
 constexpr char kGeoBase[] = "https://geo.example.net";
+constexpr char kSslDir[] = "/inst/bin/../ssl/";
+constexpr char kRunDir[] = "/inst/bin";
 
-// A node-group row of the site "." stored before the generator runs.
-struct StoredItem {
-  std::string name;
-  int64_t id;
-  std::string value;
-};
+// The stored "bltime" item as the caller hands it over.
+const Result<std::string> kNoBltime = Status::Error("sql: no rows in result set");
 
 struct NgCase {
   const char* label;
   std::string name;
   std::string value;
-  std::string want;  // "{ssl}" and "{run}" stand for the sandbox's directories
+  std::string want;  // "{ssl}" and "{run}" stand for kSslDir and kRunDir
   // The generator's whole output when it has no "[", else the output's
   // beginning up to and including the first "[".
   std::string log = "";
-  std::string router_flag = "0";
-  std::vector<StoredItem> stored = {};
+  NodeKind node_kind = NodeKind::kEdge;
+  Result<std::string> bltime = kNoBltime;
+  std::vector<std::string> params = {};
 };
 
 void PrintTo(const NgCase& c, std::ostream* os) { *os << c.label; }
@@ -49,53 +41,21 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class NgGeneratorTest : public testing::Test {
+class NgTextTest : public testing::TestWithParam<NgCase> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
-    db_ = Db::Open(DbPath());
-    ASSERT_TRUE(db_);
-    Config config = GetConfig();
-    config.geo_download_base = kGeoBase;
-    SetConfig(config);
-  }
-
-  void Set(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(ChangeSetting(*db_, name, value).ok());
-  }
-  void Store(const StoredItem& item) {
-    ASSERT_TRUE(vhost_configs::AddConfig(*db_, ".", item.name, item.value, item.id).ok());
-  }
-
-  // Runs the item's generator; returns its text and what it printed.
-  std::pair<std::string, std::string> Generate(const std::string& name, const std::string& value) {
-    NgGenerator generator = FindNgGenerator(name);
-    EXPECT_NE(generator, nullptr) << name;
-    if (!generator) return {};
-    size_t before = log_.Out().size();
-    std::string text = generator(value, *db_);
-    return {text, log_.Out().substr(before)};
-  }
-
-  test::InstallTree tree_;
   test::CaptureLog log_;
-  std::unique_ptr<Db> db_;
 };
-
-class NgTextTest : public NgGeneratorTest, public testing::WithParamInterface<NgCase> {};
 
 TEST_P(NgTextTest, Generates) {
   const NgCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Set("router_flag", c.router_flag));
-  for (const StoredItem& item : c.stored) ASSERT_NO_FATAL_FAILURE(Store(item));
-  auto [text, log] = Generate(c.name, c.value);
-  EXPECT_EQ(text, Replace(Replace(c.want, "{ssl}", SslDir()), "{run}", GetRunDir()));
+  RenderEnv env;
+  env.node_kind = c.node_kind;
+  NgInputs in{kSslDir, std::string(kRunDir) + "/../etc/", kGeoBase, c.bltime, c.params};
+  NgText generator = FindNgText(c.name);
+  ASSERT_NE(generator, nullptr) << c.name;
+  std::string text = generator(c.value, env, in);
+  std::string log = log_.Out();
+  EXPECT_EQ(text, Replace(Replace(c.want, "{ssl}", kSslDir), "{run}", kRunDir));
   size_t bracket = c.log.find('[');
   EXPECT_EQ(bracket == std::string::npos ? log : log.substr(0, bracket + 1), c.log);
 }
@@ -265,29 +225,22 @@ const NgCase kCases[] = {
      R"({"Status":2})",
      kIpsetHead + " timeout 600 " + kIpsetTail,
      "",
-     "0",
-     {{"bltime", 1, R"({"Time":600})"}}},
+     NodeKind::kEdge,
+     std::string(R"({"Time":600})")},
     {"IpsetBltimeZero",
      ".iptables",
      R"({"Status":2})",
      kIpsetHead + kIpsetTail,
      "",
-     "0",
-     {{"bltime", 1, R"({"Time":0,"Wh_time":5})"}}},
-    {"IpsetBltimeOtherId",
-     ".iptables",
-     R"({"Status":2})",
-     kIpsetHead + kIpsetTail,
-     "get bltime err[",
-     "0",
-     {{"bltime", 2, R"({"Time":600})"}}},
+     NodeKind::kEdge,
+     std::string(R"({"Time":0,"Wh_time":5})")},
     {"IpsetBltimeBroken",
      ".iptables",
      R"({"Status":2})",
      kIpsetHead + kIpsetTail,
      "get bltime err[",
-     "0",
-     {{"bltime", 1, "{"}}},
+     NodeKind::kEdge,
+     std::string("{")},
     {"IptablesOtherStatus", ".iptables", R"({"Status":0})",
      "<!--#start 500 -->\n<config>\n</config>\n"},
     {"IptablesNotJson", ".iptables", "", "", "build iptables  json unmarshal failed["},
@@ -302,13 +255,12 @@ const NgCase kCases[] = {
 )"},
     {"LifeTimeWrongType", ".life_time", R"({"Keep_alive":60})", ""},
     // .logrotate
+    // (its settings and what they print: handlers/ng_apply_test)
     {"LogRotate", ".logrotate", R"({"Log_rotate_time":"2","Radio":50,"Log_store_day":30})",
-     "<config><log radio='50' logs_day='30'/></config>\n",
-     "update all vhost log_rotate_time 0 */2 * * *\n"},
+     "<config><log radio='50' logs_day='30'/></config>\n"},
     {"LogRotateDefaultDays", ".logrotate",
      R"({"Log_rotate_time":"5","Log_type":"minute","Radio":1})",
-     "<config><log radio='1' logs_day='7'/></config>\n",
-     "update all vhost log_rotate_time */5 * * * *\n"},
+     "<config><log radio='1' logs_day='7'/></config>\n"},
     {"LogRotateWrongType", ".logrotate", R"({"Log_rotate_time":2})", ""},
     // .long_connect
     {"LongConnect", ".long_connect", R"({"Keep_alive_count":"100"})",
@@ -395,18 +347,18 @@ const NgCase kCases[] = {
 </config>
 )",
      "",
-     "0",
-     {{".param", 1, R"({"Paramname":"id","Paramvalue":"1 or 1=1"})"},
-      {".param", 2, "not json"},
-      {".param", 3, R"({"paramname":"cmd","paramvalue":"rm"})"},
-      {".param", 4, R"({"Paramname":5})"}}},
+     NodeKind::kEdge,
+     kNoBltime,
+     {R"({"Paramname":"id","Paramvalue":"1 or 1=1"})", "not json",
+      R"({"paramname":"cmd","paramvalue":"rm"})", R"({"Paramname":5})"}},
     {"ParamNoValidRow",
      ".param",
      R"({"Paramname":"id","Paramvalue":"1"})",
      "",
      "",
-     "0",
-     {{".param", 1, "[]"}}},
+     NodeKind::kEdge,
+     kNoBltime,
+     {"[]"}},
     // .place_black_white
     {"PlaceBlackWhite", ".place_black_white", R"({"ViewGroupName":"cn_black"})",
      R"(<!--#start 500 -->
@@ -429,13 +381,13 @@ const NgCase kCases[] = {
 	<config><upstream_sign>k1</upstream_sign>
 		<request><table name='BEGIN'><chain action='continue'><mark_parent sign='k1'></mark_parent></chain></table></request>
 </config>)",
-     "", "1"},
+     "", NodeKind::kCenter},
     {"UpstreamSignCenterFields", ".upstream_sign", "k1|k2|k3",
      R"(<!--#start 10 -->
 	<config><upstream_sign>k1</upstream_sign>
 		<request><table name='BEGIN'><chain action='continue'><mark_parent sign='k1|k2|k3'></mark_parent></chain></table></request>
 </config>)",
-     "", "1"},
+     "", NodeKind::kCenter},
     {"UpstreamSignOrdinary", ".upstream_sign", "k1|k2",
      "<!--#start 10 -->\n\t<config><upstream_sign>k1</upstream_sign>\n</config>"},
 };
@@ -445,15 +397,17 @@ INSTANTIATE_TEST_SUITE_P(NgItems, NgTextTest, testing::ValuesIn(kCases),
                            return info.param.label;
                          });
 
+// ".js_module_extend" has no text: it only writes its module file.
 TEST(NgDispatch, FindsExactNamesAndSkipsCenterItems) {
   for (const char* name : {".anticc", ".blacktime", ".cache", "_cache", ".errorurl", ".https",
-                           ".ipfrequency", ".iptables", ".js_module_extend", ".life_time",
-                           ".logrotate", ".long_connect", ".max_per_ip", ".maxshowdata", "_router",
-                           ".param", ".place_black_white", ".upstream_sign"}) {
-    EXPECT_NE(FindNgGenerator(name), nullptr) << name;
+                           ".ipfrequency", ".iptables", ".life_time", ".logrotate",
+                           ".long_connect", ".max_per_ip", ".maxshowdata", "_router", ".param",
+                           ".place_black_white", ".upstream_sign"}) {
+    EXPECT_NE(FindNgText(name), nullptr) << name;
   }
-  for (const char* name : {"anticc", ".ANTICC", "_anticc", ".cache ", "_telnet", ".bltime", ""}) {
-    EXPECT_EQ(FindNgGenerator(name), nullptr) << name;
+  for (const char* name : {"anticc", ".ANTICC", "_anticc", ".cache ", "_telnet", ".bltime", "",
+                           ".js_module_extend"}) {
+    EXPECT_EQ(FindNgText(name), nullptr) << name;
   }
   std::vector<std::string> skipped;
   for (const char* name :
@@ -465,135 +419,36 @@ TEST(NgDispatch, FindsExactNamesAndSkipsCenterItems) {
                                                ".ipfrequency", ".place_black_white"}));
 }
 
-// The listener's certificate pair is written owner-only; a refused port
-// keeps the pair of the previous value.
-TEST_F(NgGeneratorTest, HttpsWritesTheCertificatePair) {
-  std::string crt = SslDir() + "nodegroup_config.server.crt";
-  std::string key = SslDir() + "nodegroup_config.server.key";
-  EXPECT_EQ(NodeGroupCertPath(), crt);
-  EXPECT_EQ(NodeGroupKeyPath(), key);
-  ASSERT_NE(Generate(".https", R"({"Certificate":"CERT-1","Key":"KEY-1","Port":"443"})").first, "");
-  EXPECT_EQ(test::ReadText(crt), "CERT-1");
-  EXPECT_EQ(test::ReadText(key), "KEY-1");
-  EXPECT_EQ(Mode(crt), 0600u);
-  EXPECT_EQ(Mode(key), 0600u);
-  EXPECT_EQ(Generate(".https", R"({"Certificate":"CERT-2","Key":"KEY-2","Port":"3311"})").first,
+TEST(NgTextInputs, PlaceBlackWhiteNeedsTheDownloadBase) {
+  test::CaptureLog log;
+  NgInputs in{kSslDir, std::string(kRunDir) + "/../etc/", ""};
+  EXPECT_EQ(FindNgText(".place_black_white")(R"({"ViewGroupName":"cn_black"})", RenderEnv{}, in),
             "");
-  EXPECT_EQ(test::ReadText(crt), "CERT-1");
-  EXPECT_EQ(test::ReadText(key), "KEY-1");
+  EXPECT_EQ(log.Out(), "place black white: geo_download_base is not configured\n");
 }
 
-TEST_F(NgGeneratorTest, HttpsReportsAnUnwritableCertificate) {
-  std::filesystem::remove_all(SslDir());
-  auto [text, log] = Generate(".https", R"({"Certificate":"C","Key":"K","Port":"443"})");
-  EXPECT_EQ(text, "");
-  EXPECT_TRUE(log.starts_with("create certificate file err[")) << log;
-}
+// The certificate pair's names, and the decoded records the caller applies.
+TEST(NgTextInputs, RecordsOfTheItemsWithEffects) {
+  EXPECT_EQ(NgCertPath(kSslDir), "/inst/bin/../ssl/nodegroup_config.server.crt");
+  EXPECT_EQ(NgKeyPath(kSslDir), "/inst/bin/../ssl/nodegroup_config.server.key");
 
-// Log rotation: the schedule and ratio settings, every site's schedule, and
-// the retention days kept as a setting.
-TEST_F(NgGeneratorTest, LogRotateStoresSettingsAndSiteSchedules) {
-  for (const char* site : {"a.com", "b.com"}) {
-    ASSERT_TRUE(db_->Run("insert into vhost (name) values (?)", {site}).ok());
-  }
-  struct {
-    std::string value, schedule, radio, days;
-  } cases[] = {
-      {R"({"Log_rotate_time":"5","Log_type":"minute","Radio":20})", "*/5 * * * *", "20", "7"},
-      {R"({"Log_rotate_time":"3","Log_type":"hour","Radio":0,"Log_store_day":15})", "0 */3 * * *",
-       "0", "15"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_NE(Generate(".logrotate", c.value).first, "") << c.value;
-    EXPECT_EQ(GetSettingStrVal("log_rotate_time"), c.schedule);
-    EXPECT_EQ(GetSettingStrVal("log_radio"), c.radio);
-    EXPECT_EQ(std::to_string(GetSlaveLogDay()), c.days);
-    std::vector<std::string> schedules;
-    Result<Rows> rows = db_->Query("select log_rotate_time from vhost order by name");
-    ASSERT_TRUE(rows.ok());
-    while (rows->Next()) {
-      std::string schedule;
-      ASSERT_TRUE(rows->Scan(schedule).ok());
-      schedules.push_back(schedule);
-    }
-    EXPECT_EQ(schedules, (std::vector<std::string>{c.schedule, c.schedule})) << c.value;
-  }
-}
+  std::optional<NgLogRotation> log =
+      DecodeNgLogRotation(R"({"Log_rotate_time":"5","Log_type":"minute","Radio":20})");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->schedule, "*/5 * * * *");
+  EXPECT_EQ(log->radio, 20);
+  EXPECT_EQ(log->days, 7);
+  log = DecodeNgLogRotation(R"({"Log_rotate_time":"3","Log_type":"hour","Log_store_day":15})");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->schedule, "0 */3 * * *");
+  EXPECT_EQ(log->days, 15);
 
-TEST_F(NgGeneratorTest, PlaceBlackWhiteNeedsTheDownloadBase) {
-  SetConfig(Config{});
-  auto [text, log] = Generate(".place_black_white", R"({"ViewGroupName":"cn_black"})");
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(log, "place black white: geo_download_base is not configured\n");
-}
-
-class NgModuleTest : public NgGeneratorTest {
- protected:
-  std::string Dir() const { return GetInvokedDir() + "/../etc/js_module_extend/"; }
-  // The module's bytes, base64 "Y29uc29sZS5sb2coMSk7" is "console.log(1);".
-  static std::string Value(const std::string& file_name,
-                           const std::string& file = "Y29uc29sZS5sb2coMSk7") {
-    return R"({"Config":"c","FileName":")" + file_name + R"(","File":")" + file + R"("})";
-  }
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(Dir(), ignored)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-};
-
-// The module file holds the decoded bytes, owner-only, and no node-group
-// file is asked for; a new value replaces the file whole.
-TEST_F(NgModuleTest, WritesTheDecodedModule) {
-  auto [text, log] = Generate(".js_module_extend", Value("m.js"));
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(log, "build js module extend...\n");
-  EXPECT_EQ(test::ReadText(Dir() + "m.js"), "console.log(1);");
-  EXPECT_EQ(Mode(Dir() + "m.js"), 0600u);
-  EXPECT_EQ(Generate(".js_module_extend", Value("m.js", "YWI=")).first, "");
-  EXPECT_EQ(test::ReadText(Dir() + "m.js"), "ab");
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"m.js"});
-  deleteJSModuleExtendFile(Value("m.js"));
-  EXPECT_TRUE(DirEntries().empty());
-}
-
-// Names that would leave the module directory and values that do not
-// decode write nothing and say why in one line.
-TEST_F(NgModuleTest, RefusesBadNamesAndValues) {
-  struct {
-    std::string value, log;
-  } cases[] = {
-      {Value("../m.js"), "buildJSModuleExtend: refused name [../m.js]"},
-      {Value("a/m.js"), "buildJSModuleExtend: refused name [a/m.js]"},
-      {Value(".."), "buildJSModuleExtend: refused name [..]"},
-      {Value("."), "buildJSModuleExtend: refused name [.]"},
-      {Value("..m.js"), "buildJSModuleExtend: refused name [..m.js]"},
-      {Value(""), "buildJSModuleExtend: refused name []"},
-      {Value("m.js", "not base64!"), "js module extend config json unmarshal error,err="},
-      {Value("m.js", "YWI"), "js module extend config json unmarshal error,err="},
-      {R"({"FileName":5})", "js module extend config json unmarshal error,err="},
-  };
-  for (const auto& c : cases) {
-    auto [text, log] = Generate(".js_module_extend", c.value);
-    EXPECT_EQ(text, "");
-    ASSERT_TRUE(log.starts_with("build js module extend...\n")) << log;
-    std::string line = log.substr(std::string("build js module extend...\n").size());
-    EXPECT_TRUE(line.starts_with(c.log)) << line;
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-  }
-  EXPECT_TRUE(DirEntries().empty());
-  EXPECT_FALSE(test::FileExists(GetInvokedDir() + "/../etc/m.js"));
-}
-
-TEST_F(NgModuleTest, DeleteKeepsFilesOutsideTheDirectory) {
-  test::WriteText(EtcDir() + "keep.js", "x");
-  deleteJSModuleExtendFile(Value("../keep.js"));
-  EXPECT_TRUE(test::FileExists(EtcDir() + "keep.js"));
-  EXPECT_NE(log_.Out().find("deleteJSModuleExtendFile: refused name [../keep.js]"),
-            std::string::npos);
+  // "Y29uc29sZS5sb2coMSk7" is "console.log(1);".
+  Result<NgModule> module = DecodeNgModule(R"({"FileName":"m.js","File":"Y29uc29sZS5sb2coMSk7"})");
+  ASSERT_TRUE(module.ok()) << module.status().message();
+  EXPECT_EQ(module->file_name, "m.js");
+  EXPECT_EQ(module->bytes, "console.log(1);");
+  EXPECT_FALSE(DecodeNgModule(R"({"FileName":"m.js","File":"YWI"})").ok());
 }
 
 }  // namespace

@@ -1,24 +1,14 @@
-#include "handlers/ng_generators.h"
+#include "render/node_group_files.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <utility>
-#include <vector>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "render/challenge_pages.h"
-#include "render/item_records.h"
 #include "render/item_rows.h"
-#include "store/node_init.h"
-#include "store/settings.h"
-#include "store/site_items.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -26,6 +16,17 @@ namespace qv {
 namespace {
 
 // --- item records ---------------------------------------------------------
+
+// The ".blacktime" value.
+struct Bltime {
+  int64_t Time = 0;
+  int64_t Wh_time = 0;
+  int64_t Sync = 0;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("Time", &Bltime::Time), json::Field("Wh_time", &Bltime::Wh_time),
+                      json::Field("Sync", &Bltime::Sync)};
+  }
+};
 
 struct NgCache {
   std::string Max_normal_size;
@@ -168,19 +169,6 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-// A ".js_module_extend" value with File decoded to the module's bytes.
-Result<JSModuleExtend> DecodeModule(const std::string& value) {
-  JSModuleExtend module;
-  Status decoded = json::Decode(value, module);
-  if (!decoded.ok()) return decoded;
-  Result<std::string> bytes = DecodeBase64(module.File);
-  if (!bytes.ok()) return Status::Error("field \"File\": " + bytes.status().message());
-  module.File = std::move(*bytes);
-  return module;
-}
-
-std::string ModuleDir() { return GetInvokedDir() + "/../etc/js_module_extend/"; }
-
 std::string AnticcBody(const AnticcValue& anticc) {
   switch (anticc.Model) {
     case 1:
@@ -195,66 +183,19 @@ std::string AnticcBody(const AnticcValue& anticc) {
 }
 
 // " timeout N " from the stored "bltime" item, or "" without one.
-std::string IpsetTimeout(Db& db) {
-  Result<std::string> value = ItemValue(db, ".", "bltime");
+std::string IpsetTimeout(const Result<std::string>& value) {
   if (!value.ok()) {
     Printf("get bltime err[%s]\n", value.status().message());
     return "";
   }
-  Result<Bltime> bltime = getBlTime(*value);
-  if (!bltime.ok()) {
-    Printf("get bltime err[%s]\n", bltime.status().message());
-    return "";
-  }
+  std::optional<Bltime> bltime = DecodeRow<Bltime>(*value, "get bltime err[%s]\n");
+  if (!bltime) return "";
   return bltime->Time > 0 ? fmt::sprintf(" timeout %d ", bltime->Time) : "";
 }
 
-// One row per exact item name.
-constexpr std::array<std::pair<std::string_view, NgGenerator>, 18> ng_build_actions{{
-    {".anticc", buildNgAnticc},
-    {".ipfrequency", buildIpfrequency},
-    {".life_time", buildLifeTime},
-    {".max_per_ip", buildMaxPerIp},
-    {".iptables", buildIptables},
-    {".errorurl", buildErrorUrl},
-    {".blacktime", buildBltime},
-    {".cache", buildCache},
-    {"_cache", buildNodeCache},
-    {".param", buildParam},
-    {".logrotate", buildLogRotateTime},
-    {".long_connect", buildLongConnect},
-    {".maxshowdata", buildMaxShowData},
-    {"_router", buildNodeRouter},
-    {".https", buildHttps},
-    {".upstream_sign", buildUpstreamSign},
-    {".place_black_white", buildPlaceBlackWhite},
-    {".js_module_extend", buildJSModuleExtend},
-}};
+// --- texts ----------------------------------------------------------------
 
-constexpr std::array<std::string_view, 6> kCenterSkipped{
-    ".anticc", ".iptables", ".blacktime", ".max_per_ip", ".ipfrequency", ".place_black_white"};
-
-}  // namespace
-
-std::string NodeGroupCertPath() {
-  return SslDir() + fmt::sprintf("%s.server.crt", "nodegroup_config");
-}
-std::string NodeGroupKeyPath() {
-  return SslDir() + fmt::sprintf("%s.server.key", "nodegroup_config");
-}
-
-NgGenerator FindNgGenerator(std::string_view name) {
-  for (const auto& [item, generator] : ng_build_actions) {
-    if (item == name) return generator;
-  }
-  return nullptr;
-}
-
-bool IsCenterSkipped(std::string_view name) {
-  return std::find(kCenterSkipped.begin(), kCenterSkipped.end(), name) != kCenterSkipped.end();
-}
-
-std::string buildNgAnticc(const std::string& value, Db&) {
+std::string buildNgAnticc(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<AnticcValue> anticc = DecodeRow<AnticcValue>(value);
   if (!anticc) return "";
   return "<!--#start 500 -->\n\t<config>\n\t<request>\n\t\t<table name='ng-anticc'>\n" +
@@ -264,7 +205,7 @@ std::string buildNgAnticc(const std::string& value, Db&) {
          "]]></mark_anti_cc>\n\t\t</table>\n\t</request>\n</config>\n";
 }
 
-std::string buildBltime(const std::string& value, Db&) {
+std::string buildBltime(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<Bltime> bltime =
       DecodeRow<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
   if (!bltime) return "";
@@ -284,7 +225,7 @@ std::string buildBltime(const std::string& value, Db&) {
   return text + "\t</config>";
 }
 
-std::string buildCache(const std::string& value, Db&) {
+std::string buildCache(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<NgCache> cache =
       DecodeRow<NgCache>(value, "build cache  json unmarshal failed[%s]\n");
   if (!cache) return "";
@@ -297,7 +238,7 @@ std::string buildCache(const std::string& value, Db&) {
          "</config>";
 }
 
-std::string buildNodeCache(const std::string& value, Db&) {
+std::string buildNodeCache(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<NodeCache> cache = DecodeRow<NodeCache>(value);
   if (!cache) {
     Printf("build cache  json unmarshal failed.\n");
@@ -309,7 +250,7 @@ std::string buildNodeCache(const std::string& value, Db&) {
          "\t</config>";
 }
 
-std::string buildErrorUrl(const std::string& value, Db&) {
+std::string buildErrorUrl(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<ErrorUrl> error_url =
       DecodeRow<ErrorUrl>(value, "build error url  json unmarshal failed[%s]\n");
   if (!error_url) return "";
@@ -318,23 +259,11 @@ std::string buildErrorUrl(const std::string& value, Db&) {
   return text + "</config>\n";
 }
 
-std::string buildHttps(const std::string& value, Db&) {
-  std::optional<HttpsValue> https = DecodeRow<HttpsValue>(value);
+std::string buildHttps(const std::string& value, const RenderEnv&, const NgInputs& in) {
+  std::optional<HttpsValue> https = NgHttpsListener(value);
   if (!https) return "";
-  if (https->Port == "80" || https->Port == "3311") {
-    Printf("port can not 3311 or 80\n");
-    return "";
-  }
-  std::string crt = NodeGroupCertPath();
-  std::string key = NodeGroupKeyPath();
-  if (Status written = WriteFileAtomic(crt, https->Certificate, 0600); !written.ok()) {
-    Printf("create certificate file err[%s]\n", written.message());
-    return "";
-  }
-  if (Status written = WriteFileAtomic(key, https->Key, 0600); !written.ok()) {
-    Printf("create certificate_key file err[%s]\n", written.message());
-    return "";
-  }
+  std::string crt = NgCertPath(in.ssl_dir);
+  std::string key = NgKeyPath(in.ssl_dir);
   std::string text = "<!--#start 10 -->\n\t<config>\n";
   text += fmt::sprintf(
       "\t\t<listen ip='*' port='%s' type='https' certificate='%s' certificate_key='%s' "
@@ -346,7 +275,7 @@ std::string buildHttps(const std::string& value, Db&) {
   return text + "\t</config>";
 }
 
-std::string buildIpfrequency(const std::string& value, Db&) {
+std::string buildIpfrequency(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<iprateValue> rate =
       DecodeRow<iprateValue>(value, "iprate value unmarshal error [%s]\n");
   if (!rate) return "";
@@ -359,7 +288,7 @@ std::string buildIpfrequency(const std::string& value, Db&) {
          "\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
 }
 
-std::string buildIptables(const std::string& value, Db& db) {
+std::string buildIptables(const std::string& value, const RenderEnv&, const NgInputs& in) {
   std::optional<Iptables> iptables =
       DecodeRow<Iptables>(value, "build iptables  json unmarshal failed[%s]\n");
   if (!iptables) return "";
@@ -370,7 +299,7 @@ std::string buildIptables(const std::string& value, Db& db) {
         "\t<unblock_ip_cmd>/sbin/iptables -D torvel -s ${ip} -j DROP</unblock_ip_cmd>\n"
         "\t<flush_ip_cmd>/sbin/iptables -F torvel</flush_ip_cmd>\n";
   } else if (iptables->Status == 2) {
-    text += "\t<block_ip_cmd>/usr/sbin/ipset add blacklist ${ip}" + IpsetTimeout(db) +
+    text += "\t<block_ip_cmd>/usr/sbin/ipset add blacklist ${ip}" + IpsetTimeout(in.bltime) +
             "</block_ip_cmd>\n"
             "\t<unblock_ip_cmd>/usr/sbin/ipset del blacklist ${ip}</unblock_ip_cmd>\n"
             "\t<flush_ip_cmd>/usr/sbin/ipset flush blacklist</flush_ip_cmd>\n";
@@ -378,33 +307,7 @@ std::string buildIptables(const std::string& value, Db& db) {
   return text + "</config>\n";
 }
 
-std::string buildJSModuleExtend(const std::string& value, Db&) {
-  Printf("build js module extend...\n");
-  Result<JSModuleExtend> module = DecodeModule(value);
-  if (!module.ok()) {
-    Printf("js module extend config json unmarshal error,err=%s\n", module.status().message());
-    return "";
-  }
-  if (Status checked = CheckPathName("buildJSModuleExtend", module->FileName); !checked.ok()) {
-    Printf("%s\n", checked.message());
-    return "";
-  }
-  std::error_code error;
-  std::filesystem::create_directories(ModuleDir(), error);
-  if (error) {
-    Printf("create dir[js_module_extend] error: %s\n", error.message());
-    return "";
-  }
-  // Replaced whole, so the web server never loads a half-written module;
-  // owner-only like every other generated file.
-  std::string path = ModuleDir() + module->FileName;
-  if (Status written = WriteFileAtomic(path, module->File, 0600); !written.ok()) {
-    Printf("create file[%s] error: %s", path, written.message());
-  }
-  return "";
-}
-
-std::string buildLifeTime(const std::string& value, Db&) {
+std::string buildLifeTime(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<Lifetime> life = DecodeRow<Lifetime>(value);
   if (!life) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
@@ -415,29 +318,14 @@ std::string buildLifeTime(const std::string& value, Db&) {
          "</config>\n";
 }
 
-std::string buildLogRotateTime(const std::string& value, Db& db) {
-  std::optional<LogValue> log = DecodeRow<LogValue>(value);
+std::string buildLogRotateTime(const std::string& value, const RenderEnv&, const NgInputs&) {
+  std::optional<NgLogRotation> log = DecodeNgLogRotation(value);
   if (!log) return "";
-  std::string schedule = log->Log_type == "minute" ? "*/" + log->Log_rotate_time + " * * * *"
-                                                   : "0 */" + log->Log_rotate_time + " * * *";
-  // Only log_radio's result decides whether the sites follow.
-  (void)ChangeSetting(db, "log_rotate_time", schedule);
-  Result<bool> radio = ChangeSetting(db, "log_radio", std::to_string(log->Radio));
-  if (!radio.ok()) {
-    Printf("reset log_rotate_time err,%s\n", radio.status().message());
-  } else {
-    Printf("update all vhost log_rotate_time %s\n", schedule);
-    if (Status updated = db.Run("update vhost set log_rotate_time=?", {schedule}); !updated.ok()) {
-      Printf("update all vhost log rotate time err,%s\n", updated.message());
-    }
-  }
-  // The access-log shipper's retention; start-up reads it again from the row.
-  SetSlaveLogDay(log->Log_store_day);
-  return fmt::sprintf("<config><log radio='%d' logs_day='%d'/></config>\n", log->Radio,
-                      log->Log_store_day);
+  return fmt::sprintf("<config><log radio='%d' logs_day='%d'/></config>\n", log->radio,
+                      log->days);
 }
 
-std::string buildLongConnect(const std::string& value, Db&) {
+std::string buildLongConnect(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<LongConnectValue> connect = DecodeRow<LongConnectValue>(value);
   if (!connect) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
@@ -445,7 +333,7 @@ std::string buildLongConnect(const std::string& value, Db&) {
          "</config>\n";
 }
 
-std::string buildMaxPerIp(const std::string& value, Db&) {
+std::string buildMaxPerIp(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<MaxPerIp> limit =
       DecodeRow<MaxPerIp>(value, "build max per ip  json unmarshal failed[%s]");
   if (!limit) return "";
@@ -455,14 +343,14 @@ std::string buildMaxPerIp(const std::string& value, Db&) {
          "</config>\n";
 }
 
-std::string buildMaxShowData(const std::string& value, Db&) {
+std::string buildMaxShowData(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<MaxShowDataValue> show = DecodeRow<MaxShowDataValue>(value);
   if (!show) return "";
   return "<!--#start 500 -->\n\t<config>\n" +
          fmt::sprintf("\t<max_connect_info>%s</max_connect_info>\n", show->Count) + "\t</config>\n";
 }
 
-std::string buildNodeRouter(const std::string& value, Db&) {
+std::string buildNodeRouter(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::string out_ip = DecodeRow<routerValue>(value).value_or(routerValue{}).Out_ip;
   if (out_ip == "-") out_ip.clear();
   return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
@@ -473,17 +361,18 @@ std::string buildNodeRouter(const std::string& value, Db&) {
 
 // Every stored ".param" row goes into the one file; the value passed in is
 // one of them.
-std::string buildParam(const std::string&, Db& db) {
-  std::string chains = EachRow(db, ".", ".param", [](const std::string& value, int64_t) {
+std::string buildParam(const std::string&, const RenderEnv&, const NgInputs& in) {
+  std::string chains;
+  for (const std::string& value : in.params) {
     std::optional<NgParamValue> param = DecodeRow<NgParamValue>(value);
-    if (!param) return std::string();
-    return fmt::sprintf(
+    if (!param) continue;
+    chains += fmt::sprintf(
         "\t\t\t<chain  action='deny' >\n"
         "\t\t\t\t<mark_param   name='%s'  value='%s' get='1'  post='1'  icase='1'  "
         "charset=''></mark_param>\n"
         "\t\t\t</chain>\n",
         param->Paramname, param->Paramvalue);
-  });
+  }
   if (chains.empty()) return "";
   return "<!--#start 499 -->\n\t<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
          "\t\t\t<chain action='table:~waf' id='0'>\n</chain>\n\t\t</table>\n"
@@ -491,10 +380,11 @@ std::string buildParam(const std::string&, Db& db) {
          chains + "\t\t</table>\n\t</request>\n</config>\n";
 }
 
-std::string buildPlaceBlackWhite(const std::string& value, Db&) {
+std::string buildPlaceBlackWhite(const std::string& value, const RenderEnv&,
+                                 const NgInputs& in) {
   std::optional<PlaceBlackWhite> place = DecodeRow<PlaceBlackWhite>(value);
   if (!place || place->ViewGroupName.empty()) return "";
-  const std::string& base = GetConfig().geo_download_base;
+  const std::string& base = in.geo_download_base;
   if (base.empty()) {
     Printf("place black white: geo_download_base is not configured\n");
     return "";
@@ -509,43 +399,89 @@ std::string buildPlaceBlackWhite(const std::string& value, Db&) {
          "\t\t\t<chain action='continue'>\n" +
          fmt::sprintf(
              "\t\t\t<mark_geo   file='%s' name='_geo' url='%s' flush_time='86400'></mark_geo>\n",
-             GetRunDir() + "/../etc/" + list, base + "/" + list) +
+             in.etc_dir + list, base + "/" + list) +
          "\t\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
 }
 
-std::string buildUpstreamSign(const std::string& value, Db&) {
+std::string buildUpstreamSign(const std::string& value, const RenderEnv& env, const NgInputs&) {
   std::string first = value.substr(0, value.find('|'));
   std::string text = "<!--#start 10 -->\n\t<config><upstream_sign>" + first + "</upstream_sign>\n";
-  if (GetSettingIntVal("router_flag") == 1) {
+  if (env.node_kind == NodeKind::kCenter) {
     text += "\t\t<request><table name='BEGIN'><chain action='continue'><mark_parent sign='" +
             value + "'></mark_parent></chain></table></request>\n";
   }
   return text + "</config>";
 }
 
-Result<Bltime> getBlTime(const std::string& value) {
-  Bltime bltime;
-  Status decoded = json::Decode(value, bltime);
-  if (!decoded.ok()) return decoded;
-  return bltime;
+// One row per exact item name.
+constexpr std::array<std::pair<std::string_view, NgText>, 17> kNgTexts{{
+    {".anticc", buildNgAnticc},
+    {".ipfrequency", buildIpfrequency},
+    {".life_time", buildLifeTime},
+    {".max_per_ip", buildMaxPerIp},
+    {".iptables", buildIptables},
+    {".errorurl", buildErrorUrl},
+    {".blacktime", buildBltime},
+    {".cache", buildCache},
+    {"_cache", buildNodeCache},
+    {".param", buildParam},
+    {".logrotate", buildLogRotateTime},
+    {".long_connect", buildLongConnect},
+    {".maxshowdata", buildMaxShowData},
+    {"_router", buildNodeRouter},
+    {".https", buildHttps},
+    {".upstream_sign", buildUpstreamSign},
+    {".place_black_white", buildPlaceBlackWhite},
+}};
+
+constexpr std::array<std::string_view, 6> kCenterSkipped{
+    ".anticc", ".iptables", ".blacktime", ".max_per_ip", ".ipfrequency", ".place_black_white"};
+
+}  // namespace
+
+NgText FindNgText(std::string_view name) {
+  for (const auto& [item, text] : kNgTexts) {
+    if (item == name) return text;
+  }
+  return nullptr;
 }
 
-void deleteJSModuleExtendFile(const std::string& value) {
-  Result<JSModuleExtend> module = DecodeModule(value);
-  if (!module.ok()) {
-    Printf("js module extend config json unmarshal error, err=%s\n", module.status().message());
-    return;
+bool IsCenterSkipped(std::string_view name) {
+  return std::find(kCenterSkipped.begin(), kCenterSkipped.end(), name) != kCenterSkipped.end();
+}
+
+std::string NgCertPath(const std::string& ssl_dir) {
+  return ssl_dir + fmt::sprintf("%s.server.crt", "nodegroup_config");
+}
+std::string NgKeyPath(const std::string& ssl_dir) {
+  return ssl_dir + fmt::sprintf("%s.server.key", "nodegroup_config");
+}
+
+std::optional<HttpsValue> NgHttpsListener(const std::string& value) {
+  std::optional<HttpsValue> https = DecodeRow<HttpsValue>(value);
+  if (!https) return std::nullopt;
+  if (https->Port == "80" || https->Port == "3311") {
+    Printf("port can not 3311 or 80\n");
+    return std::nullopt;
   }
-  Status checked = CheckPathName("deleteJSModuleExtendFile", module->FileName);
-  if (!checked.ok()) {
-    Printf("%s\n", checked.message());
-    return;
-  }
-  std::string path = ModuleDir() + module->FileName;
-  Printf("delete js module extend file [%s]\n", path);
-  if (::unlink(path.c_str()) != 0) {
-    Printf("delete js module extend file error[%s]\n", ErrnoText(errno));
-  }
+  return https;
+}
+
+std::optional<NgLogRotation> DecodeNgLogRotation(const std::string& value) {
+  std::optional<LogValue> log = DecodeRow<LogValue>(value);
+  if (!log) return std::nullopt;
+  std::string schedule = log->Log_type == "minute" ? "*/" + log->Log_rotate_time + " * * * *"
+                                                   : "0 */" + log->Log_rotate_time + " * * *";
+  return NgLogRotation{std::move(schedule), log->Radio, log->Log_store_day};
+}
+
+Result<NgModule> DecodeNgModule(const std::string& value) {
+  JSModuleExtend module;
+  Status decoded = json::Decode(value, module);
+  if (!decoded.ok()) return decoded;
+  Result<std::string> bytes = DecodeBase64(module.File);
+  if (!bytes.ok()) return Status::Error("field \"File\": " + bytes.status().message());
+  return NgModule{std::move(module.FileName), std::move(*bytes)};
 }
 
 }  // namespace qv

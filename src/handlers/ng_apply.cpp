@@ -1,0 +1,123 @@
+#include "handlers/ng_apply.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "core/run_dir.h"
+#include "render/node_group_files.h"
+#include "store/settings.h"
+#include "util/file.h"
+#include "util/log.h"
+
+namespace qv {
+namespace {
+
+constexpr char kHttps[] = ".https";
+constexpr char kLogRotate[] = ".logrotate";
+constexpr char kModule[] = ".js_module_extend";
+
+std::string ModuleDir() { return GetInvokedDir() + "/../etc/js_module_extend/"; }
+
+// The listener's pair is in place before its configuration names it.
+bool WriteCertificatePair(const std::string& value) {
+  std::optional<HttpsValue> https = NgHttpsListener(value);
+  if (!https) return false;
+  if (Status written = WriteFileAtomic(NodeGroupCertPath(), https->Certificate, 0600);
+      !written.ok()) {
+    Printf("create certificate file err[%s]\n", written.message());
+    return false;
+  }
+  if (Status written = WriteFileAtomic(NodeGroupKeyPath(), https->Key, 0600); !written.ok()) {
+    Printf("create certificate_key file err[%s]\n", written.message());
+    return false;
+  }
+  return true;
+}
+
+// The schedule and ratio settings, every site's schedule and the shipper's
+// retention.
+bool ApplyLogRotation(const std::string& value, Db& db, const NgApplyHooks& hooks) {
+  std::optional<NgLogRotation> log = DecodeNgLogRotation(value);
+  if (!log) return false;
+  // Only log_radio's result decides whether the sites follow.
+  (void)ChangeSetting(db, "log_rotate_time", log->schedule);
+  Result<bool> radio = ChangeSetting(db, "log_radio", std::to_string(log->radio));
+  if (!radio.ok()) {
+    Printf("reset log_rotate_time err,%s\n", radio.status().message());
+  } else {
+    Printf("update all vhost log_rotate_time %s\n", log->schedule);
+    if (Status updated = db.Run("update vhost set log_rotate_time=?", {log->schedule});
+        !updated.ok()) {
+      Printf("update all vhost log rotate time err,%s\n", updated.message());
+    }
+  }
+  // Start-up reads the retention again from the row.
+  if (hooks.set_log_store_day) hooks.set_log_store_day(log->days);
+  return true;
+}
+
+void WriteModule(const std::string& value) {
+  Printf("build js module extend...\n");
+  Result<NgModule> module = DecodeNgModule(value);
+  if (!module.ok()) {
+    Printf("js module extend config json unmarshal error,err=%s\n", module.status().message());
+    return;
+  }
+  if (Status checked = CheckPathName("buildJSModuleExtend", module->file_name); !checked.ok()) {
+    Printf("%s\n", checked.message());
+    return;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(ModuleDir(), error);
+  if (error) {
+    Printf("create dir[js_module_extend] error: %s\n", error.message());
+    return;
+  }
+  // Replaced whole, so the web server never loads a half-written module;
+  // owner-only like every other generated file.
+  std::string path = ModuleDir() + module->file_name;
+  if (Status written = WriteFileAtomic(path, module->bytes, 0600); !written.ok()) {
+    Printf("create file[%s] error: %s", path, written.message());
+  }
+}
+
+}  // namespace
+
+std::string NodeGroupCertPath() { return NgCertPath(SslDir()); }
+std::string NodeGroupKeyPath() { return NgKeyPath(SslDir()); }
+
+bool ApplyNgItem(const std::string& name, const std::string& value, Db& db,
+                 const NgApplyHooks& hooks) {
+  if (name == kHttps) return WriteCertificatePair(value);
+  if (name == kLogRotate) return ApplyLogRotation(value, db, hooks);
+  if (name == kModule) {
+    WriteModule(value);
+    return false;
+  }
+  return true;
+}
+
+bool IsNgModuleItem(const std::string& name) { return name == kModule; }
+
+void deleteJSModuleExtendFile(const std::string& value) {
+  Result<NgModule> module = DecodeNgModule(value);
+  if (!module.ok()) {
+    Printf("js module extend config json unmarshal error, err=%s\n", module.status().message());
+    return;
+  }
+  Status checked = CheckPathName("deleteJSModuleExtendFile", module->file_name);
+  if (!checked.ok()) {
+    Printf("%s\n", checked.message());
+    return;
+  }
+  std::string path = ModuleDir() + module->file_name;
+  Printf("delete js module extend file [%s]\n", path);
+  if (::unlink(path.c_str()) != 0) {
+    Printf("delete js module extend file error[%s]\n", ErrnoText(errno));
+  }
+}
+
+}  // namespace qv
