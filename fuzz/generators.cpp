@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t choice = data[0] % (kSiteItems.size() + kNodeGroupItems.size());
   const int64_t router_flag = data[0] >= 128 ? 1 : 0;
   const std::string value(qv::fuzz::AsText(data + 1, size - 1));
-  if (!db.Begin()) qv::fuzz::Finding("no transaction");
+  if (!db.Begin().ok()) qv::fuzz::Finding("no transaction");
   SetRouterFlag(db, router_flag);
   if (choice < kSiteItems.size()) {
     const char* item = kSiteItems[choice];
@@ -146,6 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = qv::ngTemplateConfig(item, value, db);
     if (!text.empty()) CheckPublished(text, item);
   }
-  if (!db.Rollback()) qv::fuzz::Finding("no rollback");
+  if (!db.Rollback().ok()) qv::fuzz::Finding("no rollback");
   return 0;
 }

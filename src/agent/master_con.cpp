@@ -50,7 +50,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
-  (void)GetTorvelInfo();
+  (void)GetTorvelInfo();  // prints its failure; the version is read again at the next start
 }
 
 void MasterCon::LoadRouter() {
@@ -68,13 +68,13 @@ void MasterCon::StartTasks() {
   engine_.StartReloads();
   (void)loopback_.Start(GetConfig().loopback_listen);  // the agent goes on without it
   std::thread([this] { access_log_.Run(); }).detach();
-  (void)setSlaveLogDay();
+  (void)setSlaveLogDay();  // cannot fail
   // Without the file the record starts empty, so the master's first copy
   // is applied. The shipper starts with the saved address and sends
   // nothing until the master's record gives it an interval and a key.
   Status loaded = gconfig_.Load();
   if (!loaded.ok()) Printf("load log drill config err[%s]\n", loaded.message());
-  (void)drill_.setUrlAndFlag(gconfig_.Read().drill_url, 0, "");
+  (void)drill_.setUrlAndFlag(gconfig_.Read().drill_url, 0, "");  // cannot fail
   std::thread([this] { drill_.WaylandLog(); }).detach();
   std::thread([updater = updater_] { updater->TimeSleepAutoUpdate(); }).detach();
 }

@@ -40,7 +40,7 @@ class QvDriver final : public Driver {
   const std::string Dbfile;
 
  private:
-  void ApplyUpstream(const msg::LoginResult& result);
+  Status ApplyUpstream(const msg::LoginResult& result);
 
   DriverHooks hooks_;
   Counters& counters_;

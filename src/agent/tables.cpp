@@ -33,7 +33,7 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow 
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
       registry.On<msg::ResetNode>(ResetNode),
-      registry.On(20, [traffic](Job& job) { return traffic->LogProcess(job); }),
+      registry.On(msg::op::kTrafficLog, [traffic](Job& job) { return traffic->LogProcess(job); }),
       registry.On<msg::AddVhost>(AddVhost),
       registry.On<msg::AddConfig>(AddConfig),
       registry.On<msg::AddDomain>(AddDomain),
@@ -60,10 +60,11 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow 
           }),
       registry.On<msg::AddBlackList>(AddBlackList),
       registry.On<msg::DelBlackList>(DelBlackList),
-      registry.On(100, FullSyncStart),
-      registry.On(101, FullSyncContinue),
-      registry.On(102, [&builder](Job& job) { return FullSyncEnd(job, builder); }),
-      registry.On(104, [&builder](Job& job) { return IncdbSyncEnd(job, builder); }),
+      registry.On(msg::op::kFullSyncStart, FullSyncStart),
+      registry.On(msg::op::kFullSyncContinue, FullSyncContinue),
+      registry.On(msg::op::kFullSyncEnd,
+                  [&builder](Job& job) { return FullSyncEnd(job, builder); }),
+      registry.On(msg::op::kBatchEnd, [&builder](Job& job) { return IncdbSyncEnd(job, builder); }),
   });
 }
 

@@ -108,11 +108,15 @@ class servenBuildVhost final : public buildVhostInterface {
   Status build(Db& db, const std::string& vhost, const std::string& life_time) override {
     bool ssl = isSSL(db, vhost);
     Printf("build vhost[%s]serven ssl[%s]\n", vhost, Bool(ssl));
-    (void)vhost_infos::DelByVhostAndType(db, vhost, kBindRow);
+    // Old rows left behind would double the new ones.
+    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kBindRow); !cleared.ok())
+      return cleared;
     Result<std::vector<DomainValue>> rows = domains::GetByVhost(db, vhost);
     if (!rows.ok()) return rows.status();
     HostGroups groups = GroupByHost(*rows);
-    (void)vhost_infos::DelByVhostAndType(db, vhost, kHostRow);
+    // Old rows left behind would double the new ones.
+    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
+      return cleared;
     bool any_certificate = false;
     for (const auto& [host, group] : groups) {
       Result<bool> own = BuildHost(db, vhost, host, group, groups, ssl, life_time);

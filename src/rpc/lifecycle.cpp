@@ -151,11 +151,14 @@ void Lifecycle::ResetNode(const std::shared_ptr<Rpc>& rpc) const {
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
   // One transaction: a reset is whole or not at all.
-  Status status = (*db)->Begin() ? Reset(**db) : Status::Error("begin transaction failed");
-  if (status.ok() && !(*db)->Commit()) status = Status::Error("commit failed");
+  Status status = (*db)->Begin().ok() ? Reset(**db) : Status::Error("begin transaction failed");
+  if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
-    (*db)->Rollback();
-    (void)ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
+    // A failed begin or commit leaves no transaction; a failed reset leaves
+    // one to drop (a failed drop is printed, and the handle's close ends it).
+    if ((*db)->InTransaction()) (void)(*db)->Rollback();
+    Status reloaded = ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
+    if (!reloaded.ok()) Printf("reload seq error,err[%s]\n", reloaded.message());
     return sendRpcResult(rpc, kRpcFailed, "empty data err[" + status.message() + "]");
   }
   sendRpcResult(rpc, kRpcOk, "success");
@@ -217,14 +220,16 @@ Status RemoveSiteFiles(Db& db) {
 // The configuration, in one transaction so that it goes whole. The agent's
 // own pending rebuilds go too: their sites are gone.
 Status EmptyNodeTables(Db& db) {
-  if (!db.Begin()) return Status::Error("begin transaction failed");
+  if (!db.Begin().ok()) return Status::Error("begin transaction failed");
   Status status = db.Run(
       "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
       "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
       "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM preload_url_task;"
       "DELETE FROM pending_site;DELETE FROM owed_reload;");
-  if (status.ok() && !db.Commit()) status = Status::Error("commit failed");
-  if (!status.ok()) db.Rollback();
+  if (status.ok() && !db.Commit().ok()) status = Status::Error("commit failed");
+  // Only a failed delete leaves the transaction open; a failed drop is
+  // printed, and the handle's close ends it.
+  if (!status.ok() && db.InTransaction()) (void)db.Rollback();
   return status;
 }
 
@@ -270,7 +275,8 @@ void Lifecycle::DelNode(const std::shared_ptr<Rpc>& rpc) const {
   sendRpcResult(rpc, kRpcOk, "ok");
   // The web server drops the sites before the agent restarts.
   exit_(
-      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); }, std::move(hold));
+      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); },  // prints its outcome
+      std::move(hold));
 }
 
 void Lifecycle::Reboot(const std::shared_ptr<Rpc>& rpc) const {

@@ -110,7 +110,7 @@ Result<int64_t> ParseIndex(const std::string& text) {
 // The reply of every preload call, which then closes its exchange (an add
 // closes it before its task runs).
 void Reply(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
-           json::Value result = nullptr) {
+           json::AnyValue result = nullptr) {
   sendRpcResult(rpc, status, msg, std::move(result));
   rpc->Close();
 }
@@ -377,8 +377,7 @@ void QueryPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args,
   }
   // Stored as running but no longer in memory: interrupted by a restart.
   if (task.Status == kPreloadRunning && !tasks.HasRecorder(id)) task.Status = kPreloadFailed;
-  Result<json::Value> row = json::Parse(preload_tasks::ToJson(task));
-  Reply(rpc, kRpcOk, "ok", row.ok() ? std::move(*row) : json::Value());
+  Reply(rpc, kRpcOk, "ok", json::AnyValue::Encoded(preload_tasks::ToJson(task)));
 }
 
 void CancelPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args,

@@ -31,12 +31,6 @@ Reply SuccessOr(const Status& status, const char* format) {
   return status.ok() ? Reply{kRpcOk, "success"} : Failed(format, status);
 }
 
-// A record as the master reads it in "result".
-template <class T>
-json::Value ToValue(const T& record) {
-  Result<json::Value> value = json::Parse(json::Encode(record));
-  return value.ok() ? std::move(*value) : json::Value();
-}
 
 // The web server answered "info" with a version: the stored credentials work.
 bool TorvelAnswers(Torvel& torvel) {
@@ -146,13 +140,13 @@ Reply QueryTorvel(const RpcArgs& args) {
   if (!TorvelAnswers(torvel)) return Failed("connect to torvel  failed");
   QueryTorvelResult stored{GetSettingStrVal("torvel_user"), GetSettingStrVal("torvel_passwd"),
                            GetSettingStrVal("torvel_port")};
-  if (args.GetInt("show") >= 1) return {kRpcOk, "success", ToValue(stored)};
+  if (args.GetInt("show") >= 1) return {kRpcOk, "success", json::AnyValue::Of(stored)};
   // Whether each setting still holds its default; an empty one never does.
   QueryTorvelResult defaults{
       Flag(stored.User == "admin"),
       Flag(!stored.Passwd.empty() && stored.Passwd == GetConfig().DefaultAdminPassword()),
       Flag(stored.Port == "3311")};
-  return {kRpcOk, "success", ToValue(defaults)};
+  return {kRpcOk, "success", json::AnyValue::Of(defaults)};
 }
 
 Reply QueryRouter(const RpcArgs& args) {
@@ -183,7 +177,7 @@ Reply GetVhostInfo(const RpcArgs& args) {
   if (!info.ok()) {
     return Failed(fmt::sprintf("get vhost[%s] info error,err[%s]", vhost, info.status().message()));
   }
-  return {kRpcOk, "", ToValue(*info)};
+  return {kRpcOk, "", json::AnyValue::Of(*info)};
 }
 
 Reply GetVhostConfigInfo(const RpcArgs& args) {

@@ -36,7 +36,7 @@ namespace query_rpc {
 struct Reply {
   int64_t status = kRpcOk;
   std::string msg;
-  json::Value result = "";
+  json::AnyValue result = "";
 };
 
 // The services, by call name.

@@ -157,14 +157,15 @@ const char kInfoJson[] =
     R"("Update_code":"","Connection":"","Vh":2,"Total_run":0,"Request":0,"Accept":0,)"
     R"("Cache_count":0,"Cache_mem":0,"Cache_disk":0,"Disk_total":0,"Disk_free":0,)"
     R"("Local_time":"<now>","Cdn_version":"4.6.4"}})";
+// Records in "result" keep their declared order.
 const char kVhInfoJson[] =
-    R"({"Access_file":"","Bind":"","Browse":"","Connect":"","Doc_root":"","Group":"","Host":"h1",)"
-    R"("Inherit":"","Log_file":"","Log_rotate_time":"","Name":"site1","Speed_limit":"",)"
-    R"("Status":"200","User":""})";
-const char kFlags[] = R"({"Passwd":"%s","Port":"%s","User":"%s"})";
+    R"({"Status":"200","Name":"site1","Bind":"","Host":"h1","Doc_root":"","Inherit":"",)"
+    R"("User":"","Group":"","Log_file":"","Log_rotate_time":"","Browse":"","Access_file":"",)"
+    R"("Connect":"","Speed_limit":""})";
+const char kFlags[] = R"({"User":"%s","Passwd":"%s","Port":"%s"})";
 
-std::string Flags(const char* passwd, const char* port, const char* user) {
-  return fmt::sprintf(kFlags, passwd, port, user);
+std::string Flags(const char* user, const char* passwd, const char* port) {
+  return fmt::sprintf(kFlags, user, passwd, port);
 }
 
 const Case kCases[] = {
@@ -397,7 +398,7 @@ const Case kCases[] = {
      "querytorvel",
      R"({"show": 1.0})",
      "{}",
-     Body(200, "success", R"({"Passwd":"test-admin-password","Port":"3311","User":"admin"})"),
+     Body(200, "success", R"({"User":"admin","Passwd":"test-admin-password","Port":"3311"})"),
      {{"whm_call", "info"}}},
     {"QueryTorvelChanged",
      "querytorvel",
