@@ -42,7 +42,8 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers",
                RegisterOps(registry_, builder_, [this] { return drill_.SendNow(); }));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
+  MustRegister("rpc services",
+               RegisterRpcServices(*rpc_, RpcEnv{&engine_, preload_, updater_, ExitAfter}));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));

@@ -10,6 +10,7 @@
 #include "master/rpc.h"
 #include "rpc/autoupdate.h"
 #include "rpc/preload_tasks.h"
+#include "rpc/rpc_context.h"
 
 namespace qv {
 
@@ -17,9 +18,8 @@ namespace qv {
 Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
-// `engine` outlives the services.
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload,
-                           std::shared_ptr<AutoUpdater> updater);
+// Every remote call, over the node's parts in `env`.
+Status RegisterRpcServices(RpcEngine& rpc, RpcEnv env);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

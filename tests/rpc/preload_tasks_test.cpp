@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/tables.h"
 #include "core/config.h"
 #include "node_store.h"
 #include "rpc_pair.h"
@@ -36,7 +37,7 @@ class PreloadTest : public ::testing::Test {
     SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(InitNodeStore());
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterPreloadServices(*pair_->engine, tasks_).ok());
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {.preload = tasks_}).ok());
   }
 
   // Every test waits for its tasks to end before the tree goes.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tables.h"
 #include "core/config.h"
 #include "rpc_pair.h"
 #include "store/db.h"
@@ -71,7 +72,7 @@ class QueryServicesTest : public testing::Test {
 
   void StartChannel() {
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterQueryServices(*pair_->engine).ok());
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {}).ok());
   }
 
   // Calls `call` and returns the reply's body; the exchange must be closed
@@ -636,9 +637,9 @@ TEST_F(QueryServicesTest, QueryRouterReadsTheHostRow) {
 TEST(QueryServicesRegistration, NamesAlreadyTakenAreReported) {
   CaptureLog log;
   RpcEngine rpc;
-  ASSERT_TRUE(RegisterQueryServices(rpc).ok());
+  ASSERT_TRUE(RegisterRpcServices(rpc, {}).ok());
   EXPECT_NE(log.Out().find("register server [add_monitor_advanced]\n"), std::string::npos);
-  Status again = RegisterQueryServices(rpc);
+  Status again = RegisterRpcServices(rpc, {});
   EXPECT_EQ(again.message(), "call is exsit");
 }
 
