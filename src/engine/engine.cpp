@@ -63,7 +63,7 @@ Result<Db*> Engine::GetDb() {
   if (db_) return db_.get();
   Result<std::unique_ptr<Db>> db = driver_.OpenDb();
   if (!db.ok() || !*db) return Status::Error("db is null");
-  if (!(*db)->Begin()) {
+  if (!(*db)->Begin().ok()) {
     (*db)->Close();
     return Status::Error("begin transaction error");
   }
