@@ -416,7 +416,9 @@ class StrictDriver final : public Driver {
   Status LoginResult(const msg::LoginResult& result) override { return inner_.LoginResult(result); }
   Result<std::unique_ptr<Db>> OpenDb() override {
     Result<std::unique_ptr<Db>> db = inner_.OpenDb();
-    if (db.ok()) EXPECT_TRUE((*db)->Run("PRAGMA foreign_keys=ON").ok());
+    if (db.ok()) {
+      EXPECT_TRUE((*db)->Run("PRAGMA foreign_keys=ON").ok());
+    }
     return db;
   }
   Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override {
