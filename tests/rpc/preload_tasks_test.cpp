@@ -37,7 +37,9 @@ class PreloadTest : public ::testing::Test {
     SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(InitNodeStore());
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {.preload = tasks_}).ok());
+    RpcEnv env;
+    env.preload = tasks_;
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
 
   // Every test waits for its tasks to end before the tree goes.
