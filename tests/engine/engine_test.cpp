@@ -482,8 +482,8 @@ TEST_F(DelayTest, AFailedFlushCommitKeepsItsSitesForTheNextFlush) {
     EXPECT_EQ(built, std::vector<std::string>{"site1"});
     EXPECT_EQ(PendingSites(), c.pending_after_first);
     EXPECT_EQ(counted, c.builds_counted_after_first);
-    EXPECT_TRUE(OwedReloads().empty());
     EXPECT_EQ(Calls().size(), c.failing_flushes ? 0u : 1u);
+    EXPECT_TRUE(OwedReloads().empty());  // made, or never owed
 
     engine_->FlushTrigger(true);  // builds again only what the failed commit lost
     EXPECT_EQ(built.size(), 1u + c.failing_flushes);

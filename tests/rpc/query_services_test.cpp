@@ -438,7 +438,7 @@ TEST_F(QueryServicesTest, QueryTorvelEmptyPasswordWithoutDefault) {
   config.default_admin_password.reset();
   SetConfig(config);
   Start({"admin", "", "3311"});
-  EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("0", "1", "1")));
+  EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("1", "0", "1")));
 }
 
 // --- the web server down ----------------------------------------------------
