@@ -48,9 +48,9 @@ Status RebuildAll(Db& db) {
   RouterTable routers;
   NodeBuilder builder(
       routers, [] { return std::string("up1"); }, [] { return std::string(); });
-  db.Begin();
+  if (Status begun = db.Begin(); !begun.ok()) return begun;
   if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
-  if (!db.Commit()) return Status::Error("commit of the rebuild failed");
+  if (!db.Commit().ok()) return Status::Error("commit of the rebuild failed");
   return {};
 }
 

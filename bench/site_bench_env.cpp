@@ -88,9 +88,9 @@ Result<std::unique_ptr<Db>> NewStore(const std::function<Status(Db&)>& fill) {
   if (!db.ok()) return db.status();
   if (Result<int64_t> schema = Process(**db); !schema.ok()) return schema.status();
   if (Status status = LoadSetting(); !status.ok()) return status;
-  (*db)->Begin();
+  if (Status begun = (*db)->Begin(); !begun.ok()) return begun;
   if (Status status = fill(**db); !status.ok()) return status;
-  if (!(*db)->Commit()) return Status::Error("commit of the sites failed");
+  if (!(*db)->Commit().ok()) return Status::Error("commit of the sites failed");
   return db;
 }
 

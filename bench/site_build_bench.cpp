@@ -24,14 +24,14 @@ namespace {
 Status BuildAll(Db& db, int64_t sites) {
   RouterTable routers;
   buildVhostProcess process(RenderEnv{"up1", &routers});
-  db.Begin();
+  if (Status begun = db.Begin(); !begun.ok()) return begun;
   for (int64_t i = 1; i <= sites; ++i) {
     std::string site = SiteName(i);
     if (Status status = process.process(db, site); !status.ok()) {
       return Status::Error("build " + site + ": " + status.message());
     }
   }
-  if (!db.Commit()) return Status::Error("commit of the builds failed");
+  if (!db.Commit().ok()) return Status::Error("commit of the builds failed");
   return {};
 }
 

@@ -32,7 +32,7 @@ inline void QuietLog() {
 
 // Reads from `in` in pieces of at most `piece` bytes (a socket does not hand
 // over whole packages); writes append to `out`.
-class MemoryStream final : public wire::ByteStream {
+class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(std::string_view in, size_t piece = 4096) : in_(in), piece_(piece) {}
   Result<size_t> Read(char* buf, size_t len) override {

@@ -130,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPublished(qv::RenderVhostAccess(site), item);
     return 0;
   }
-  if (!db.Begin()) qv::fuzz::Finding("no transaction");
+  if (!db.Begin().ok()) qv::fuzz::Finding("no transaction");
   SetRouterFlag(db, router_flag);
   std::string item = kNodeGroupItems[choice - SiteItems().size()];
   // An empty text is the generator refusing the value: nothing is written.
   std::string text = qv::ngTemplateConfig(item, value, db, qv::NgApplyHooks{});
   if (!text.empty()) CheckPublished(text, item);
-  if (!db.Rollback()) qv::fuzz::Finding("no rollback");
+  if (!db.Rollback().ok()) qv::fuzz::Finding("no rollback");
   return 0;
 }

@@ -47,7 +47,8 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
                              access_log_.SetLogStoreDay(days);
                            }}));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services", RegisterRpcServices(*rpc_, engine_, preload_, updater_));
+  MustRegister("rpc services",
+               RegisterRpcServices(*rpc_, RpcEnv{&engine_, preload_, updater_, ExitAfter}));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));
@@ -55,7 +56,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
-  (void)GetTorvelInfo();
+  (void)GetTorvelInfo();  // prints its failure; the version is read again at the next start
 }
 
 void MasterCon::LoadRouter() {
@@ -79,7 +80,7 @@ void MasterCon::StartTasks() {
   // nothing until the master's record gives it an interval and a key.
   Status loaded = gconfig_.Load();
   if (!loaded.ok()) Printf("load log drill config err[%s]\n", loaded.message());
-  (void)drill_.setUrlAndFlag(gconfig_.Read().drill_url, 0, "");
+  (void)drill_.setUrlAndFlag(gconfig_.Read().drill_url, 0, "");  // cannot fail
   std::thread([this] { drill_.WaylandLog(); }).detach();
   std::thread([updater = updater_] { updater->TimeSleepAutoUpdate(); }).detach();
 }

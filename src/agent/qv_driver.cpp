@@ -66,23 +66,28 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
 
 std::string QvDriver::LiveUpstream() const { return GetSettingStrVal("live_upstream"); }
 
-void QvDriver::ApplyUpstream(const msg::LoginResult& result) {
-  if (result.upstream == upstream_ && result.live_upstream == live_upstream_) return;
+// Stored before it is taken: a failed write fails the login, and the next
+// login brings the change again.
+Status QvDriver::ApplyUpstream(const msg::LoginResult& result) {
+  if (result.upstream == upstream_ && result.live_upstream == live_upstream_) return {};
+  Status status = UpdateSetting("upstream", result.upstream);
+  if (status.ok()) status = UpdateSetting("live_upstream", result.live_upstream);
+  if (!status.ok()) return status;
   upstream_ = result.upstream;
   live_upstream_ = result.live_upstream;
-  (void)UpdateSetting("upstream", upstream_);
-  (void)UpdateSetting("live_upstream", live_upstream_);
   if (hooks_.rebuild_domain_info) {
     Status status = hooks_.rebuild_domain_info();
     if (!status.ok()) Printf("rebuild domain info error,err[%s]\n", status.message());
   }
   if (hooks_.owe_reload) hooks_.owe_reload("");
+  return {};
 }
 
 Status QvDriver::LoginResult(const msg::LoginResult& result) {
   if (result.code != 200) return Status::Errorf("login failed code==%d", result.code);
-  (void)UpdateSetting("local_addr", Join(result.ip, ","));
-  ApplyUpstream(result);
+  Status stored = UpdateSetting("local_addr", Join(result.ip, ","));
+  if (stored.ok()) stored = ApplyUpstream(result);
+  if (!stored.ok()) return stored;
   if (!IsZeroTime(result.local_time)) {
     Result<ZonedTime> master_time = ParseRfc3339(result.local_time);
     Status status = master_time.ok() ? ChangeSlaveTime(*master_time) : master_time.status();

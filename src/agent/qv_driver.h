@@ -41,7 +41,7 @@ class QvDriver final : public Driver {
   const std::string Dbfile;
 
  private:
-  void ApplyUpstream(const msg::LoginResult& result);
+  Status ApplyUpstream(const msg::LoginResult& result);
 
   DriverHooks hooks_;
   Counters& counters_;

@@ -59,7 +59,8 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();
   Status built = db.ok() ? Build(**db, vhost, op) : db.status();
-  if (op != 0) Count(built);  // 0: only a reload
+  // Counted once the build is committed; 0 asks only for a reload.
+  if (op != 0) engine->AfterFlushCommit([this, built] { Count(built); });
   return db.ok() && !SkipsReload(built, op);
 }
 

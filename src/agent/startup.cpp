@@ -12,8 +12,8 @@
 #include "core/interrupt.h"
 #include "core/run_dir.h"
 #include "core/version.h"
-#include "render/clear.h"
 #include "rpc/query_all.h"
+#include "services/clear.h"
 #include "store/node_init.h"
 #include "store/settings.h"
 #include "util/log.h"
@@ -77,10 +77,12 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
 
   ::mkdir((GetRunDir() + "/../cdn_home/").c_str(), 0755);
   processSql();
-  (void)initDb();
+  (void)initDb();  // prints its failure and keeps the uid file for the next start
   InitIptables();
-  (void)LoadSetting();
-  (void)Clear();
+  if (Status loaded = LoadSetting(); !loaded.ok()) {
+    Printf("load setting err[%s]\n", loaded.message());
+  }
+  if (Status cleared = Clear(); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
   MasterCon master;
   master.InitEngine(extra);
   master.StartTasks();

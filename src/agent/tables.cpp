@@ -9,6 +9,7 @@
 #include "handlers/sync_handlers.h"
 #include "rpc/hello.h"
 #include "rpc/lifecycle.h"
+#include "rpc/preload_tasks.h"
 #include "rpc/query_all.h"
 #include "rpc/query_services.h"
 
@@ -34,7 +35,7 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow 
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
       registry.On<msg::ResetNode>(ResetNode),
-      registry.On(20, [traffic](Job& job) { return traffic->LogProcess(job); }),
+      registry.On(msg::op::kTrafficLog, [traffic](Job& job) { return traffic->LogProcess(job); }),
       registry.On<msg::AddVhost>(AddVhost),
       registry.On<msg::AddConfig>(
           [node_group = std::move(node_group)](Job& job, const msg::AddConfig& m) {
@@ -64,10 +65,11 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow 
           }),
       registry.On<msg::AddBlackList>(AddBlackList),
       registry.On<msg::DelBlackList>(DelBlackList),
-      registry.On(100, FullSyncStart),
-      registry.On(101, FullSyncContinue),
-      registry.On(102, [&builder](Job& job) { return FullSyncEnd(job, builder); }),
-      registry.On(104, [&builder](Job& job) { return IncdbSyncEnd(job, builder); }),
+      registry.On(msg::op::kFullSyncStart, FullSyncStart),
+      registry.On(msg::op::kFullSyncContinue, FullSyncContinue),
+      registry.On(msg::op::kFullSyncEnd,
+                  [&builder](Job& job) { return FullSyncEnd(job, builder); }),
+      registry.On(msg::op::kBatchEnd, [&builder](Job& job) { return IncdbSyncEnd(job, builder); }),
   });
 }
 
@@ -76,16 +78,44 @@ Status RegisterGconfig(Registry& registry, GConfigStore& gconfig) {
       [&gconfig](Job& job, const msg::Config& m) { return gconfig.Gconfig(job, m); });
 }
 
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload,
-                           std::shared_ptr<AutoUpdater> updater) {
-  return FirstError({
-      RegisterLifecycleServices(rpc, engine),
-      RegisterQueryServices(rpc),
-      RegisterPreloadServices(rpc, std::move(preload)),
-      RegisterQueryAll(rpc),
-      RegisterAutoupdate(rpc, std::move(updater)),
-      rpc.RegisterServer("hello", std::make_shared<Hello>()),
-  });
+// Every remote call, in the order it is registered.
+constexpr RpcCallEntry kCalls[] = {
+    {"init", lifecycle_rpc::Init},
+    {"update_node_name", lifecycle_rpc::UpdateNodeName},
+    {"reset", lifecycle_rpc::Reset},
+    {"del_node", lifecycle_rpc::DelNode},
+    {"reboot", lifecycle_rpc::Reboot},
+    {"flushengine", lifecycle_rpc::FlushEngine},
+    {"edit_torvel", query_rpc::EditTorvel},
+    {"get_info", query_rpc::Getinfo},
+    {"get_connection", query_rpc::GetConnecttion},
+    {"cache_prefetch", query_rpc::CacheProFetch},
+    {"cache_info", query_rpc::CacheInfo},
+    {"dump_load", query_rpc::DumpLoad},
+    {"querytorvel", query_rpc::QueryTorvel},
+    {"queryrouter", query_rpc::QueryRouter},
+    {"queryserver", query_rpc::QueryServer},
+    {"check_ssl", query_rpc::CheckSsl},
+    {"clearcache", query_rpc::ClearCache},
+    {"querydomain", query_rpc::QueryDomain},
+    {"vhostcleancache", query_rpc::VhostClearCache},
+    {"clearallcache", query_rpc::ClearAllCache},
+    {"add_monitor_advanced", query_rpc::AddMonitorAdvanced},
+    {"get_vhost_info", query_rpc::GetVhostInfo},
+    {"get_vhost_config_info", query_rpc::GetVhostConfigInfo},
+    {"clear_url_cache", query_rpc::ClearUrlCache},
+    {"query_all_module", query_rpc::QueryAllModule},
+    {"add_preload_url_task", preload_rpc::Add, true},  // open when there is nothing to run
+    {"get_preload_url_task", preload_rpc::Query},
+    {"cancel_preload_url_task", preload_rpc::Cancel},
+    {"del_preload_url_task", preload_rpc::Delete},
+    {"queryall", QueryAll},
+    {"autoupdate", Autoupdate},
+    {"hello", Hello, true},
+};
+
+Status RegisterRpcServices(RpcEngine& rpc, RpcEnv env) {
+  return RegisterCalls(rpc, kCalls, std::move(env));
 }
 
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder) {

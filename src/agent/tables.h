@@ -11,6 +11,7 @@
 #include "master/rpc.h"
 #include "rpc/autoupdate.h"
 #include "rpc/preload_tasks.h"
+#include "rpc/rpc_context.h"
 
 namespace qv {
 
@@ -20,9 +21,8 @@ Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow 
                    NgApplyHooks node_group);
 // Op 62; `gconfig` outlives the registry.
 Status RegisterGconfig(Registry& registry, GConfigStore& gconfig);
-// `engine` outlives the services.
-Status RegisterRpcServices(RpcEngine& rpc, Engine& engine, std::shared_ptr<PreloadTasks> preload,
-                           std::shared_ptr<AutoUpdater> updater);
+// Every remote call, over the node's parts in `env`.
+Status RegisterRpcServices(RpcEngine& rpc, RpcEnv env);
 Status RegisterCommands(Registry& registry, const NodeBuilder& builder);
 
 }  // namespace qv

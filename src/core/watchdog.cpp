@@ -20,6 +20,7 @@ std::chrono::steady_clock::duration BeatGap() {
 
 Watchdog::Watchdog() : gap_(BeatGap()) {}
 
+// Without a supervisor listening the notices have no one to reach.
 void Watchdog::Ready() { (void)sd_notify(0, "READY=1"); }
 
 void Watchdog::Beat() {
@@ -28,7 +29,7 @@ void Watchdog::Beat() {
   Clock::rep last = last_beat_.load();
   if (last != kNever && now - last < gap_.count()) return;
   if (!last_beat_.compare_exchange_strong(last, now)) return;  // another thread just beat
-  (void)sd_notify(0, "WATCHDOG=1");
+  (void)sd_notify(0, "WATCHDOG=1");                            // as Ready
 }
 
 }  // namespace qv

@@ -11,13 +11,6 @@
 namespace qv {
 namespace {
 
-constexpr uint16_t kOpIgnored = 22;  // the engine skips it entirely
-constexpr uint16_t kOpFullSyncStart = 100;
-constexpr uint16_t kOpFullSyncContinue = 101;
-constexpr uint16_t kOpFullSyncEnd = 102;
-constexpr uint16_t kOpBatchStart = 103;
-constexpr uint16_t kOpBatchEnd = 104;
-constexpr uint16_t kOpReport = 60;
 constexpr int64_t kMaxBatchUses = 1000;
 constexpr int64_t kDueWindow = 30;
 constexpr const char* kStorePending =
@@ -70,7 +63,7 @@ Result<Db*> Engine::GetDb() {
   if (db_) return db_.get();
   Result<std::unique_ptr<Db>> db = driver_.OpenDb();
   if (!db.ok() || !*db) return Status::Error("db is null");
-  if (!(*db)->Begin()) {
+  if (!(*db)->Begin().ok()) {
     (*db)->Close();
     return Status::Error("begin transaction error");
   }
@@ -81,11 +74,11 @@ Result<Db*> Engine::GetDb() {
 // Commits or rolls back the open transaction. Whenever nothing was committed
 // the sequence numbers in memory go back to what the database holds, so that
 // the next login tells the master exactly what was applied.
-bool Engine::CloseDb(bool commit) {
+Status Engine::CloseDb(bool commit) {
   db_count_ = 0;
-  if (!db_) return true;
-  bool committed = commit && db_->Commit();
-  if (!commit) (void)db_->Rollback();
+  if (!db_) return {};
+  Status status = commit ? db_->Commit() : db_->Rollback();
+  bool committed = commit && status.ok();
   if (!committed) {
     RestoreCommittedSeq();
     counters_.CountRollback();
@@ -94,7 +87,7 @@ bool Engine::CloseDb(bool commit) {
   db_.reset();
   if (committed && owed_) reloader_.Wake();
   owed_ = false;
-  return committed || !commit;
+  return status;
 }
 
 Status Engine::OweReload(const std::string& name, int op, bool is_sdk) {
@@ -113,7 +106,7 @@ Status Engine::WriteBesideJobs(const std::function<Status(Db&)>& write) {
   bool batch = db_ != nullptr;
   Result<Db*> db = GetDb();
   Status status = db.ok() ? write(**db) : db.status();
-  if (!batch && !CloseDb(status.ok()) && status.ok()) status = Status::Error("commit failed");
+  if (!batch && !CloseDb(status.ok()).ok() && status.ok()) status = Status::Error("commit failed");
   return status;
 }
 
@@ -152,7 +145,7 @@ void Engine::RestoreCommittedSeq() {
 // --- jobs -----------------------------------------------------------------------
 
 Status Engine::ProcessPackage(const wire::Package& pkg) {
-  if (pkg.Op == kOpIgnored) return {};
+  if (pkg.Op == msg::op::kIgnored) return {};
   MutexLock lock(job_mutex_);
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
@@ -162,7 +155,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   Job job(*this, *parsed.message, pkg.Seq);
   Status status = registry_.Handle(job, *parsed.message);
   if (!status.ok()) {
-    (void)CloseDb(false);
+    (void)CloseDb(false);  // a failed rollback is printed; the job's error is the one to report
     return status;
   }
   status = UpdateSeq(job, pkg.Op);
@@ -174,7 +167,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
     if (db_) db_->CloseRows();
     return {};
   }
-  if (!CloseDb(true)) return Status::Error("commit failed");
+  if (!CloseDb(true).ok()) return Status::Error("commit failed");
   for (const Commit& commit : job.commits) commit();
   return {};
 }
@@ -185,31 +178,33 @@ Status Engine::SaveSeq(Job& job) {
 
 Status Engine::UpdateSeq(Job& job, uint16_t op) {
   switch (op) {
-    case kOpFullSyncStart:
+    case msg::op::kFullSyncStart:
       sync_ = 2;
       cfg_.FullSyncSeq = job.seq;
       cfg_.SyncSeq = 0;
       cfg_.FullSyncOffset = 0;
+      // The hooks only empty tables the synchronisation refills; the
+      // numbers are stored whatever they return.
       (void)FullSyncStart(job);
       return SaveSeq(job);
-    case kOpFullSyncContinue:
+    case msg::op::kFullSyncContinue:
       if (cfg_.FullSyncSeq != job.seq) {
         Printf("continue seq not eq full_sync_seq=[%d],job.seq=[%d]\n", cfg_.FullSyncSeq, job.seq);
         ExitProcess(2);
       }
       sync_ = 2;
       return {};
-    case kOpFullSyncEnd:
+    case msg::op::kFullSyncEnd:
       if (sync_ != 2) ExitProcess(2, "full sync end must in fullsync model");
       cfg_.FullSyncOffset = 0;
       cfg_.FullSyncSeq = 0;
       cfg_.SyncSeq = job.seq;
       sync_ = 0;
       return SaveSeq(job);
-    case kOpBatchStart:
+    case msg::op::kBatchStart:
       sync_ = 1;
       return {};
-    case kOpBatchEnd:
+    case msg::op::kBatchEnd:
       sync_ = 0;
       return {};
   }
@@ -313,24 +308,41 @@ void Engine::ForgetPending(const std::string& vhost) {
 }
 
 // The builds and the reloads they owe are committed together; the
-// reloader makes the reloads.
+// reloader makes the reloads. A failed commit leaves every flushed site
+// pending, in memory and in the store, for the next flush.
 void Engine::FlushLocked(bool flush_all) {
   if (db_) return;  // after the commit, at a later heartbeat
   int64_t now = now_();
+  std::map<std::string, DelayVhostEntry> flushed;
   for (auto it = delay_vhost_.begin(); it != delay_vhost_.end();) {
     if (!flush_all && !IsDue(it->second.trigger_time, now)) {
       ++it;
       continue;
     }
-    if (delay_trigger_ && delay_trigger_(it->first, it->second.op, this, it->second.is_sdk)) {
-      (void)OweReload(it->first, it->second.op, it->second.is_sdk);
+    const auto& [vhost, entry] = *it;
+    bool reload = delay_trigger_ && delay_trigger_(vhost, entry.op, this, entry.is_sdk);
+    // OweReload printed its error; the site stays pending so that it is
+    // built and owed again.
+    if (reload && !OweReload(vhost, entry.op, entry.is_sdk).ok()) {
+      ++it;
+      continue;
     }
-    ForgetPending(it->first);
-    it = delay_vhost_.erase(it);
+    ForgetPending(vhost);
+    flushed.insert(delay_vhost_.extract(it++));
   }
   delay_last_time_ = now_();
+  std::vector<std::function<void()>> commits = std::move(flush_commits_);
+  flush_commits_.clear();
+  if (CloseDb(true).ok()) {
+    for (const auto& action : commits) action();
+  } else {
+    delay_vhost_.merge(flushed);
+  }
   counters_.SetPendingSites(delay_vhost_.size());
-  (void)CloseDb(true);
+}
+
+void Engine::AfterFlushCommit(std::function<void()> action) {
+  flush_commits_.push_back(std::move(action));
 }
 
 // --- exits and packages the engine sends -----------------------------------------------
@@ -343,7 +355,7 @@ void Engine::Exit(int code) {
 Status Engine::Report(const std::string& ips) {
   msg::Report report;
   report.ips = ips;
-  return sock_.Send(wire::Package{kOpReport, 0, json::Encode(report)});
+  return sock_.Send(wire::Package{msg::Report::kOp, 0, json::Encode(report)});
 }
 
 Status Engine::Redirect(const msg::Redirect& redirect) {
@@ -386,7 +398,9 @@ void Engine::Cycle() {
   Printf("login result=[%s]\n", MaskSecrets(json::Encode(*result)));
   if (result->config) Printf("config=[%s]\n", MaskSecrets(json::Encode(*result->config)));
   if (auto stream = sock_.Stream()) stream->SetCompress(result->compress);
-  if (sock_.addr_changed()) (void)sock_.SaveLastAddr();
+  if (Status saved = sock_.SaveLastAddr(); !saved.ok()) {
+    Printf("save last_addr err[%s]\n", saved.message());
+  }
   Status status = driver_.LoginResult(*result);
   counters_.CountLogin(status.ok());
   if (!status.ok()) {
@@ -407,12 +421,15 @@ void Engine::ReceiveLoop() {
     if (!pkg) {
       Printf("null package\n");
       MutexLock lock(job_mutex_);
+      // A failed commit is printed and restores the committed numbers, which
+      // the next login reports.
       (void)CloseDb(true);
       break;
     }
     Status status = ProcessPackage(*pkg);
     if (progress_) progress_();
-    if (pkg->Op != kOpIgnored) counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
+    if (pkg->Op != msg::op::kIgnored)
+      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
              MaskSecrets(pkg->Body), pkg->Body.size(), status.message());

@@ -112,6 +112,9 @@ class Engine : public HeartBeat {
 
   // Runs pending site rebuilds: the due ones, or all of them.
   void FlushTrigger(bool flush_all);
+  // For the site trigger's first phase: runs `action` once the flush's
+  // transaction is committed; a failed commit drops it.
+  void AfterFlushCommit(std::function<void()> action) REQUIRES(job_mutex_);
   // Waits for the running job or flush to end and keeps every later one
   // waiting while the returned lock is held.
   JobHold HoldJobs() { return JobHold(job_mutex_); }
@@ -136,9 +139,9 @@ class Engine : public HeartBeat {
   // The open transaction's handle (opened and begun on first use); for jobs
   // and for the site trigger's first phase.
   Result<Db*> GetDb() REQUIRES(job_mutex_);
-  // Commits or rolls back the open transaction and closes its handle; false
-  // when a commit was asked for and failed.
-  bool CloseDb(bool commit) REQUIRES(job_mutex_);
+  // Commits or rolls back the open transaction and closes its handle; the
+  // commit's or the rollback's error.
+  Status CloseDb(bool commit) REQUIRES(job_mutex_);
 
   Socket& socket() { return sock_; }
   const EngineConfig& cfg() const { return cfg_; }
@@ -191,6 +194,7 @@ class Engine : public HeartBeat {
   std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
   int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
   bool owed_ GUARDED_BY(job_mutex_) = false;  // the open transaction owes reloads
+  std::vector<std::function<void()>> flush_commits_ GUARDED_BY(job_mutex_);
 
   Counters& counters_;
   std::atomic<int32_t> exit_flag_{0};

@@ -46,9 +46,9 @@ Status NodeBuilder::RebuildAllVhost(Db& db) const {
 Status NodeBuilder::RebuildDomainInfo() const {
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return Status::Error("open db failed");
-  if (!(*db)->Begin()) return Status::Error("begin transaction error");
+  if (!(*db)->Begin().ok()) return Status::Error("begin transaction error");
   Status status = RebuildAllVhost(**db);
-  if (status.ok() && !(*db)->Commit()) return Status::Error("commit failed");
+  if (status.ok() && !(*db)->Commit().ok()) return Status::Error("commit failed");
   return status;
 }
 
@@ -100,7 +100,7 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
   }
   Status xml = BuildRouterXml(**db);
   if (!xml.ok()) Printf("build router xml err %s\n", xml.message());
-  (void)RebuildAndCommit(engine, **db, {"", "."});
+  (void)RebuildAndCommit(engine, **db, {"", "."});  // prints its own failure
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
@@ -118,7 +118,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
   Status xml = BuildRouterXml(**db);
   if (!xml.ok()) {
     Printf("build router xml err %s\n", xml.message());
-    (void)engine.CloseDb(false);
+    (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo
     return;
   }
   if (!RebuildAndCommit(engine, **db, {".", ""})) return;
@@ -130,6 +130,8 @@ bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
   engine.AssertJobsHeld();
   Status status = routers_.ReloadRouter(&db);
   if (!status.ok()) Printf("reload router err [%s]\n", status.message());
+  // Prints its failure; a site list that cannot be read leaves the sites as
+  // they were, and reloading them does no harm.
   (void)RebuildAllVhost(db);
   for (const char* name : reloads) {
     if (status = engine.OweReload(name, 0, false); !status.ok()) break;
@@ -137,10 +139,10 @@ bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
   if (status.ok()) status = SetMark(db, false);
   if (!status.ok()) {
     Printf("rebuild all vhost err [%s]\n", status.message());
-    (void)engine.CloseDb(false);
+    (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo
     return false;
   }
-  if (!engine.CloseDb(true)) {
+  if (!engine.CloseDb(true).ok()) {
     Printf("rebuild all vhost commit failed\n");
     return false;
   }

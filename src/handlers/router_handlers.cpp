@@ -61,7 +61,10 @@ class RouterCommand final : public CommandOf<AddrouterParam> {
     if (!db.ok()) return db.status();
     Status status = router_configs::Empty(**db);
     if (!status.ok()) return status;
-    (void)RemoveRouterXml();
+    // The file is written again from the rows the synchronisation brings.
+    if (Status removed = RemoveRouterXml(); !removed.ok()) {
+      Printf("remove router xml err %s\n", removed.message());
+    }
     Printf("\tadd router full sync end...\n");
     return {};
   }

@@ -42,6 +42,7 @@ VhostPort Mapping(const Message& m) {
   return VhostPort{m.vhost, m.port, m.id, m.type, m.host, m.public_setting, m.private_setting};
 }
 
+// Without a value the file is only removed: no name comes back.
 void RemoveDomainCerts(const std::string& vhost, const std::string& domain) {
   (void)buildPublicHttps(vhost, domain, "", CertPart::kCrt);
   (void)buildPublicHttps(vhost, domain, "", CertPart::kKey);
@@ -100,12 +101,13 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(**db, name);
   if (!domains.ok()) return domains.status();
   for (const DomainValue& domain : *domains) RemoveDomainCerts(name, domain.Domain);
+  // A failed delete fails the job, so the site goes whole or not at all.
   Status status = vhosts::DelVhost(**db, name);
+  if (status.ok()) status = domains::DelByVhost(**db, name);
+  if (status.ok()) status = vhost_configs::DelByVhost(**db, name);
+  if (status.ok()) status = vhost_infos::DelByVhost(**db, name);
+  if (status.ok()) status = ports::DelPortByVhost(**db, Port(0, name, "", 0));
   if (!status.ok()) return status;
-  (void)domains::DelByVhost(**db, name);
-  (void)vhost_configs::DelByVhost(**db, name);
-  (void)vhost_infos::DelByVhost(**db, name);
-  (void)ports::DelPortByVhost(**db, Port(0, name, "", 0));
   RemoveSiteFiles(name);
   RebuildSite(job, **db, name, kRebuildSite, m.delay);
   return {};

@@ -59,7 +59,8 @@ Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& v
 Status delHttpsConfig(Job& job, const std::string& vhost) {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
-  (void)vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
+  Status status = vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
+  if (!status.ok()) return status;
   for (const char* suffix : {".server.crt", ".server.key"}) {
     ::unlink((SslDir() + SiteCertName(vhost, suffix)).c_str());
   }

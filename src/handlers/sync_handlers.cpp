@@ -47,7 +47,7 @@ Status ResetNode(Job& job, const msg::ResetNode&) {
   Status status = Reset(**db);
   if (!status.ok()) return status;
   job.Eng.AssertJobsHeld();
-  if (!job.Eng.CloseDb(true)) return Status::Error("commit failed");
+  if (!job.Eng.CloseDb(true).ok()) return Status::Error("commit failed");
   ExitProcess(kRestartStatus, "reset node");
 }
 

@@ -1,16 +1,12 @@
 #include "master/messages.h"
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 
 namespace qv::msg {
 namespace {
 
 using Decoder = Parsed (*)(uint16_t op, std::string_view body);
-
-Parsed DecodeNoBody(uint16_t op, std::string_view /*body*/) {
-  return {std::make_unique<NoBody>(op), Status()};
-}
 
 // The header names the command; `make_data` decides the type of "data",
 // then the whole body is decoded again into the command.
@@ -35,68 +31,41 @@ struct OpEntry {
   Decoder decode;
 };
 
-constexpr OpEntry kOps[] = {
-    {2, DecodeRecord<Login>},
-    {3, DecodeRecord<Redirect>},
-    {4, DecodeNoBody},
-    {5, DecodeNoBody},
-    {6, DecodeRecord<AddVhost>},
-    {7, DecodeRecord<DelVhost>},
-    {8, DecodeRecord<UpdateVhost>},
-    {9, DecodeRecord<AddDomain>},
-    {10, DecodeRecord<DelDomain>},
-    {11, DecodeRecord<UpdateDomain>},
-    {12, DecodeRecord<AddConfig>},
-    {13, DecodeRecord<DelConfig>},
-    {14, DecodeRecord<MigrateVhost>},
-    {15, DecodeRecord<UpdateLogTime>},
-    {17, DecodeRecord<AddNodeIps>},
-    {18, DecodeRecord<ExportVhost>},
-    {19, DecodeRecord<ImportVhost>},
-    {20, DecodeNoBody},
-    {21, DecodeRecord<BridgeLog>},
-    {22, DecodeNoBody},
-    {23, DecodeRecord<AddPort>},
-    {24, DecodeRecord<DelPort>},
-    {25, DecodeRecord<EditPort>},
-    {26, DecodeRecord<UpdateVhostPgidFour>},
-    {27, DecodeRecord<UpdateVhostAccessLog>},
-    {28, DecodeRecord<UpdateVhostRouter>},
-    {30, DecodeRecord<ResetNode>},
-    {31, DecodeRecord<AddVhostPort>},
-    {32, DecodeRecord<DelVhostPort>},
-    {33, DecodeRecord<UpdateVhostPort>},
-    {40, DecodeRecord<SwitchGroup>},
-    {50, DecodeNoBody},
-    {51, DecodeNoBody},
-    {52, DecodeNoBody},
-    {53, DecodeNoBody},
-    {54, DecodeNoBody},
-    {55, DecodeRecord<UpdateNode>},
-    {56, DecodeRecord<CleanUrlCache>},
-    {60, DecodeRecord<Report>},
-    {61, DecodeRecord<LogDrill>},
-    {62, DecodeRecord<Config>},
-    {80, DecodeRecord<AddBlackList>},
-    {81, DecodeRecord<DelBlackList>},
-    {100, DecodeNoBody},
-    {101, DecodeNoBody},
-    {102, DecodeNoBody},
-    {103, DecodeNoBody},
-    {104, DecodeNoBody},
-    {500, DecodeRecord<LoginResult>},
-    {1000, DecodeRecord<ConcoleRpc>},
-    {1003, DecodeRecord<ConcoleRpcEx>},
-    {1004, DecodeRecord<ConcoleRpc>},
-};
+// Each record is decoded under its own kOp.
+template <class... R>
+constexpr auto RecordOps() {
+  return std::array{OpEntry{R::kOp, DecodeRecord<R>}...,
+                    OpEntry{ConcoleRpc::kOtherOp, DecodeRecord<ConcoleRpc>}};
+}
+
+constexpr auto kRecordOps =
+    RecordOps<Login, Redirect, AddVhost, DelVhost, UpdateVhost, AddDomain, DelDomain, UpdateDomain,
+              AddConfig, DelConfig, MigrateVhost, UpdateLogTime, AddNodeIps, ExportVhost,
+              ImportVhost, BridgeLog, AddPort, DelPort, EditPort, UpdateVhostPgidFour,
+              UpdateVhostAccessLog, UpdateVhostRouter, ResetNode, AddVhostPort, DelVhostPort,
+              UpdateVhostPort, SwitchGroup, UpdateNode, CleanUrlCache, Report, LogDrill, Config,
+              AddBlackList, DelBlackList, LoginResult, ConcoleRpc, ConcoleRpcEx>();
+
+// No op is decoded two ways.
+constexpr bool OpsAreDistinct() {
+  for (size_t i = 0; i < kRecordOps.size(); ++i) {
+    if (IsNoBodyOp(kRecordOps[i].op) || kRecordOps[i].op == Command::kOp) return false;
+    for (size_t j = i + 1; j < kRecordOps.size(); ++j) {
+      if (kRecordOps[i].op == kRecordOps[j].op) return false;
+    }
+  }
+  return true;
+}
+static_assert(OpsAreDistinct());
 
 }  // namespace
 
 Parsed Parse(uint16_t op, std::string_view body, const CommandDataMaker& make_data) {
+  if (IsNoBodyOp(op)) return {std::make_unique<NoBody>(op), Status()};
   if (op == Command::kOp) return DecodeCommand(op, body, make_data);
-  const OpEntry* entry =
-      std::find_if(std::begin(kOps), std::end(kOps), [op](const OpEntry& e) { return e.op == op; });
-  if (entry == std::end(kOps)) {
+  const auto* entry = std::find_if(kRecordOps.begin(), kRecordOps.end(),
+                                   [op](const OpEntry& e) { return e.op == op; });
+  if (entry == kRecordOps.end()) {
     return {std::make_unique<UnKnownMessage>(kUnknownOp),
             Status::Errorf("Parse unknow op [%d]\n", op)};
   }

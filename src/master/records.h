@@ -32,6 +32,42 @@ struct Common {
   }
 };
 
+// --- ops without a body -----------------------------------------------------
+
+// The ops that travel without a body: their decoder ignores whatever body
+// comes and gives a NoBody carrying the op.
+namespace op {
+inline constexpr uint16_t kKeepAlive = 4;
+inline constexpr uint16_t kDiscard = 5;
+inline constexpr uint16_t kTrafficLog = 20;  // answered with BridgeLog
+inline constexpr uint16_t kIgnored = 22;     // the engine skips it entirely
+// 50 to 54 come without a body and nothing handles them.
+inline constexpr uint16_t kSpareFirst = 50;
+inline constexpr uint16_t kSpareLast = 54;
+inline constexpr uint16_t kFullSyncStart = 100;
+inline constexpr uint16_t kFullSyncContinue = 101;
+inline constexpr uint16_t kFullSyncEnd = 102;
+inline constexpr uint16_t kBatchStart = 103;
+inline constexpr uint16_t kBatchEnd = 104;
+}  // namespace op
+
+constexpr bool IsNoBodyOp(uint16_t code) {
+  switch (code) {
+    case op::kKeepAlive:
+    case op::kDiscard:
+    case op::kTrafficLog:
+    case op::kIgnored:
+    case op::kFullSyncStart:
+    case op::kFullSyncContinue:
+    case op::kFullSyncEnd:
+    case op::kBatchStart:
+    case op::kBatchEnd:
+      return true;
+    default:
+      return code >= op::kSpareFirst && code <= op::kSpareLast;
+  }
+}
+
 // --- login ----------------------------------------------------------------
 
 struct Login {
@@ -127,7 +163,7 @@ struct Rpc {
 struct RpcResult {
   int64_t status = 0;
   std::string msg;
-  json::Value result;  // null when none
+  json::AnyValue result;  // null when none
   int64_t data = 0;
   bool Success() const { return status == 200; }
   static constexpr auto Fields() {
@@ -652,6 +688,7 @@ struct BridgeLog {
 // Ops 1000 and 1004 share this record.
 struct ConcoleRpc {
   static constexpr uint16_t kOp = 1000;
+  static constexpr uint16_t kOtherOp = 1004;
   Common common;
   std::string call;
   json::Value args = json::Value::object();

@@ -100,6 +100,7 @@ void Rpc::closeRpc(bool send_close) {
   std::shared_ptr<RpcService> service = service_.lock();
   bool registered = service && service->Unregister(*this);
   Shut(true);
+  // Nothing waits for the close; a peer that is gone needs none.
   if (registered && send_close) (void)SendPackage(kOpRpcClose, "");
 }
 
@@ -246,6 +247,7 @@ void RpcService::OnCall(const wire::Package& pkg) {
   if (!server) {
     Printf("cann't find rpc call=[%s]\n", call.call);
     std::string text = fmt::sprintf("未找到服务[%s],可能节点版本过低,请升级后重试", call.call);
+    // The exchange closes next whether or not the peer got the reply.
     (void)rpc->SendResult(msg::RpcResult{kRpcNotFound, text, nullptr, 0});
     rpc->Close();
     return;
@@ -348,7 +350,7 @@ std::shared_ptr<RpcServer> MakeService(RpcBody body, bool close_after) {
 }
 
 void sendRpcResult(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
-                   json::Value result) {
+                   json::AnyValue result) {
   Printf("send rpc result,status[%d] msg[%s]\n", status, msg);
   if (!rpc) {
     Printf("rpc is null");

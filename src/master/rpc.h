@@ -203,6 +203,6 @@ RpcDispatcherFactory RpcChannel(std::shared_ptr<const RpcEngine> registry);
 // the result with data 0 ("rpc is null" and nothing sent without `rpc`). A
 // send failure is printed and not reported further.
 void sendRpcResult(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
-                   json::Value result = "");
+                   json::AnyValue result = "");
 
 }  // namespace qv

@@ -176,13 +176,13 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
 
   std::string body = json::Encode(BuildLogin(cfg_));
   // A failed send (say, a refused certificate) shows in the receive below.
-  (void)stream->Send(wire::Package{kOpLogin, cfg_.SyncSeq, body});
+  (void)stream->Send(wire::Package{msg::Login::kOp, cfg_.SyncSeq, body});
   Printf("send login [%s]\n", MaskSecrets(body));
 
   std::optional<wire::Package> reply = Recv(nullptr);
   if (!reply) return Status::Error("recv null package");
   Printf("recv login result:[%s]\n", MaskSecrets(reply->Body));
-  if (reply->Op != kOpLoginResult)
+  if (reply->Op != msg::LoginResult::kOp)
     return Status::Errorf("read login result error,op[%d]", reply->Op);
   msg::LoginResult result;
   Status status = json::Decode(reply->Body, result);
@@ -194,13 +194,13 @@ std::optional<wire::Package> Socket::Recv(HeartBeat* hb) {
   std::shared_ptr<SocketStream> stream = Stream();
   if (!stream) return std::nullopt;
   bool pinged = false;
-  const wire::Package keep_alive{kOpKeepAlive, 0, ""};
+  const wire::Package keep_alive{msg::op::kKeepAlive, 0, ""};
   for (;;) {
     Result<wire::Package> got = stream->Recv(hb);
     if (got.ok()) {
       pinged = false;
-      if (got->Op == kOpDiscard) continue;
-      if (got->Op != kOpKeepAlive) return std::move(*got);
+      if (got->Op == msg::op::kDiscard) continue;
+      if (got->Op != msg::op::kKeepAlive) return std::move(*got);
       Printf("@@");
       if (!stream->Send(keep_alive).ok()) return std::nullopt;
       continue;

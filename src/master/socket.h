@@ -41,11 +41,6 @@ struct MasterAddress {
   int64_t Websocket = 0;  // mode: 0 plain, 1 upgrade request, 2 alternate
 };
 
-inline constexpr uint16_t kOpLogin = 2;
-inline constexpr uint16_t kOpKeepAlive = 4;
-inline constexpr uint16_t kOpDiscard = 5;
-inline constexpr uint16_t kOpLoginResult = 500;
-
 // The name of the address file in the run directory.
 inline constexpr const char* kLastAddrFile = "last_addr.conf";
 

@@ -53,7 +53,7 @@ Result<wire::HeaderSizeBytes> SocketStream::PollHeaderSize(HeartBeat* hb) {
       have += *n;
     }
     if (have == bytes.size()) return bytes;
-    if (!status.Is(wire::kTimeout)) return status;
+    if (!status.Is(kTimeout)) return status;
   }
   return status;
 }

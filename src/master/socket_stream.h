@@ -56,7 +56,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // bytes up to 15 times (Timings.keepalive_poll each, calling `hb` before
   // each poll when given), then reads the rest within Timings.read_body
   // ("cann't read body" on any failure). After 15 silent polls: the
-  // wire::kTimeout error.
+  // kTimeout error.
   Result<wire::Package> Recv(HeartBeat* hb);
 
   // One package under the write lock and a write deadline of

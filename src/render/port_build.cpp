@@ -26,7 +26,9 @@ std::map<int64_t, std::vector<DomainValue>> OriginsByPort(const std::vector<Port
 Status BindPorts(Db& db, const std::string& vhost, const std::vector<PortParam>& ports,
                  const std::vector<ProductNode>& nodes) {
   Printf("vhost [%s] build port...\n", vhost);
-  (void)vhost_infos::DelByVhostAndType(db, vhost, kBindRow);
+  // Old rows left behind would double the new ones.
+  if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kBindRow); !cleared.ok())
+    return cleared;
   for (const PortParam& port : ports) {
     Printf("vhost [%s] port  [%d]\n", vhost, port.Port);
     for (const ProductNode& node : nodes) {
@@ -64,7 +66,9 @@ Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string
     return Status::Tagged(ErrorNotReloadTorvel, "no ports");
   }
   Printf("vhost [%s] port rows [%d]\n", vhost, ports->size());
-  (void)vhost_infos::DelByVhostAndType(db, vhost, kHostRow);
+  // Old rows left behind would double the new ones.
+  if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
+    return cleared;
   for (const auto& [port, origins] : OriginsByPort(*ports)) {
     Result<bool> built = buildOneDomain(db, vhost, origins.front().Domain, false, life_time,
                                         origins, false, &vh_, env_);

@@ -109,10 +109,13 @@ class servenBuildVhost final : public buildVhostInterface {
     const SiteSnapshot site = LoadSiteSnapshot(db, vhost, env_);
     bool ssl = isSSL(site);
     Printf("build vhost[%s]serven ssl[%s]\n", vhost, Bool(ssl));
-    (void)vhost_infos::DelByVhostAndType(db, vhost, kBindRow);
+    // Old rows left behind would double the new ones.
+    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kBindRow); !cleared.ok())
+      return cleared;
     if (!site.domains_error.ok()) return site.domains_error;
     HostGroups groups = GroupByHost(site.domains);
-    (void)vhost_infos::DelByVhostAndType(db, vhost, kHostRow);
+    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
+      return cleared;
     bool any_certificate = false;
     for (const auto& [host, group] : groups) {
       Result<bool> own = BuildHost(db, vhost, host, group, groups, ssl, life_time);

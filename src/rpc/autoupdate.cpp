@@ -91,13 +91,9 @@ void AutoUpdater::Download(int m, int64_t uid) {
   exit_();
 }
 
-Status RegisterAutoupdate(RpcEngine& rpc, std::shared_ptr<AutoUpdater> updater) {
-  return rpc.RegisterServer(
-      "autoupdate",
-      MakeService([updater = std::move(updater)](const RpcArgs&, const std::shared_ptr<Rpc>& rpc) {
-        Status started = updater->AutoupdateThread(1);
-        sendRpcResult(rpc, kRpcOk, started.ok() ? "success" : started.message());
-      }));
+Reply Autoupdate(const RpcArgs& /*args*/, RpcContext& ctx) {
+  Status started = ctx.updater().AutoupdateThread(1);
+  return {kRpcOk, started.ok() ? "success" : started.message()};
 }
 
 }  // namespace qv

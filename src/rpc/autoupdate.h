@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "master/rpc.h"
+#include "rpc/rpc_context.h"
 #include "util/status.h"
 #include "webadmin/records.h"
 
@@ -46,8 +46,8 @@ class AutoUpdater : public std::enable_shared_from_this<AutoUpdater> {
 // "/config.php?uid=..&type=..&os=..&f=..&m=..&ver=..".
 std::string UpdateAddress(int64_t uid, const InfoResult& info, int m);
 
-// The "autoupdate" service: starts an update with trigger 1 and replies
-// status 200, "success" or the reason it did not start.
-Status RegisterAutoupdate(RpcEngine& rpc, std::shared_ptr<AutoUpdater> updater);
+// "autoupdate": starts an update with trigger 1 and replies status 200,
+// "success" or the reason it did not start.
+Reply Autoupdate(const RpcArgs& args, RpcContext& ctx);
 
 }  // namespace qv

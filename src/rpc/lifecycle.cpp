@@ -3,9 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,8 +23,6 @@
 
 namespace qv {
 namespace {
-
-constexpr int kRestartStatus = 99;
 
 using Setting = std::pair<std::string, std::string>;
 
@@ -70,26 +66,7 @@ void ChangeAdminPassword(Torvel& torvel, Db& db) {
   if (!status.ok()) Printf("\tchange torvel passwd err,%s", status.message());
 }
 
-class Lifecycle {
- public:
-  Lifecycle(Engine& engine, ExitScheduler exit) : engine_(engine), exit_(std::move(exit)) {}
-
-  void Init(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const;
-  void UpdateNodeName(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const;
-  void ResetNode(const std::shared_ptr<Rpc>& rpc) const;
-  void DelNode(const std::shared_ptr<Rpc>& rpc) const;
-  void Reboot(const std::shared_ptr<Rpc>& rpc) const;
-  void FlushEngine(const std::shared_ptr<Rpc>& rpc) const;
-
- private:
-  Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) const;
-  Status DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const;
-
-  Engine& engine_;
-  ExitScheduler exit_;
-};
-
-Status Lifecycle::InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) const {
+Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) {
   makeNodeConfig(args.GetString("master_uid"), args.GetString("master_sid"),
                  args.GetString("nickname"), args.GetString("username"));
   deleteNgConfig();
@@ -111,57 +88,68 @@ Status Lifecycle::InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& d
   return status;
 }
 
-void Lifecycle::Init(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const {
+}  // namespace
+
+namespace lifecycle_rpc {
+
+Reply Init(const RpcArgs& args, RpcContext& ctx) {
   Torvel::Conf conf = InitCredentials(args);
   if (args.GetString("master_sid").empty() || args.GetString("master_nid").empty()) {
-    return sendRpcResult(rpc, kRpcFailed, "sid and nid is empty");
+    return {kRpcFailed, "sid and nid is empty"};
   }
-  JobHold hold = engine_.HoldJobs();
+  JobHold hold = ctx.engine().HoldJobs();
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db error");
+  if (!db.ok()) return {kRpcFailed, "open db error"};
   Status status = InitStore(args, conf, **db);
-  if (!status.ok()) return sendRpcResult(rpc, kRpcFailed, status.message());
+  if (!status.ok()) return {kRpcFailed, status.message()};
   (void)RemoveRouterXml();  // a node taken into service has no routers yet
   Torvel torvel(conf);
   ChangeAdminPassword(torvel, **db);
   (*db)->Close();
   (void)torvel.ReloadVh("");  // the restart reloads again
-  sendRpcResult(rpc, kRpcOk, "success");
-  exit_(
+  ctx.Send({kRpcOk, "success"});
+  ctx.ScheduleExit(
       GetConfig().timings.init_exit, [] { Printf("\tinit ok ,os exit 99...\n"); }, std::move(hold));
   Printf("\tinit ok,return....");
+  return Reply::None();
 }
 
-void Lifecycle::UpdateNodeName(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) const {
+Reply UpdateNodeName(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string nickname = args.GetString("nickname"), ngid = args.GetString("ngid");
-  if (ngid.empty() || nickname.empty()) {
-    return sendRpcResult(rpc, kRpcFailed, "ngid or nickname is empty");
-  }
+  if (ngid.empty() || nickname.empty()) return {kRpcFailed, "ngid or nickname is empty"};
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db error");
+  if (!db.ok()) return {kRpcFailed, "open db error"};
   // The file is replaced atomically, so it is not removed first.
   makeNodeConfig(args.GetString("uid"), ngid, nickname, GetSettingStrVal("username"));
   (void)newTorvel().ReloadVh(".");  // the name stays written; the next reload takes it
-  sendRpcResult(rpc, kRpcOk, "success", nullptr);
+  return {kRpcOk, "success", nullptr};
 }
 
-void Lifecycle::ResetNode(const std::shared_ptr<Rpc>& rpc) const {
+Reply Reset(const RpcArgs& /*args*/, RpcContext& ctx) {
   Printf("reset node starting....\n");
-  JobHold hold = engine_.HoldJobs();
+  JobHold hold = ctx.engine().HoldJobs();
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
+  if (!db.ok()) return {kRpcFailed, "open db failed"};
   // One transaction: a reset is whole or not at all.
-  Status status = (*db)->Begin() ? Reset(**db) : Status::Error("begin transaction failed");
-  if (status.ok() && !(*db)->Commit()) status = Status::Error("commit failed");
+  Status status = (*db)->Begin().ok() ? qv::Reset(**db) : Status::Error("begin transaction failed");
+  if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
-    (*db)->Rollback();
-    (void)ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
-    return sendRpcResult(rpc, kRpcFailed, "empty data err[" + status.message() + "]");
+    // A failed begin or commit leaves no transaction; a failed reset leaves
+    // one to drop (a failed drop is printed, and the handle's close ends it).
+    if ((*db)->InTransaction()) (void)(*db)->Rollback();
+    Status reloaded = ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
+    if (!reloaded.ok()) Printf("reload seq error,err[%s]\n", reloaded.message());
+    return {kRpcFailed, "empty data err[" + status.message() + "]"};
   }
-  sendRpcResult(rpc, kRpcOk, "success");
-  exit_(
+  ctx.Send({kRpcOk, "success"});
+  ctx.ScheduleExit(
       GetConfig().timings.reset_exit, [] {}, std::move(hold));
+  return Reply::None();
 }
+
+}  // namespace lifecycle_rpc
+
+namespace {
 
 // Each file removal is printed and the loop goes on.
 void RemovePrinted(const std::string& path) {
@@ -217,20 +205,22 @@ Status RemoveSiteFiles(Db& db) {
 // The configuration, in one transaction so that it goes whole. The agent's
 // own pending rebuilds go too: their sites are gone.
 Status EmptyNodeTables(Db& db) {
-  if (!db.Begin()) return Status::Error("begin transaction failed");
+  if (!db.Begin().ok()) return Status::Error("begin transaction failed");
   Status status = db.Run(
       "DELETE FROM domain;DELETE FROM vhost_config;DELETE FROM vhost;DELETE FROM vhost_info;"
       "DELETE FROM port;DELETE FROM product_node;DELETE FROM router_config;"
       "DELETE FROM vhost_port;DELETE FROM black_list;DELETE FROM preload_url_task;"
       "DELETE FROM pending_site;DELETE FROM owed_reload;");
-  if (status.ok() && !db.Commit()) status = Status::Error("commit failed");
-  if (!status.ok()) db.Rollback();
+  if (status.ok() && !db.Commit().ok()) status = Status::Error("commit failed");
+  // Only a failed delete leaves the transaction open; a failed drop is
+  // printed, and the handle's close ends it.
+  if (!status.ok() && db.InTransaction()) (void)db.Rollback();
   return status;
 }
 
 // Steps that fail stop the call; the removals of the script tree, the lock
 // and the site-file tree report their failure and go on.
-Status Lifecycle::DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const {
+Status DelNodeStore(Db& db, const RpcContext& ctx) {
   Status status = WriteSettings(db, {{"master_sid", "0"},
                                      {"master_nid", "0"},
                                      {"upstream", ""},
@@ -245,84 +235,56 @@ Status Lifecycle::DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const {
   if (!status.ok()) return status;
   std::string scripts = EtcDir() + "js_module_extend/";
   if (Status removed = RemoveTree(scripts); !removed.ok()) {
-    sendRpcResult(rpc, kRpcFailed, "del " + scripts + " js file err[" + removed.message() + "]");
+    ctx.Send({kRpcFailed, "del " + scripts + " js file err[" + removed.message() + "]"});
   }
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
   (void)RemoveRouterXml();  // its rows are gone
   if (Status removed = ClearLock(); !removed.ok()) {
-    sendRpcResult(rpc, kRpcFailed, "del lock file err[" + removed.message() + "]");
+    ctx.Send({kRpcFailed, "del lock file err[" + removed.message() + "]"});
   }
   if (Status removed = RemoveTree(SslDir()); !removed.ok()) {
-    sendRpcResult(rpc, kRpcFailed, "del " + SslDir() + "  file err[" + removed.message() + "]");
+    ctx.Send({kRpcFailed, "del " + SslDir() + "  file err[" + removed.message() + "]"});
   }
   return {};
-}
-
-void Lifecycle::DelNode(const std::shared_ptr<Rpc>& rpc) const {
-  Printf("del_node begins..");
-  JobHold hold = engine_.HoldJobs();
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return sendRpcResult(rpc, kRpcFailed, "open db failed");
-  Status status = DelNodeStore(**db, rpc);
-  (*db)->Close();
-  if (!status.ok()) return sendRpcResult(rpc, kRpcFailed, status.message());
-  sendRpcResult(rpc, kRpcOk, "ok");
-  // The web server drops the sites before the agent restarts.
-  exit_(
-      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); }, std::move(hold));
-}
-
-void Lifecycle::Reboot(const std::shared_ptr<Rpc>& rpc) const {
-  Printf("reboot node begins");
-  exit_(GetConfig().timings.reboot_exit, [] { Printf("os exiting ...\n"); }, {});
-  sendRpcResult(rpc, kRpcOk, "success");
-}
-
-void Lifecycle::FlushEngine(const std::shared_ptr<Rpc>& rpc) const {
-  Printf("rpc slave flush engine..\n");
-  engine_.FlushTrigger(true);
-  // The reply follows the reloads when the web server takes them in time;
-  // the reloads stay owed either way.
-  (void)engine_.reloader().WaitIdle(2 * GetConfig().timings.admin_exchange);
-  sendRpcResult(rpc, kRpcOk, "");
 }
 
 }  // namespace
 
-void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold) {
-  std::thread([delay_seconds, last = std::move(last), hold = std::move(hold)]() mutable {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
-    last();
-    hold.release();  // the process ends holding it
-    ExitProcess(kRestartStatus);
-  }).detach();
+namespace lifecycle_rpc {
+
+Reply DelNode(const RpcArgs& /*args*/, RpcContext& ctx) {
+  Printf("del_node begins..");
+  JobHold hold = ctx.engine().HoldJobs();
+  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  if (!db.ok()) return {kRpcFailed, "open db failed"};
+  Status status = DelNodeStore(**db, ctx);
+  (*db)->Close();
+  if (!status.ok()) return {kRpcFailed, status.message()};
+  ctx.Send({kRpcOk, "ok"});
+  // The web server drops the sites before the agent restarts.
+  ctx.ScheduleExit(
+      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); },  // prints its outcome
+      std::move(hold));
+  return Reply::None();
 }
 
-Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler exit) {
-  auto life = std::make_shared<const Lifecycle>(engine, std::move(exit));
-  auto with_args = [&rpc, life](const char* call, auto method) {
-    return rpc.RegisterServer(
-        call, MakeService([life, method](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
-          ((*life).*method)(args, r);
-        }));
-  };
-  auto without_args = [&rpc, life](const char* call, auto method) {
-    return rpc.RegisterServer(
-        call, MakeService([life, method](const RpcArgs&, const std::shared_ptr<Rpc>& r) {
-          ((*life).*method)(r);
-        }));
-  };
-  for (Status status :
-       {with_args("init", &Lifecycle::Init),
-        with_args("update_node_name", &Lifecycle::UpdateNodeName),
-        without_args("reset", &Lifecycle::ResetNode), without_args("del_node", &Lifecycle::DelNode),
-        without_args("reboot", &Lifecycle::Reboot),
-        without_args("flushengine", &Lifecycle::FlushEngine)}) {
-    if (!status.ok()) return status;
-  }
-  return {};
+Reply Reboot(const RpcArgs& /*args*/, RpcContext& ctx) {
+  Printf("reboot node begins");
+  ctx.ScheduleExit(GetConfig().timings.reboot_exit, [] { Printf("os exiting ...\n"); }, {});
+  return {kRpcOk, "success"};
 }
+
+Reply FlushEngine(const RpcArgs& /*args*/, RpcContext& ctx) {
+  Printf("rpc slave flush engine..\n");
+  ctx.engine().FlushTrigger(true);
+  // The reply follows the reloads when the web server takes them in time;
+  // the reloads stay owed either way.
+  (void)ctx.engine().reloader().WaitIdle(2 * GetConfig().timings.admin_exchange);
+  return {kRpcOk, ""};
+}
+
+}  // namespace lifecycle_rpc
 
 void makeNodeConfig(const std::string& uid, const std::string& /*sid*/, const std::string& nickname,
                     const std::string& /*username*/) {

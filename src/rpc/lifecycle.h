@@ -9,24 +9,23 @@
 // numbers over theirs in between; a command that arrives meanwhile is not
 // applied and comes again after the restart.
 
-#include <functional>
 #include <string>
 
-#include "engine/engine.h"
-#include "master/rpc.h"
+#include "rpc/rpc_context.h"
 #include "util/status.h"
 
 namespace qv {
 
-// Ends the process with status 99 after `delay_seconds`, running `last`
-// first, from a background task. `hold` (the engine's job lock, or none) is
-// kept until the exit.
-using ExitScheduler =
-    std::function<void(double delay_seconds, std::function<void()> last, JobHold hold)>;
-void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold);
+namespace lifecycle_rpc {
 
-// Registers the six calls; `exit` replaces the process exit in tests.
-Status RegisterLifecycleServices(RpcEngine& rpc, Engine& engine, ExitScheduler exit = ExitAfter);
+Reply Init(const RpcArgs& args, RpcContext& ctx);            // init
+Reply UpdateNodeName(const RpcArgs& args, RpcContext& ctx);  // update_node_name
+Reply Reset(const RpcArgs& args, RpcContext& ctx);           // reset
+Reply DelNode(const RpcArgs& args, RpcContext& ctx);         // del_node
+Reply Reboot(const RpcArgs& args, RpcContext& ctx);          // reboot
+Reply FlushEngine(const RpcArgs& args, RpcContext& ctx);     // flushengine
+
+}  // namespace lifecycle_rpc
 
 // Writes ext/nimbrex.xml from `uid` and `nickname` (`sid` and `username` are
 // not used). Failures are printed only.

@@ -107,14 +107,6 @@ Result<int64_t> ParseIndex(const std::string& text) {
   return value;
 }
 
-// The reply of every preload call, which then closes its exchange (an add
-// closes it before its task runs).
-void Reply(const std::shared_ptr<Rpc>& rpc, int64_t status, const std::string& msg,
-           json::Value result = nullptr) {
-  sendRpcResult(rpc, status, msg, std::move(result));
-  rpc->Close();
-}
-
 }  // namespace
 
 DateTime NoEndTime() {
@@ -338,90 +330,79 @@ void PreloadTasks::handleTaskRecord() {
   }
 }
 
-// --- the services ---------------------------------------------------------------
+// --- the calls -------------------------------------------------------------------
 
+namespace preload_rpc {
 namespace {
 
-using Body = void (*)(PreloadTasks&, const RpcArgs&, const std::shared_ptr<Rpc>&);
+// Every reply of these calls has a null result unless it carries the row.
+Reply Answer(int64_t status, std::string msg) { return {status, std::move(msg), nullptr}; }
 
-void AddPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) {
+}  // namespace
+
+Reply Add(const RpcArgs& args, RpcContext& ctx) {
   int64_t id = args.GetInt("node_task_id");
   std::string urls = args.GetString("urls");
   if (urls.empty()) {
     Printf("preload url task[%d], url is empty.\n", id);
-    return;
+    return Reply::None();
   }
+  // Answered and closed before the task runs.
   Status saved = PreloadTasks::savePreloadUrlTaskHandle(id);
   if (!saved.ok()) {
-    Reply(rpc, kRpcError, saved.message());
+    ctx.Send(Answer(kRpcError, saved.message()));
+    ctx.Close();
     Printf("preload url task[%d], save task to db error[%s]\n", id, saved.message());
-    return;
+    return Reply::None();
   }
-  Reply(rpc, kRpcOk, "ok");
+  ctx.Send(Answer(kRpcOk, "ok"));
+  ctx.Close();
+  PreloadTasks& tasks = ctx.preload();
   std::shared_ptr<preloadUrlTaskRecorder> recorder = tasks.AddRecorder(id);
   tasks.RunTask(id, *recorder, urls, args.GetString("flag"), args.GetString("loaded_indexs"));
+  return Reply::None();
 }
 
-void QueryPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args,
-                         const std::shared_ptr<Rpc>& rpc) {
+Reply Query(const RpcArgs& args, RpcContext& ctx) {
   int64_t id = args.GetInt("node_task_id");
-  if (id < 1) return Reply(rpc, kRpcError, "query preload url task, node task id < 1");
+  if (id < 1) return Answer(kRpcError, "query preload url task, node task id < 1");
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return Reply(rpc, kRpcError, "query preload url task, open db failed");
+  if (!db.ok()) return Answer(kRpcError, "query preload url task, open db failed");
   PreloadUrlTaskDao task;
   Status read = preload_tasks::GetPreloadUrlTask(**db, id, task);
   (*db)->Close();
   if (!read.ok()) {
     Printf("query preload url task err[%s]\n", read.message());
-    return Reply(rpc, read.Is(kNoRows) ? kRpcError : kRpcNotFound, read.message());
+    return Answer(read.Is(kNoRows) ? kRpcError : kRpcNotFound, read.message());
   }
   // Stored as running but no longer in memory: interrupted by a restart.
-  if (task.Status == kPreloadRunning && !tasks.HasRecorder(id)) task.Status = kPreloadFailed;
-  Result<json::Value> row = json::Parse(preload_tasks::ToJson(task));
-  Reply(rpc, kRpcOk, "ok", row.ok() ? std::move(*row) : json::Value());
+  if (task.Status == kPreloadRunning && !ctx.preload().HasRecorder(id)) {
+    task.Status = kPreloadFailed;
+  }
+  return {kRpcOk, "ok", json::AnyValue::Encoded(preload_tasks::ToJson(task))};
 }
 
-void CancelPreloadUrlTask(PreloadTasks& tasks, const RpcArgs& args,
-                          const std::shared_ptr<Rpc>& rpc) {
+Reply Cancel(const RpcArgs& args, RpcContext& ctx) {
   int64_t id = args.GetInt("node_task_id");
-  if (id < 1) return Reply(rpc, kRpcError, "cancel preload url task, node task id < 1");
-  tasks.Cancel(id);
-  Reply(rpc, kRpcOk, "ok");
+  if (id < 1) return Answer(kRpcError, "cancel preload url task, node task id < 1");
+  ctx.preload().Cancel(id);
+  return Answer(kRpcOk, "ok");
 }
 
-void DelPreloadUrlTask(PreloadTasks&, const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) {
+Reply Delete(const RpcArgs& args, RpcContext& /*ctx*/) {
   int64_t id = args.GetInt("node_task_id");
-  if (id < 1) return Reply(rpc, kRpcError, "del preload url task, node task id < 1");
+  if (id < 1) return Answer(kRpcError, "del preload url task, node task id < 1");
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
-  if (!db.ok()) return Reply(rpc, kRpcError, "del preload url task, open db failed");
+  if (!db.ok()) return Answer(kRpcError, "del preload url task, open db failed");
   Status deleted = (*db)->Run("delete from preload_url_task where id=?", {id});
   (*db)->Close();
   if (!deleted.ok()) {
     Printf("delete preload url task err[%s]\n", deleted.message());
-    return Reply(rpc, kRpcError, "delete preload url task error");
+    return Answer(kRpcError, "delete preload url task error");
   }
-  Reply(rpc, kRpcOk, "ok");
+  return Answer(kRpcOk, "ok");
 }
 
-}  // namespace
-
-Status RegisterPreloadServices(RpcEngine& rpc, std::shared_ptr<PreloadTasks> tasks) {
-  const std::pair<const char*, Body> services[] = {
-      {"add_preload_url_task", AddPreloadUrlTask},
-      {"get_preload_url_task", QueryPreloadUrlTask},
-      {"cancel_preload_url_task", CancelPreloadUrlTask},
-      {"del_preload_url_task", DelPreloadUrlTask},
-  };
-  for (const auto& [call, body] : services) {
-    // An add without URLs leaves its exchange open, so nothing closes after the body.
-    Status status = rpc.RegisterServer(
-        call,
-        MakeService([tasks, body = body](const RpcArgs& args,
-                                         const std::shared_ptr<Rpc>& r) { body(*tasks, args, r); },
-                    false));
-    if (!status.ok()) return status;
-  }
-  return {};
-}
+}  // namespace preload_rpc
 
 }  // namespace qv

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "master/rpc.h"
+#include "rpc/rpc_context.h"
 #include "store/node_tables.h"
 #include "util/mutex.h"
 #include "util/status.h"
@@ -96,8 +96,15 @@ class PreloadTasks {
   std::thread recorder_ GUARDED_BY(mutex_);
 };
 
-// Registers "add_preload_url_task", "get_preload_url_task",
-// "cancel_preload_url_task" and "del_preload_url_task" over `tasks`.
-Status RegisterPreloadServices(RpcEngine& rpc, std::shared_ptr<PreloadTasks> tasks);
+namespace preload_rpc {
+
+// Saves the task, answers and closes the exchange, then runs the task in the
+// call's thread; without URLs it neither answers nor closes.
+Reply Add(const RpcArgs& args, RpcContext& ctx);     // add_preload_url_task
+Reply Query(const RpcArgs& args, RpcContext& ctx);   // get_preload_url_task
+Reply Cancel(const RpcArgs& args, RpcContext& ctx);  // cancel_preload_url_task
+Reply Delete(const RpcArgs& args, RpcContext& ctx);  // del_preload_url_task
+
+}  // namespace preload_rpc
 
 }  // namespace qv

@@ -253,15 +253,11 @@ std::string GatherMembers(int chosen) {
 
 }  // namespace
 
-void QueryAll(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc) {
+Reply QueryAll(const RpcArgs& args, RpcContext& /*ctx*/) {
   Printf("rpc call query all...");
   std::string ctype = args.GetString("ctype");
   Printf("the type is %s", ctype);
-  sendRpcResult(rpc, kRpcOk, GatherMembers(ChosenMembers(ctype)), nullptr);
-}
-
-Status RegisterQueryAll(RpcEngine& rpc) {
-  return rpc.RegisterServer("queryall", MakeService(QueryAll));
+  return {kRpcOk, GatherMembers(ChosenMembers(ctype)), nullptr};
 }
 
 int RunNetworkMode() {

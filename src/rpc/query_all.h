@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "master/rpc.h"
+#include "rpc/rpc_context.h"
 #include "util/json.h"
 #include "util/status.h"
 
@@ -109,12 +109,9 @@ SystemStatus ReadSystemStatus();
 
 }  // namespace metrics
 
-// The "queryall" service: gathers the members chosen by the argument "ctype"
-// in parallel and replies status 200 with the JSON object as the message.
-// Registered to close the exchange after it.
-void QueryAll(const RpcArgs& args, const std::shared_ptr<Rpc>& rpc);
-
-Status RegisterQueryAll(RpcEngine& rpc);
+// "queryall": gathers the members chosen by the argument "ctype" in parallel
+// and replies status 200 with the JSON object as the message.
+Reply QueryAll(const RpcArgs& args, RpcContext& ctx);
 
 // The start modes "-n" (network counters) and "-t" (system information):
 // print once and return the exit status 0.

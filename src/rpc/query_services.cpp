@@ -31,13 +31,6 @@ Reply SuccessOr(const Status& status, const char* format) {
   return status.ok() ? Reply{kRpcOk, "success"} : Failed(format, status);
 }
 
-// A record as the master reads it in "result".
-template <class T>
-json::Value ToValue(const T& record) {
-  Result<json::Value> value = json::Parse(json::Encode(record));
-  return value.ok() ? std::move(*value) : json::Value();
-}
-
 // The web server answered "info" with a version: the stored credentials work.
 bool TorvelAnswers(Torvel& torvel) {
   Result<Info> info = torvel.GetInfo();
@@ -48,13 +41,13 @@ std::string Flag(bool set) { return set ? "1" : "0"; }
 
 }  // namespace
 
-Reply Getinfo(const RpcArgs& /*args*/) {
+Reply Getinfo(const RpcArgs& /*args*/, RpcContext& /*ctx*/) {
   Result<Info> info = newTorvel().GetInfo();
   if (!info.ok()) return Failed("get info error,err[%s]", info.status());
   return {kRpcOk, json::Encode(*info), nullptr};
 }
 
-Reply GetConnecttion(const RpcArgs& args) {
+Reply GetConnecttion(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string vhost = args.GetString("vhost");
   if (vhost.empty()) return Failed("vhost in null");
   Result<std::string> connection = newTorvel().GetConnect(vhost);
@@ -62,26 +55,26 @@ Reply GetConnecttion(const RpcArgs& args) {
   return {kRpcOk, "", *connection};
 }
 
-Reply CacheInfo(const RpcArgs& args) {
+Reply CacheInfo(const RpcArgs& args, RpcContext& /*ctx*/) {
   Printf("call cache_info...");
   Result<std::string> stats = newTorvel().CacheInfo(args.GetString("url"));
   if (!stats.ok()) return Failed("call cache_info error,err[%s]", stats.status());
   return {kRpcOk, *stats};
 }
 
-Reply CacheProFetch(const RpcArgs& args) {
+Reply CacheProFetch(const RpcArgs& args, RpcContext& /*ctx*/) {
   Printf("call cache_prefetch...");
   return SuccessOr(newTorvel().CachePrefetch(args.GetString("url")),
                    "call cache_prefetch error,err[%s]");
 }
 
-Reply ClearCache(const RpcArgs& args) {
+Reply ClearCache(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string dir = args.GetString("disk_cache_dir");
   Printf("clear disk [%s] cache..\n", dir);
   return SuccessOr(newTorvel().ClearCache(dir), "call clearcache error,err[%s]");
 }
 
-Reply ClearUrlCache(const RpcArgs& args) {
+Reply ClearUrlCache(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string url = args.GetString("url");
   Printf("clear target cache, url[%s]\n", url);
   Result<uint64_t> count = newTorvel().ClearUrlCache(url);
@@ -89,26 +82,26 @@ Reply ClearUrlCache(const RpcArgs& args) {
   return {kRpcOk, "success", *count};
 }
 
-Reply ClearAllCache(const RpcArgs& /*args*/) {
+Reply ClearAllCache(const RpcArgs& /*args*/, RpcContext& /*ctx*/) {
   Printf("clear all cache\n...");
   return SuccessOr(newTorvel().ClearAllCache(), "call cache_info error,err[%s]");
 }
 
-Reply VhostClearCache(const RpcArgs& args) {
+Reply VhostClearCache(const RpcArgs& args, RpcContext& /*ctx*/) {
   Printf("call clear cache...");
   std::string url = args.GetString("url");
   if (url.empty()) return {kRpcEmptyUrl, "url不能为空"};
   return SuccessOr(newTorvel().VhostCacheClear(url), "call clean cache error,err[%s]");
 }
 
-Reply DumpLoad(const RpcArgs& /*args*/) {
+Reply DumpLoad(const RpcArgs& /*args*/, RpcContext& /*ctx*/) {
   Printf("call dump_load...");
   Result<std::string> load = newTorvel().DumpLoad();
   if (!load.ok()) return Failed("call cache_info error,err[%s]", load.status());
   return {kRpcOk, *load};
 }
 
-Reply CheckSsl(const RpcArgs& args) {
+Reply CheckSsl(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string vhost = args.GetString("vhost");
   if (vhost.empty()) return Failed("vhost in null");
   Result<std::string> cert = newTorvel().Check_Ssl(vhost, args.GetString("domain"));
@@ -116,7 +109,7 @@ Reply CheckSsl(const RpcArgs& args) {
   return {kRpcOk, *cert};
 }
 
-Reply QueryDomain(const RpcArgs& args) {
+Reply QueryDomain(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string domain = args.GetString("domain");
   if (domain.empty()) return Failed("domain is null");
   Result<std::string> sites = newTorvel().Querydomain(domain);
@@ -124,21 +117,21 @@ Reply QueryDomain(const RpcArgs& args) {
   return {kRpcOk, *sites};
 }
 
-Reply QueryTorvel(const RpcArgs& args) {
+Reply QueryTorvel(const RpcArgs& args, RpcContext& /*ctx*/) {
   Torvel torvel = newTorvel();
   if (!TorvelAnswers(torvel)) return Failed("connect to torvel  failed");
   QueryTorvelResult stored{GetSettingStrVal("torvel_user"), GetSettingStrVal("torvel_passwd"),
                            GetSettingStrVal("torvel_port")};
-  if (args.GetInt("show") >= 1) return {kRpcOk, "success", ToValue(stored)};
+  if (args.GetInt("show") >= 1) return {kRpcOk, "success", json::AnyValue::Of(stored)};
   // Whether each setting still holds its default; an empty one never does.
   QueryTorvelResult defaults{
       Flag(stored.User == "admin"),
       Flag(!stored.Passwd.empty() && stored.Passwd == GetConfig().DefaultAdminPassword()),
       Flag(stored.Port == "3311")};
-  return {kRpcOk, "success", ToValue(defaults)};
+  return {kRpcOk, "success", json::AnyValue::Of(defaults)};
 }
 
-Reply QueryRouter(const RpcArgs& args) {
+Reply QueryRouter(const RpcArgs& args, RpcContext& /*ctx*/) {
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return Failed("open db failed");
   std::string vhost = args.GetString("vhost");
@@ -150,7 +143,7 @@ Reply QueryRouter(const RpcArgs& args) {
   return {kRpcOk, row.Value};
 }
 
-Reply QueryServer(const RpcArgs& args) {
+Reply QueryServer(const RpcArgs& args, RpcContext& /*ctx*/) {
   int64_t indexd = args.GetInt("indexd");
   if (indexd < 1) return Failed("param indexd error");
   Result<std::string> node =
@@ -159,17 +152,17 @@ Reply QueryServer(const RpcArgs& args) {
   return {kRpcOk, "success", *node};
 }
 
-Reply GetVhostInfo(const RpcArgs& args) {
+Reply GetVhostInfo(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string vhost = args.GetString("vhost");
   if (vhost.empty()) return Failed("param vhost  error");
   Result<VhInfoResult> info = newTorvel().GetVhInfo(vhost);
   if (!info.ok()) {
     return Failed(fmt::sprintf("get vhost[%s] info error,err[%s]", vhost, info.status().message()));
   }
-  return {kRpcOk, "", ToValue(*info)};
+  return {kRpcOk, "", json::AnyValue::Of(*info)};
 }
 
-Reply GetVhostConfigInfo(const RpcArgs& args) {
+Reply GetVhostConfigInfo(const RpcArgs& args, RpcContext& /*ctx*/) {
   std::string vhost = args.GetString("vhost");
   if (vhost.empty()) return Failed("param vhost  error");
   Result<json::Value> chains =
@@ -181,7 +174,7 @@ Reply GetVhostConfigInfo(const RpcArgs& args) {
   return {kRpcOk, "", std::move(*chains)};
 }
 
-Reply QueryAllModule(const RpcArgs& /*args*/) {
+Reply QueryAllModule(const RpcArgs& /*args*/, RpcContext& /*ctx*/) {
   Result<std::vector<ModuleInfo>> modules = newTorvel().GetAllModule();
   if (!modules.ok()) return {kRpcFailed, modules.status().message(), nullptr};
   json::Value list = json::Value::array();
@@ -192,7 +185,7 @@ Reply QueryAllModule(const RpcArgs& /*args*/) {
   return {kRpcOk, "success", std::move(list)};
 }
 
-Reply EditTorvel(const RpcArgs& args) {
+Reply EditTorvel(const RpcArgs& args, RpcContext& /*ctx*/) {
   Printf("call edit torvel...");
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return Failed("open db failed");
@@ -211,7 +204,7 @@ Reply EditTorvel(const RpcArgs& args) {
   return {kRpcOk, "success"};
 }
 
-Reply AddMonitorAdvanced(const RpcArgs& /*args*/) {
+Reply AddMonitorAdvanced(const RpcArgs& /*args*/, RpcContext& /*ctx*/) {
   Printf("call add monitor_advanced...");
   int64_t uid = GetSettingIntVal("master_uid");
   Printf("the uid is %d\n", uid);
@@ -224,50 +217,5 @@ Reply AddMonitorAdvanced(const RpcArgs& /*args*/) {
 }
 
 }  // namespace query_rpc
-
-namespace {
-
-struct ServiceEntry {
-  const char* call;
-  query_rpc::Reply (*body)(const RpcArgs&);
-};
-
-constexpr ServiceEntry kServices[] = {
-    {"edit_torvel", query_rpc::EditTorvel},
-    {"get_info", query_rpc::Getinfo},
-    {"get_connection", query_rpc::GetConnecttion},
-    {"cache_prefetch", query_rpc::CacheProFetch},
-    {"cache_info", query_rpc::CacheInfo},
-    {"dump_load", query_rpc::DumpLoad},
-    {"querytorvel", query_rpc::QueryTorvel},
-    {"queryrouter", query_rpc::QueryRouter},
-    {"queryserver", query_rpc::QueryServer},
-    {"check_ssl", query_rpc::CheckSsl},
-    {"clearcache", query_rpc::ClearCache},
-    {"querydomain", query_rpc::QueryDomain},
-    {"vhostcleancache", query_rpc::VhostClearCache},
-    {"clearallcache", query_rpc::ClearAllCache},
-    {"add_monitor_advanced", query_rpc::AddMonitorAdvanced},
-    {"get_vhost_info", query_rpc::GetVhostInfo},
-    {"get_vhost_config_info", query_rpc::GetVhostConfigInfo},
-    {"clear_url_cache", query_rpc::ClearUrlCache},
-    {"query_all_module", query_rpc::QueryAllModule},
-};
-
-}  // namespace
-
-Status RegisterQueryServices(RpcEngine& rpc) {
-  Status first;
-  for (const ServiceEntry& service : kServices) {
-    auto body = service.body;
-    Status status = rpc.RegisterServer(
-        service.call, MakeService([body](const RpcArgs& args, const std::shared_ptr<Rpc>& r) {
-          query_rpc::Reply reply = body(args);
-          sendRpcResult(r, reply.status, reply.msg, std::move(reply.result));
-        }));
-    if (!status.ok() && first.ok()) first = status;
-  }
-  return first;
-}
 
 }  // namespace qv

@@ -2,15 +2,14 @@
 // The master's calls that look into the web server and act on its cache:
 // status and load, site information, certificate and domain checks, cache
 // statistics, prefetch and purges, modules, the admin credentials and the
-// monitor rule file. Each service builds its own admin client (newTorvel),
-// returns one reply, and the registered adapter sends it and closes the
-// exchange. Services share nothing and may run concurrently.
+// monitor rule file. Each call builds its own admin client (newTorvel) and
+// returns one reply. Calls share nothing and may run concurrently.
 
 #include <cstdint>
 #include <string>
 #include <tuple>
 
-#include "master/rpc.h"
+#include "rpc/rpc_context.h"
 #include "util/json.h"
 #include "util/status.h"
 
@@ -31,39 +30,27 @@ struct QueryTorvelResult {
 
 namespace query_rpc {
 
-// One reply to the master: status 200 on success, 10 on failure unless a
-// service says otherwise; "result" is the empty string unless given.
-struct Reply {
-  int64_t status = kRpcOk;
-  std::string msg;
-  json::Value result = "";
-};
-
 // The services, by call name.
-Reply Getinfo(const RpcArgs& args);             // get_info
-Reply GetConnecttion(const RpcArgs& args);      // get_connection
-Reply CacheInfo(const RpcArgs& args);           // cache_info
-Reply CacheProFetch(const RpcArgs& args);       // cache_prefetch
-Reply ClearCache(const RpcArgs& args);          // clearcache
-Reply ClearUrlCache(const RpcArgs& args);       // clear_url_cache
-Reply ClearAllCache(const RpcArgs& args);       // clearallcache
-Reply VhostClearCache(const RpcArgs& args);     // vhostcleancache
-Reply DumpLoad(const RpcArgs& args);            // dump_load
-Reply CheckSsl(const RpcArgs& args);            // check_ssl
-Reply QueryDomain(const RpcArgs& args);         // querydomain
-Reply QueryTorvel(const RpcArgs& args);         // querytorvel
-Reply QueryRouter(const RpcArgs& args);         // queryrouter
-Reply QueryServer(const RpcArgs& args);         // queryserver
-Reply GetVhostInfo(const RpcArgs& args);        // get_vhost_info
-Reply GetVhostConfigInfo(const RpcArgs& args);  // get_vhost_config_info
-Reply QueryAllModule(const RpcArgs& args);      // query_all_module
-Reply EditTorvel(const RpcArgs& args);          // edit_torvel
-Reply AddMonitorAdvanced(const RpcArgs& args);  // add_monitor_advanced
+Reply Getinfo(const RpcArgs& args, RpcContext& ctx);             // get_info
+Reply GetConnecttion(const RpcArgs& args, RpcContext& ctx);      // get_connection
+Reply CacheInfo(const RpcArgs& args, RpcContext& ctx);           // cache_info
+Reply CacheProFetch(const RpcArgs& args, RpcContext& ctx);       // cache_prefetch
+Reply ClearCache(const RpcArgs& args, RpcContext& ctx);          // clearcache
+Reply ClearUrlCache(const RpcArgs& args, RpcContext& ctx);       // clear_url_cache
+Reply ClearAllCache(const RpcArgs& args, RpcContext& ctx);       // clearallcache
+Reply VhostClearCache(const RpcArgs& args, RpcContext& ctx);     // vhostcleancache
+Reply DumpLoad(const RpcArgs& args, RpcContext& ctx);            // dump_load
+Reply CheckSsl(const RpcArgs& args, RpcContext& ctx);            // check_ssl
+Reply QueryDomain(const RpcArgs& args, RpcContext& ctx);         // querydomain
+Reply QueryTorvel(const RpcArgs& args, RpcContext& ctx);         // querytorvel
+Reply QueryRouter(const RpcArgs& args, RpcContext& ctx);         // queryrouter
+Reply QueryServer(const RpcArgs& args, RpcContext& ctx);         // queryserver
+Reply GetVhostInfo(const RpcArgs& args, RpcContext& ctx);        // get_vhost_info
+Reply GetVhostConfigInfo(const RpcArgs& args, RpcContext& ctx);  // get_vhost_config_info
+Reply QueryAllModule(const RpcArgs& args, RpcContext& ctx);      // query_all_module
+Reply EditTorvel(const RpcArgs& args, RpcContext& ctx);          // edit_torvel
+Reply AddMonitorAdvanced(const RpcArgs& args, RpcContext& ctx);  // add_monitor_advanced
 
 }  // namespace query_rpc
-
-// Registers every service above under its call name and returns the first
-// error (a name already taken keeps its first service).
-Status RegisterQueryServices(RpcEngine& rpc);
 
 }  // namespace qv

@@ -211,7 +211,7 @@ Status Rows::ScanColumn(int column, int64_t& out) {
   }
   // SQLite would read "12ab" or "x" as a number silently; refuse it instead.
   std::string text;
-  (void)ScanColumn(column, text);
+  (void)ScanColumn(column, text);  // a checked text column always reads
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
@@ -297,7 +297,8 @@ Result<std::unique_ptr<Db>> Db::OpenDb() { return OpenFile(DbPath()); }
 
 Db::~Db() {
   // An owner that returned early must not leave a transaction behind, nor
-  // end the process over it; what was not committed is dropped.
+  // end the process over it; what was not committed is dropped, and a failed
+  // rollback is ended by closing the handle.
   if (in_tx_) (void)Rollback();
   Close();
 }
@@ -315,35 +316,40 @@ Status Db::ExecPlain(const char* sql) {
   return status;
 }
 
-bool Db::Begin() {
+Status Db::Begin() {
   if (in_tx_) ExitProcess(2, "tx already begin");
   Status status = ExecPlain("BEGIN");
   if (!status.ok()) {
     Printf("begin tx failed,err[%s]\n", status.message());
-    return false;
+    return status;
   }
   in_tx_ = true;
-  return true;
+  return {};
 }
 
-bool Db::Commit() {
+Status Db::Commit() {
   if (!in_tx_) ExitProcess(2, "tx is nil");
   in_tx_ = false;
   CloseRows();
   Status status = ExecPlain("COMMIT");
-  if (status.ok()) return true;
+  if (status.ok()) return {};
   Printf("cann't commit [%s]\n", status.message());
   // A failed COMMIT can leave the transaction open; never let it linger.
-  if (!sqlite3_get_autocommit(handle_)) (void)ExecPlain("ROLLBACK");
-  return false;
+  if (!sqlite3_get_autocommit(handle_)) {
+    Status rolled_back = ExecPlain("ROLLBACK");
+    if (!rolled_back.ok()) Printf("rollback tx failed,err[%s]\n", rolled_back.message());
+  }
+  return status;
 }
 
-bool Db::Rollback() {
+Status Db::Rollback() {
   if (!in_tx_) ExitProcess(2, "tx is nil");
   in_tx_ = false;
   CloseRows();
-  if (sqlite3_get_autocommit(Handle("bug"))) return true;
-  return ExecPlain("ROLLBACK").ok();
+  if (sqlite3_get_autocommit(Handle("bug"))) return {};
+  Status status = ExecPlain("ROLLBACK");
+  if (!status.ok()) Printf("rollback tx failed,err[%s]\n", status.message());
+  return status;
 }
 
 Result<sqlite3_stmt*> Db::PrepareFirst(std::string_view sql, const char** tail) {

@@ -144,9 +144,13 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  bool Begin();
-  bool Commit();
-  bool Rollback();
+  // Failures are printed ("begin tx failed,err[%s]\n", "cann't commit
+  // [%s]\n", "rollback tx failed,err[%s]\n") and returned. After Commit or
+  // Rollback, failed or not, no transaction is open; a rollback that failed
+  // is ended when the handle closes.
+  Status Begin();
+  Status Commit();
+  Status Rollback();
   bool InTransaction() const { return in_tx_; }
 
   // Runs every statement of `sql`, consuming the arguments in order.

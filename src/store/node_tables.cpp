@@ -1,6 +1,7 @@
 #include "store/node_tables.h"
 
 #include <cstdio>
+#include <tuple>
 
 #include "store/settings.h"
 #include "util/log.h"
@@ -109,9 +110,30 @@ Result<std::optional<DateTime>> ParseDateTime(const std::optional<std::string>& 
   return std::optional<DateTime>(time);
 }
 
-json::Value DateTimeJson(const std::optional<DateTime>& time) {
-  return time ? json::Value(FormatDateTime(*time)) : json::Value();
+std::optional<std::string> DateTimeText(const std::optional<DateTime>& time) {
+  if (!time) return std::nullopt;
+  return FormatDateTime(*time);
 }
+
+// A task as the master reads it, written in this order.
+struct PreloadRow {
+  int64_t id = 0;
+  int64_t success_num = 0;
+  int64_t fail_num = 0;
+  std::optional<std::string> start_time;  // null when not set
+  std::optional<std::string> end_time;
+  int64_t status = 0;
+  std::string success_indexs;
+  static constexpr auto Fields() {
+    return std::tuple{json::Field("id", &PreloadRow::id),
+                      json::Field("successNum", &PreloadRow::success_num),
+                      json::Field("failNum", &PreloadRow::fail_num),
+                      json::Field("startTime", &PreloadRow::start_time),
+                      json::Field("endTime", &PreloadRow::end_time),
+                      json::Field("status", &PreloadRow::status),
+                      json::Field("successIndexs", &PreloadRow::success_indexs)};
+  }
+};
 
 }  // namespace
 
@@ -123,14 +145,9 @@ std::string FormatDateTime(const DateTime& time) {
 namespace preload_tasks {
 
 std::string ToJson(const PreloadUrlTaskDao& task) {
-  json::Value value = {{"id", task.Id},
-                       {"successNum", task.SuccessNum},
-                       {"failNum", task.FailNum},
-                       {"startTime", DateTimeJson(task.StartTime)},
-                       {"endTime", DateTimeJson(task.EndTime)},
-                       {"status", task.Status},
-                       {"successIndexs", task.Sucess_indexs}};
-  return value.dump();
+  return json::Encode(PreloadRow{task.Id, task.SuccessNum, task.FailNum,
+                                 DateTimeText(task.StartTime), DateTimeText(task.EndTime),
+                                 task.Status, task.Sucess_indexs});
 }
 
 Status GetPreloadUrlTask(Db& db, int64_t id, PreloadUrlTaskDao& task) {

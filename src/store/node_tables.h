@@ -103,7 +103,8 @@ struct PreloadUrlTaskDao {
 namespace preload_tasks {
 
 // The JSON form: "id", "successNum", "failNum", "startTime", "endTime",
-// "status", "successIndexs"; a date-time that is not set is null.
+// "status", "successIndexs", written in that order; a date-time that is not
+// set is null.
 std::string ToJson(const PreloadUrlTaskDao& task);
 
 // The row of `id` (Id set to the argument). A missing row is the handle's

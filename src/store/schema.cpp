@@ -108,12 +108,12 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
 
 Status Install(Db& db) {
   Printf("install sql begins:.....\n");
-  if (!db.Begin()) return Status::Error("begin transaction failed");
+  if (!db.Begin().ok()) return Status::Error("begin transaction failed");
   Status status = read_sql_file(db, "install.sql", "0");
   if (!status.ok()) Printf("install failed. rollback. error=[%s].\n", status.message());
   // Without the tables on disk the lock must stay unwritten, so that the next
   // start installs again.
-  if (!db.Commit()) return Status::Error("install: commit failed");
+  if (!db.Commit().ok()) return Status::Error("install: commit failed");
   Result<int64_t> update = ReadUpdateNumber();
   int64_t number = update.ok() ? *update : 0;
   WriteLock(number);
@@ -122,14 +122,14 @@ Status Install(Db& db) {
 }
 
 Status Update(Db& db, int64_t installed, int64_t target) {
-  if (!db.Begin()) return Status::Error("begin transaction failed");
+  if (!db.Begin().ok()) return Status::Error("begin transaction failed");
   Status status = read_sql_file(db, "update.sql", std::to_string(installed));
   if (!status.ok()) {
-    (void)db.Rollback();
+    (void)db.Rollback();  // printed; the section's error is the one to report
     return status;
   }
   // A lost commit keeps the old number, so that the sections run again.
-  if (!db.Commit()) return Status::Error("update: commit failed");
+  if (!db.Commit().ok()) return Status::Error("update: commit failed");
   WriteLock(target);
   Printf("*****update complete. last_seq=[%s]*****\n", std::to_string(target));
   return {};

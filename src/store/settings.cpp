@@ -139,12 +139,12 @@ Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
       {"master_sub_domain", master_sub_domain},
   };
   // One transaction: the identity file is removed only once every key is stored.
-  if (!db.Begin()) return Status::Error("begin tx failed");
+  if (!db.Begin().ok()) return Status::Error("begin tx failed");
   if (Status status = StoreInitSettings(db, m, uid); !status.ok()) {
-    (void)db.Rollback();
+    (void)db.Rollback();  // printed; the write's error is the one to report
     return status;
   }
-  if (!db.Commit()) return Status::Error("commit failed");
+  if (!db.Commit().ok()) return Status::Error("commit failed");
   return {};
 }
 

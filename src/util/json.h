@@ -171,6 +171,46 @@ std::string Encode(const T& value) {
   return out;
 }
 
+// A value of any JSON type, such as a reply's "result": a parsed Value
+// (its objects written with sorted keys), or a record written once, in its
+// declared order.
+class AnyValue {
+ public:
+  AnyValue() = default;  // null
+  template <class T>
+    requires std::is_constructible_v<Value, T&&>
+  AnyValue(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: any Value fits
+  template <Record R>
+  static AnyValue Of(const R& record) {
+    return Encoded(Encode(record));
+  }
+  // JSON text this writer produced, written again as it is.
+  static AnyValue Encoded(std::string text) {
+    AnyValue any;
+    any.encoded_ = std::move(text);
+    return any;
+  }
+
+  // What was decoded, or given as a Value (null for a record).
+  const Value& value() const { return value_; }
+  Status DecodeJson(const Value& value) {
+    value_ = value;
+    encoded_.clear();
+    return {};
+  }
+  void EncodeJson(std::string& out) const {
+    if (encoded_.empty()) {
+      AppendValue(out, value_);
+    } else {
+      out += encoded_;
+    }
+  }
+
+ private:
+  Value value_;
+  std::string encoded_;
+};
+
 // --- decoding -------------------------------------------------------------
 
 Result<Value> Parse(std::string_view text);

@@ -8,12 +8,13 @@
 #include "core/config.h"
 #include "core/intval.h"
 #include "core/run_dir.h"
-#include "master/tls.h"
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/tcp.h"
 #include "webadmin/torvel.h"
+#include "wire/package.h"
 
 namespace qv {
 

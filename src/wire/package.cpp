@@ -6,8 +6,6 @@
 
 namespace qv::wire {
 
-const StatusTag kTimeout{"timeout"};
-
 namespace {
 
 constexpr int kRawDeflate = -15;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/byte_stream.h"
 #include "util/status.h"
 
 namespace qv::wire {
@@ -26,18 +27,6 @@ inline constexpr int64_t kMaxBodySize = 16777216;  // on the wire
 inline constexpr size_t kMaxInflatedSize = 64u << 20;
 inline constexpr size_t kCompressThreshold = 256;
 inline constexpr uint16_t kCompressedFlag = 0x8000;
-
-// A read that hit its deadline. Compared by identity.
-extern const StatusTag kTimeout;
-
-// The byte stream the framing reads and writes. Read returns the number of
-// bytes read (0 only at end of stream); Write the number written.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual Result<size_t> Read(char* buf, size_t len) = 0;
-  virtual Result<size_t> Write(const char* buf, size_t len) = 0;
-};
 
 using HeaderSizeBytes = std::array<uint8_t, 2>;
 

@@ -43,7 +43,7 @@ json LoginBody(const std::string& skey, int64_t full_sync_offset) {
 }
 
 // The agent's side of a connection: blocking TLS with bounded reads and writes.
-class Client : public wire::ByteStream {
+class Client : public ByteStream {
  public:
   // Connects, sends the upgrade request first when asked, and runs the TLS
   // handshake trusting only `ca`. Check ok() afterwards.

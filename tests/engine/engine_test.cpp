@@ -407,6 +407,93 @@ TEST_F(DelayTest, ARefusedReloadIsMadeAgainAlone) {
   EXPECT_EQ(Calls().size(), 4u);
 }
 
+// Opens the engine's handles with foreign keys enforced, so that a dangling
+// row written in a flush makes its commit fail.
+class StrictDriver final : public Driver {
+ public:
+  explicit StrictDriver(Driver& inner) : inner_(inner) {}
+  Status LoadConfig(EngineConfig& cfg) override { return inner_.LoadConfig(cfg); }
+  Status LoginResult(const msg::LoginResult& result) override { return inner_.LoginResult(result); }
+  Result<std::unique_ptr<Db>> OpenDb() override {
+    Result<std::unique_ptr<Db>> db = inner_.OpenDb();
+    if (db.ok()) {
+      EXPECT_TRUE((*db)->Run("PRAGMA foreign_keys=ON").ok());
+    }
+    return db;
+  }
+  Status SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_t sync_seq) override {
+    return inner_.SaveSeq(job, full_seq, full_offset, sync_seq);
+  }
+  std::string Version() override { return inner_.Version(); }
+
+ private:
+  Driver& inner_;
+};
+
+// A flush whose commit fails makes no reload, counts nothing as done and
+// keeps its sites pending; the next flush builds them again.
+TEST_F(DelayTest, AFailedFlushCommitKeepsItsSitesForTheNextFlush) {
+  struct Case {
+    const char* name;
+    int failing_flushes;
+    std::vector<std::string> pending_after_first;
+    size_t builds_counted_after_first;
+  };
+  const Case cases[] = {
+      {"commit succeeds", 0, {}, 1},
+      {"first commit fails", 1, {"site1:2"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_ptr<Db> db = Db::Open(DbPath());
+      ASSERT_TRUE(db->Run("create table if not exists flush_guard(id integer primary key);"
+                          "create table if not exists flush_ref(guard integer references "
+                          "flush_guard(id) deferrable initially deferred)")
+                      .ok());
+    }
+    StrictDriver strict(*driver_);
+    engine_ = std::make_unique<Engine>(strict, registry_, "cdn", counters_);
+    engine_->SetClock([this] { return now_; });
+    ASSERT_TRUE(engine_->LoadConfig().ok());
+    int failing = c.failing_flushes;
+    size_t counted = 0;
+    std::vector<std::string> built;
+    engine_->RegisterDelayTrigger([&](const std::string& vhost, int, Engine* e, bool) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!e) {
+        calls_.push_back({vhost, 0, false});
+        return true;
+      }
+      built.push_back(vhost);
+      e->AssertJobsHeld();
+      if (failing > 0) {
+        --failing;
+        EXPECT_TRUE((*e->GetDb())->Run("insert into flush_ref values(7)").ok());
+      }
+      e->AfterFlushCommit([&counted] { ++counted; });
+      return true;
+    });
+    engine_->StartReloads();
+    calls_.clear();
+    Schedule("site1", kRebuildSite, 0);
+
+    engine_->FlushTrigger(true);
+    EXPECT_EQ(built, std::vector<std::string>{"site1"});
+    EXPECT_EQ(PendingSites(), c.pending_after_first);
+    EXPECT_EQ(counted, c.builds_counted_after_first);
+    EXPECT_EQ(Calls().size(), c.failing_flushes ? 0u : 1u);
+    EXPECT_TRUE(OwedReloads().empty());  // made, or never owed
+
+    engine_->FlushTrigger(true);  // builds again only what the failed commit lost
+    EXPECT_EQ(built.size(), 1u + c.failing_flushes);
+    EXPECT_TRUE(PendingSites().empty());
+    EXPECT_EQ(counted, 1u);
+    EXPECT_EQ(Calls().size(), 1u);
+    engine_.reset();
+  }
+}
+
 TEST_F(DelayTest, AFailedJobStoresNoPendingRebuild) {
   fail_ = true;
   EXPECT_FALSE(engine_->ProcessPackage(Pkg(kOpTest, 0)).ok());

@@ -122,7 +122,7 @@ TEST_F(RpcChannelTest, UnknownCallGets400AndIsClosed) {
     ASSERT_TRUE(json::Decode(Expect(kOpRpcResult, seq).Body, result).ok());
     EXPECT_EQ(result.status, 400);
     EXPECT_EQ(result.msg, "未找到服务[" + c.name + "],可能节点版本过低,请升级后重试");
-    EXPECT_TRUE(result.result.is_null());
+    EXPECT_TRUE(result.result.value().is_null());
     EXPECT_EQ(Expect(kOpRpcClose, seq).Body, "");
     EXPECT_NE(log_.Out().find("cann't find rpc call=[" + c.name + "]\n"), std::string::npos);
     EXPECT_NE(log_.Out().find(fmt::format("rpc=[{}] close...\n", seq)), std::string::npos);

@@ -70,7 +70,7 @@ TEST_F(SocketStreamTest, ReadDeadlineAndCloseFromAnotherThread) {
   conn_->SetReadDeadline(After(0.1));
   Result<size_t> n = conn_->Read(&byte, 1);
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(n.status().Is(wire::kTimeout));
+  EXPECT_TRUE(n.status().Is(kTimeout));
   EXPECT_EQ(n.status().message(), "i/o timeout");
 
   conn_->SetReadDeadline(kNoDeadline);
@@ -90,7 +90,7 @@ TEST_F(SocketStreamTest, SilenceIsFifteenPollsThenTimeout) {
   CountingHeartBeat hb;
   Result<wire::Package> got = stream->Recv(&hb);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.status().Is(wire::kTimeout));
+  EXPECT_TRUE(got.status().Is(kTimeout));
   EXPECT_EQ(hb.calls, 15);
 }
 
@@ -133,7 +133,7 @@ TEST_F(SocketStreamTest, WriteDeadlineWhenThePeerStopsReading) {
   Configure(listener_.address(), 0, "", timings);
   auto stream = MakeSocketStream(std::move(conn_));
   Status status = stream->Write(0, 60, std::string(16 << 20, 'w'));  // more than the buffers hold
-  EXPECT_TRUE(status.Is(wire::kTimeout)) << status.message();
+  EXPECT_TRUE(status.Is(kTimeout)) << status.message();
 }
 
 TEST_F(SocketStreamTest, SendWritesOneUncompressedKeepAlive) {

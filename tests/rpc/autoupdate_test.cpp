@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "agent/tables.h"
 #include "stub_node.h"
 #include "util/strings.h"
 
@@ -27,7 +28,9 @@ class AutoupdateTest : public StubNode {
     config.update_base = "https://update.test";
     SetConfig(config);
     updater_ = std::make_shared<AutoUpdater>([this] { ++exits_; });
-    ASSERT_TRUE(RegisterAutoupdate(*pair_->engine, updater_).ok());
+    RpcEnv env;
+    env.updater = updater_;
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
 
   // A web server installation at <root>/<name>/ whose updater programs

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tables.h"
 #include "rpc_pair.h"
 #include "test_support.h"
 
@@ -13,7 +14,7 @@ namespace {
 TEST(HelloTest, RepliesCannotGetDbAndLeavesTheExchangeOpen) {
   CaptureLog log;
   RpcPair pair;
-  ASSERT_TRUE(pair.engine->RegisterServer("hello", std::make_shared<Hello>()).ok());
+  ASSERT_TRUE(RegisterRpcServices(*pair.engine, {}).ok());
   pair.Call(7, "hello");
   ASSERT_TRUE(pair.Pump());
   Result<wire::Package> reply = pair.Read();

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/tables.h"
 #include "core/config.h"
 #include "node_store.h"
 #include "rpc_pair.h"
@@ -36,7 +37,9 @@ class PreloadTest : public ::testing::Test {
     SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(InitNodeStore());
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterPreloadServices(*pair_->engine, tasks_).ok());
+    RpcEnv env;
+    env.preload = tasks_;
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
 
   // Every test waits for its tasks to end before the tree goes.
@@ -144,7 +147,7 @@ TEST_F(PreloadTest, TasksEndWithTheirCounts) {
     msg::RpcResult reply = Add(id, c.urls, c.flag, c.loaded);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.msg, "ok");
-    EXPECT_TRUE(reply.result.is_null());
+    EXPECT_TRUE(reply.result.value().is_null());
     PreloadUrlTaskDao row = Stored(id);
     EXPECT_EQ(row.Status, c.status);
     EXPECT_EQ(row.SuccessNum, c.success);
@@ -195,7 +198,7 @@ TEST_F(PreloadTest, CancelStopsTheBodyBeingRead) {
 
   msg::RpcResult running = Call("get_preload_url_task", {{"node_task_id", 9}});
   EXPECT_EQ(running.status, 200);
-  EXPECT_EQ(running.result["status"], kPreloadRunning);  // stored 0, recorder in memory
+  EXPECT_EQ(running.result.value()["status"], kPreloadRunning);  // stored 0, recorder in memory
 
   msg::RpcResult cancel = Call("cancel_preload_url_task", {{"node_task_id", 9}});
   EXPECT_EQ(cancel.status, 200);
@@ -261,10 +264,10 @@ TEST_F(PreloadTest, QueryReportsAnInterruptedTaskAsFailed) {
   msg::RpcResult reply = Call("get_preload_url_task", {{"node_task_id", 42}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.msg, "ok");
-  // Compared without regard to member order.
-  EXPECT_EQ(nlohmann::json::parse(reply.result.dump()),
-            nlohmann::json::parse(R"({"id":42,"successNum":3,"failNum":0,
-      "startTime":"2024-05-06 07:08:09","endTime":null,"status":2,"successIndexs":"0,1,2"})"));
+  // The members arrive in the row's declared order (the decoded value keeps it).
+  EXPECT_EQ(reply.result.value().dump(),
+            R"({"id":42,"successNum":3,"failNum":0,"startTime":"2024-05-06 07:08:09",)"
+            R"("endTime":null,"status":2,"successIndexs":"0,1,2"})");
   EXPECT_EQ(Row(42).Status, kPreloadRunning);  // the table is left as it is
 
   msg::RpcResult deleted = Call("del_preload_url_task", {{"node_task_id", 42}});
@@ -300,7 +303,7 @@ TEST_F(PreloadTest, RejectedCalls) {
         Call(c.call, {{"node_task_id", c.id}, {"urls", Url("/a")}, {"flag", "ADD"}});
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.msg, c.msg);
-    EXPECT_TRUE(reply.result.is_null());
+    EXPECT_TRUE(reply.result.value().is_null());
   }
   EXPECT_NE(log_.Out().find("preload url task[7], save task to db error[add preload url task to "
                             "db failed]\n"),

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 
+#include "agent/tables.h"
 #include "stub_node.h"
 #include "util/file.h"
 
@@ -82,7 +83,7 @@ class QueryAllTest : public StubNode {
  protected:
   void SetUp() override {
     StubNode::SetUp();
-    ASSERT_TRUE(RegisterQueryAll(*pair_->engine).ok());
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {}).ok());
   }
 
   // The reply's message as a JSON object in its written order.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tables.h"
 #include "core/config.h"
 #include "rpc_pair.h"
 #include "store/db.h"
@@ -71,7 +72,7 @@ class QueryServicesTest : public testing::Test {
 
   void StartChannel() {
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterQueryServices(*pair_->engine).ok());
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {}).ok());
   }
 
   // Calls `call` and returns the reply's body; the exchange must be closed
@@ -157,14 +158,15 @@ const char kInfoJson[] =
     R"("Update_code":"","Connection":"","Vh":2,"Total_run":0,"Request":0,"Accept":0,)"
     R"("Cache_count":0,"Cache_mem":0,"Cache_disk":0,"Disk_total":0,"Disk_free":0,)"
     R"("Local_time":"<now>","Cdn_version":"4.6.4"}})";
+// Records in "result" keep their declared order.
 const char kVhInfoJson[] =
-    R"({"Access_file":"","Bind":"","Browse":"","Connect":"","Doc_root":"","Group":"","Host":"h1",)"
-    R"("Inherit":"","Log_file":"","Log_rotate_time":"","Name":"site1","Speed_limit":"",)"
-    R"("Status":"200","User":""})";
-const char kFlags[] = R"({"Passwd":"%s","Port":"%s","User":"%s"})";
+    R"({"Status":"200","Name":"site1","Bind":"","Host":"h1","Doc_root":"","Inherit":"",)"
+    R"("User":"","Group":"","Log_file":"","Log_rotate_time":"","Browse":"","Access_file":"",)"
+    R"("Connect":"","Speed_limit":""})";
+const char kFlags[] = R"({"User":"%s","Passwd":"%s","Port":"%s"})";
 
-std::string Flags(const char* passwd, const char* port, const char* user) {
-  return fmt::sprintf(kFlags, passwd, port, user);
+std::string Flags(const char* user, const char* passwd, const char* port) {
+  return fmt::sprintf(kFlags, user, passwd, port);
 }
 
 const Case kCases[] = {
@@ -397,7 +399,7 @@ const Case kCases[] = {
      "querytorvel",
      R"({"show": 1.0})",
      "{}",
-     Body(200, "success", R"({"Passwd":"test-admin-password","Port":"3311","User":"admin"})"),
+     Body(200, "success", R"({"User":"admin","Passwd":"test-admin-password","Port":"3311"})"),
      {{"whm_call", "info"}}},
     {"QueryTorvelChanged",
      "querytorvel",
@@ -436,7 +438,7 @@ TEST_F(QueryServicesTest, QueryTorvelEmptyPasswordWithoutDefault) {
   config.default_admin_password.reset();
   SetConfig(config);
   Start({"admin", "", "3311"});
-  EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("0", "1", "1")));
+  EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("1", "0", "1")));
 }
 
 // --- the web server down ----------------------------------------------------
@@ -635,9 +637,9 @@ TEST_F(QueryServicesTest, QueryRouterReadsTheHostRow) {
 TEST(QueryServicesRegistration, NamesAlreadyTakenAreReported) {
   CaptureLog log;
   RpcEngine rpc;
-  ASSERT_TRUE(RegisterQueryServices(rpc).ok());
+  ASSERT_TRUE(RegisterRpcServices(rpc, {}).ok());
   EXPECT_NE(log.Out().find("register server [add_monitor_advanced]\n"), std::string::npos);
-  Status again = RegisterQueryServices(rpc);
+  Status again = RegisterRpcServices(rpc, {});
   EXPECT_EQ(again.message(), "call is exsit");
 }
 

@@ -106,7 +106,7 @@ std::vector<std::string> StreamScenario(const Stream& stream) {
 
 // The bytes of `command` on the wire.
 std::string Encode(const json& command) {
-  struct Sink : wire::ByteStream {
+  struct Sink : ByteStream {
     std::string bytes;
     Result<size_t> Read(char*, size_t) override { return size_t{0}; }
     Result<size_t> Write(const char* buf, size_t len) override {

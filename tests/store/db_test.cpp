@@ -66,21 +66,21 @@ TEST_F(DbDeathTest, MisuseEndsTheProcess) {
 }
 
 TEST_F(DbTest, TransactionCommitsOrRollsBack) {
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?)", {1}).ok());
   EXPECT_EQ(CommittedRows(), 0);
-  EXPECT_TRUE(db_->Rollback());
+  EXPECT_TRUE(db_->Rollback().ok());
   EXPECT_FALSE(db_->InTransaction());
   EXPECT_EQ(CommittedRows(), 0);
 
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?)", {1}).ok());
-  EXPECT_TRUE(db_->Commit());
+  EXPECT_TRUE(db_->Commit().ok());
   EXPECT_EQ(CommittedRows(), 1);
 }
 
 TEST_F(DbTest, DestroyingWithOpenTransactionRollsBack) {
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1)").ok());
   db_.reset();
   EXPECT_EQ(CommittedRows(), 0);
@@ -131,10 +131,10 @@ TEST_F(DbTest, RecordedRowSetsAreClosedTogether) {
 
 TEST_F(DbTest, CommitAndCloseCloseOpenRowSets) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1),(2)").ok());
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   Result<Rows> in_tx = db_->Query("SELECT x FROM t");
   ASSERT_TRUE(in_tx.ok() && in_tx->Next());
-  ASSERT_TRUE(db_->Commit());
+  ASSERT_TRUE(db_->Commit().ok());
   EXPECT_FALSE(in_tx->Next());
 
   Result<Rows> left_open = db_->Query("SELECT x FROM t");
@@ -272,11 +272,11 @@ TEST_F(DbTest, StatementOfOpenRowsIsNotHandedOutAgain) {
 
 TEST_F(DbTest, CacheKeepsTheMostRecentStatementsOnly) {
   const size_t extra = 5;
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   for (size_t i = 0; i < Db::kStatementCacheSize + extra; ++i) {
     ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?+" + std::to_string(i) + ")", {0}).ok());
   }
-  ASSERT_TRUE(db_->Commit());
+  ASSERT_TRUE(db_->Commit().ok());
   EXPECT_EQ(db_->CachedStatements(), Db::kStatementCacheSize);
   // An evicted text is prepared afresh.
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (?+0)", {1000}).ok());

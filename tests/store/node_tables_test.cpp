@@ -140,7 +140,7 @@ TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   for (const char* name : {"full_sync_seq", "sync_seq", "full_sync_offset", "master_nid"}) {
     ASSERT_TRUE(ChangeSetting(*db_, name, "42").ok());
   }
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(Reset(*db_).ok());
   for (const char* table : {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port",
                             "product_node", "router_config", "port", "black_list",
@@ -155,7 +155,7 @@ TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   EXPECT_EQ(GetSettingStrVal("sync_seq"), "1");
 
   // Rolled back, nothing of it stays in the store.
-  ASSERT_TRUE(db_->Rollback());
+  ASSERT_TRUE(db_->Rollback().ok());
   EXPECT_EQ(Count("black_list"), 1);
   EXPECT_EQ(Text("select value from setting where name='sync_seq'"), "42");
 }

@@ -61,9 +61,9 @@ class SchemaTest : public ::testing::Test {
   // Runs one schema file with a stop number in a committed transaction.
   std::string RunFile(const std::string& name, const std::string& stop, Status* status = nullptr) {
     CaptureLog log;
-    EXPECT_TRUE(db_->Begin());
+    EXPECT_TRUE(db_->Begin().ok());
     Status got = read_sql_file(*db_, name, stop);
-    EXPECT_TRUE(db_->Commit());
+    EXPECT_TRUE(db_->Commit().ok());
     if (status) *status = got;
     return log.Out();
   }

@@ -79,13 +79,13 @@ TEST_F(SettingsTest, IntegerReadingIsStrict) {
 TEST_F(SettingsTest, RolledBackChangeStaysInMemoryUntilReloaded) {
   Store("sync_seq", "5");
   ASSERT_TRUE(LoadSetting().ok());
-  ASSERT_TRUE(db_->Begin());
+  ASSERT_TRUE(db_->Begin().ok());
   Result<bool> changed = ChangeSetting(*db_, "sync_seq", "6");
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(*changed);
   changed = ChangeSetting(*db_, "fresh", "1");
   ASSERT_TRUE(changed.ok());
-  ASSERT_TRUE(db_->Rollback());
+  ASSERT_TRUE(db_->Rollback().ok());
 
   EXPECT_EQ(Table().count("fresh"), 0u);
   EXPECT_EQ(Table()["sync_seq"], "5");

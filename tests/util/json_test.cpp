@@ -255,5 +255,41 @@ TEST(JsonEncodeTest, RecordsInDeclaredOrder) {
   EXPECT_NE(text.find(R"("owned":{"n":0,"s":""})"), std::string::npos);
 }
 
+// A record placed in an any-typed member keeps its declared order; a
+// parsed value is written with sorted keys.
+TEST(JsonEncodeTest, AnyValueWritesRecordsInDeclaredOrder) {
+  struct Holder {
+    AnyValue result;
+    static constexpr auto Fields() { return std::tuple{Field("result", &Holder::result)}; }
+  };
+  Result<Value> parsed = Parse(R"({"s":"<","n":1})");
+  ASSERT_TRUE(parsed.ok());
+  struct Case {
+    const char* name;
+    AnyValue value;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"default", AnyValue(), R"({"result":null})"},
+      {"text", "", R"({"result":""})"},
+      {"parsed object", *parsed, R"({"result":{"n":1,"s":"\u003c"}})"},
+      {"record", AnyValue::Of(Inner{1, "<"}), R"({"result":{"n":1,"s":"\u003c"}})"},
+      {"record, members out of alphabetical order",
+       AnyValue::Of(Sample{}),
+       R"({"result":{"first":"","n":0,"s":"","id":0,"ID":0,"small":0,"port":0,"big":0,)"
+       R"("flag":false,"ratio":0,"list":[],"maybe":null,"counts":{},"owned":null,"any":null}})"},
+      {"encoded text", AnyValue::Encoded(R"({"z":1,"a":2})"), R"({"result":{"z":1,"a":2}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Encode(Holder{c.value}), c.encoded);
+  }
+
+  Holder decoded;
+  ASSERT_TRUE(Decode(R"({"result":{"z":1,"a":2}})", decoded).ok());
+  EXPECT_EQ(decoded.result.value().dump(), R"({"z":1,"a":2})");
+  EXPECT_EQ(Encode(decoded), R"({"result":{"a":2,"z":1}})");
+}
+
 }  // namespace
 }  // namespace qv::json

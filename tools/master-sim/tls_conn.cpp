@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 
 #include "util/file.h"
+#include "util/tcp.h"
 
 namespace qv::sim {
 namespace {
@@ -29,7 +30,7 @@ std::string SslErrorText() {
 Status PollFd(int fd, short events, Deadline deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Status::Tagged(wire::kTimeout, "timed out");
+    if (left <= 0) return Status::Tagged(kTimeout, "timed out");
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc > 0) return {};
@@ -234,7 +235,7 @@ Result<bool> TlsConn::WaitReadable(Deadline deadline) {
   if (!ssl_) return Status::Error("connection closed");
   if (SSL_pending(ssl_) > 0) return true;
   Status s = PollFd(fd_, POLLIN, deadline);
-  if (s.Is(wire::kTimeout)) return false;
+  if (s.Is(kTimeout)) return false;
   if (!s.ok()) return s;
   return true;
 }

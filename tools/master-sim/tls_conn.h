@@ -49,9 +49,9 @@ class Listener {
 };
 
 // One accepted connection. Reads and writes honour the deadline set with
-// set_deadline and fail with wire::kTimeout after it. Not thread-safe: one
+// set_deadline and fail with kTimeout after it. Not thread-safe: one
 // thread owns it.
-class TlsConn : public wire::ByteStream {
+class TlsConn : public ByteStream {
  public:
   TlsConn(int fd, SSL_CTX* ctx);  // takes the socket
   ~TlsConn() override;

@@ -1,4 +1,4 @@
-#include "render/clear.h"
+#include "services/clear.h"
 
 #include <filesystem>
 #include <system_error>
@@ -27,7 +27,7 @@ Status Clear() {
     fs::remove_all(entry.path(), ec);
     if (ec) Printf("remove file[%s] failed", name);
   }
-  (void)ReloadVh("");
+  (void)ReloadVh("");  // prints its outcome; the next reload catches up
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "render/clear.h"
+#include "services/clear.h"
 
 #include <filesystem>
 
