@@ -13,11 +13,13 @@ constexpr const char* kRebuildMark = "rebuild_node";
 constexpr const char* kFullSyncEndTitle = "\tfull sync end  commit....\n";
 
 // Routers of id 0 apply to every node, the others to the node of that id.
-bool AppliesHere(const AddrouterParam& router) {
-  return router.Id == 0 || router.Id == GetSettingIntVal("master_nid");
+bool AppliesHere(const SettingsCache& settings, const AddrouterParam& router) {
+  return router.Id == 0 || router.Id == settings.Int("master_nid");
 }
 
-Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
+Status SetMark(Db& db, SettingsCache& settings, bool on) {
+  return ChangeSetting(db, settings, kRebuildMark, on ? "1" : "0").status();
+}
 
 }  // namespace
 
@@ -37,7 +39,7 @@ Status NodeBuilder::RebuildAllVhost(Db& db) const {
 }
 
 Status NodeBuilder::RebuildDomainInfo() const {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) return Status::Error("open db failed");
   if (!(*db)->Begin()) return Status::Error("begin transaction error");
   Status status = RebuildAllVhost(**db);
@@ -55,18 +57,18 @@ Status NodeBuilder::ScheduleFullSyncEnd(Job& job) const {
 Status NodeBuilder::MarkForBatchEnd(Job& job) const {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
-  return SetMark(**db, true);
+  return SetMark(**db, node_.settings, true);
 }
 
 Status NodeBuilder::ScheduleBatchEnd(Job& job) const {
-  if (GetSettingIntVal(kRebuildMark) != 1) return {};
+  if (node_.settings.Int(kRebuildMark) != 1) return {};
   job.AddCommit(
       [this, &engine = job.Eng] { FullSyncEndCommit(engine, "\tbatch end commit....\n"); });
   return {};
 }
 
 Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router) const {
-  if (AppliesHere(router)) {
+  if (AppliesHere(node_.settings, router)) {
     Status status = MarkForBatchEnd(job);
     if (!status.ok()) return status;
   }
@@ -75,7 +77,7 @@ Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router)
 }
 
 void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
-  if (GetSettingIntVal(kRebuildMark) != 1) return;
+  if (node_.settings.Int(kRebuildMark) != 1) return;
   Printf("finish the interrupted rebuild of all vhost\n");
   JobHold hold = engine.HoldJobs();
   FullSyncEndCommit(engine, kFullSyncEndTitle);
@@ -97,8 +99,8 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
-  if (!AppliesHere(router)) {
-    Printf("router commit,err id%d != %d\n", router.Id, GetSettingIntVal("master_nid"));
+  if (!AppliesHere(node_.settings, router)) {
+    Printf("router commit,err id%d != %d\n", router.Id, node_.settings.Int("master_nid"));
     return;
   }
   engine.AssertJobsHeld();
@@ -127,7 +129,7 @@ bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
   for (const char* name : reloads) {
     if (status = engine.OweReload(name, 0, false); !status.ok()) break;
   }
-  if (status.ok()) status = SetMark(db, false);
+  if (status.ok()) status = SetMark(db, node_.settings, false);
   if (!status.ok()) {
     Printf("rebuild all vhost err [%s]\n", status.message());
     (void)engine.CloseDb(false);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/node.h"
 #include "engine/engine.h"
 #include "render/router_table.h"
 #include "render/site_build.h"
@@ -22,12 +23,15 @@ namespace qv {
 
 class NodeBuilder {
  public:
-  // Both outlive the builder; `upstream` gives the upstream name of the last
-  // login.
-  NodeBuilder(RouterTable& routers, std::function<std::string()> upstream)
-      : routers_(routers), upstream_(std::move(upstream)) {}
+  // The node and the routers outlive the builder; `upstream` gives the
+  // upstream name of the last login.
+  NodeBuilder(Node& node, RouterTable& routers, std::function<std::string()> upstream)
+      : node_(node), routers_(routers), upstream_(std::move(upstream)) {}
 
+  // What a site's build needs besides its rows; the node's settings are
+  // node().settings.
   RenderEnv Env() const { return RenderEnv{upstream_(), &routers_}; }
+  Node& node() const { return node_; }
   RouterTable& routers() const { return routers_; }
 
   // The full build of every site, without reloads; fails only when the site
@@ -57,6 +61,7 @@ class NodeBuilder {
   // the mark cleared and all committed.
   bool RebuildAndCommit(Engine& engine, Db& db, std::initializer_list<const char*> reloads) const;
 
+  Node& node_;
   RouterTable& routers_;
   std::function<std::string()> upstream_;
 };

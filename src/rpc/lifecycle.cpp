@@ -250,7 +250,7 @@ Status Lifecycle::DelNodeStore(Db& db, const std::shared_ptr<Rpc>& rpc) const {
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
   (void)RemoveRouterXml();  // its rows are gone
-  if (Status removed = ClearLock(); !removed.ok()) {
+  if (Status removed = ClearLock(engine_.node().paths); !removed.ok()) {
     sendRpcResult(rpc, kRpcFailed, "del lock file err[" + removed.message() + "]");
   }
   if (Status removed = RemoveTree(SslDir()); !removed.ok()) {

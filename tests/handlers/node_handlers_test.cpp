@@ -236,7 +236,7 @@ TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
                   .ok());
   (void)Flushed();
   RouterTable routers;
-  NodeBuilder builder(routers, [] { return std::string(); });
+  NodeBuilder builder(tree_.node(), routers, [] { return std::string(); });
 
   ASSERT_TRUE(UpdateSetting("rebuild_node", "0").ok());
   builder.FinishInterruptedRebuild(*engine_);

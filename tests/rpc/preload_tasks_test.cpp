@@ -34,7 +34,7 @@ class PreloadTest : public ::testing::Test {
     config.timings.preload_stall = 1;
     config.timings.preload_connect = 2;
     SetConfig(config);
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
     pair_ = std::make_unique<RpcPair>();
     ASSERT_TRUE(RegisterPreloadServices(*pair_->engine, tasks_).ok());
   }
