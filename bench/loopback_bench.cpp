@@ -159,7 +159,8 @@ Status Run(double seconds) {
   if (Status status = server.Start("127.0.0.1:0"); !status.ok()) return status;
   Result<int> fd = ListenTcp("127.0.0.1:0");
   if (!fd.ok()) return fd.status();
-  Result<MHD_Daemon*> bare = StartHttpDaemon(tree.node().config, *fd, &BareHello, nullptr, nullptr);
+  Result<MHD_Daemon*> bare =
+      StartHttpDaemon(tree.node().config, *fd, &BareHello, nullptr, nullptr);
   if (!bare.ok()) return bare.status();
   std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> bare_owner(*bare, &MHD_stop_daemon);
 

@@ -83,7 +83,8 @@ Status QvDriver::LoginResult(const msg::LoginResult& result) {
   ApplyUpstream(result);
   if (!IsZeroTime(result.local_time)) {
     Result<ZonedTime> master_time = ParseRfc3339(result.local_time);
-    Status status = master_time.ok() ? ChangeSlaveTime(node_.config.date_path, *master_time) : master_time.status();
+    Status status = master_time.ok() ? ChangeSlaveTime(node_.config.date_path, *master_time)
+                                     : master_time.status();
     if (!status.ok()) Printf("change slave system time err[%s]\n", status.message());
   }
   if (result.config && hooks_.load_gconfig) hooks_.load_gconfig(*result.config);

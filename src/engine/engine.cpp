@@ -138,7 +138,8 @@ void Engine::StartReloads() {
 }
 
 void Engine::RestoreCommittedSeq() {
-  Status status = ReloadSettings(*db_, node_.settings, {"full_sync_seq", "full_sync_offset", "sync_seq"});
+  Status status =
+      ReloadSettings(*db_, node_.settings, {"full_sync_seq", "full_sync_offset", "sync_seq"});
   if (!status.ok()) {
     Printf("reload seq error,err[%s]\n", status.message());
     ExitProcess(2, "reload seq failed");

@@ -168,7 +168,8 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   }
   std::unique_ptr<Conn> tls = TlsClient(std::move(tcp), std::move(*context));
   tls->SetDeadline(deadline);
-  std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls), node_.config.timings, {}, rpc_factory_);
+  std::shared_ptr<SocketStream> stream =
+      MakeSocketStream(std::move(tls), node_.config.timings, {}, rpc_factory_);
   {
     MutexLock lock(mutex_);
     conn_ = stream;

@@ -239,8 +239,8 @@ Status LoopbackServer::Start(const std::string& listen) {
   Result<int> fd = ListenTcp(listen);
   Result<MHD_Daemon*> daemon = fd.status();
   if (fd.ok()) {
-    daemon =
-        StartHttpDaemon(node_.config, *fd, &LoopbackCallbacks::OnRequest, this, &LoopbackCallbacks::OnCompleted);
+    daemon = StartHttpDaemon(node_.config, *fd, &LoopbackCallbacks::OnRequest, this,
+                             &LoopbackCallbacks::OnCompleted);
   }
   if (!daemon.ok()) {
     Printf("failed to listen port 3319,err=%s", daemon.status().message());

@@ -101,8 +101,8 @@ TEST_F(DefenceLogTest, ACycleFailsBeforeUploading) {
     size_t before = DrillCalls();
     // The web server writes into var/; this shipper looks elsewhere.
     ScopedTempDir elsewhere;
-    DefenceLogShipper shipper(tree_.node(), c.url, c.drill_written_elsewhere ? elsewhere.path() + "/" : Var(),
-                              counters_);
+    DefenceLogShipper shipper(tree_.node(), c.url,
+                              c.drill_written_elsewhere ? elsewhere.path() + "/" : Var(), counters_);
     ASSERT_TRUE(shipper.setUrlAndFlag(c.url, 60, "k").ok());
     Status status = shipper.manage();
     ASSERT_FALSE(status.ok());

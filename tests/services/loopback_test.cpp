@@ -402,7 +402,8 @@ class LoopbackLimitsTest : public testing::Test {
     Config& config = tree_.node().config;
     config.loopback_connections = connections;
     config.timings.loopback_idle = idle_seconds;
-    server_ = std::make_unique<LoopbackServer>(tree_.node(), [](const std::string&) { return Status(); });
+    server_ =
+        std::make_unique<LoopbackServer>(tree_.node(), [](const std::string&) { return Status(); });
     ASSERT_TRUE(server_->Start("127.0.0.1:0").ok());
   }
 

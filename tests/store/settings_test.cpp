@@ -54,7 +54,8 @@ TEST_F(SettingsTest, ReadsComeFromMemory) {
   EXPECT_EQ(node().settings.Int("missing"), 0);
   EXPECT_EQ(node().settings.Int("empty"), 0);
   EXPECT_EQ(log.Out(), "");
-  EXPECT_EQ(node().settings.Snapshot(), (SettingMap{{"empty", ""}, {"name", "value"}, {"number", "42"}}));
+  EXPECT_EQ(node().settings.Snapshot(),
+            (SettingMap{{"empty", ""}, {"name", "value"}, {"number", "42"}}));
 }
 
 TEST_F(SettingsTest, IntegerReadingIsStrict) {
