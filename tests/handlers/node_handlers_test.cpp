@@ -15,6 +15,7 @@
 
 #include "agent/site_trigger.h"
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "handler_fixture.h"
 #include "handlers/sync_handlers.h"
 #include "master_sim.h"

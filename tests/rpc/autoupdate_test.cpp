@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/run_dir.h"
 #include "stub_node.h"
 #include "util/strings.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "node_store.h"
 #include "rpc_pair.h"
 #include "store/db.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "rpc_pair.h"
 #include "store/db.h"
 #include "store/schema.h"

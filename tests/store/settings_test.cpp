@@ -189,7 +189,7 @@ TEST_F(SettingsTest, LoadWithoutSettingTableEmptiesMemory) {
 TEST_F(SettingsTest, LoadThatCannotOpenKeepsMemory) {
   Store("skey", "k");
   ASSERT_TRUE(LoadSetting(node()).ok());
-  SetRunDir(tree_.root() + "/no/such/bin");
+  node().paths = Paths::FromBinDir(tree_.root() + "/no/such/bin");
   EXPECT_FALSE(LoadSetting(node()).ok());
   EXPECT_EQ(node().settings.Str("skey"), "k");
 }
