@@ -479,16 +479,14 @@ TEST_F(NodeHandlerTest, TheTrafficReportCarriesTheSecondsSinceThePreviousOne) {
   options.linger_ms = 30000;
   test::MasterSim sim(options);
   ASSERT_TRUE(sim.started());
-  Config config = GetConfig();
-  config.master_host = sim.address();
-  config.master_ca_file = sim.ca_path();
-  SetConfig(config);
+  tree_.node().config.master_host = sim.address();
+  tree_.node().config.master_ca_file = sim.ca_path();
 
   int64_t now = 1000;
   TrafficReport traffic([&now] { return now; });
   Registry registry;
   ASSERT_TRUE(registry.On(20, [&traffic](Job& job) { return traffic.LogProcess(job); }).ok());
-  Engine engine(*driver_, registry, "cdn", counters_);
+  Engine engine(tree_.node(), *driver_, registry, "cdn", counters_);
   ASSERT_TRUE(engine.LoadConfig().ok());
   engine.socket().SetEngineConfig(engine.cfg());
   Result<msg::LoginResult> login = engine.socket().Connect();
