@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "services/http_daemon.h"
 #include "services/loopback.h"
 #include "store/db.h"
@@ -53,18 +53,19 @@ class Tree {
     for (const char* schema : {"install.sql", "update.sql"}) {
       fs::copy_file(std::string(QV_SOURCE_DIR) + "/etc/" + schema, root_ + "/etc/" + schema);
     }
-    SetRunDir(root_ + "/bin");
+    node_.paths = Paths::FromBinDir(root_ + "/bin");
   }
   ~Tree() {
     if (!root_.empty()) fs::remove_all(root_);
   }
   bool ok() const { return !root_.empty(); }
+  Node& node() { return node_; }
 
   Status Fill() const {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::unique_ptr<Db> db = Db::Open(node_.paths.Db());
     if (!db) return Status::Error("no database");
     SetLogSink([](LogStream, std::string_view) {});  // the schema's installation lines
-    Result<int64_t> schema = Process(*db);
+    Result<int64_t> schema = Process(*db, node_.paths);
     SetLogSink(nullptr);
     if (!schema.ok()) return schema.status();
     std::string value = std::string(R"({"md5_value":"m","sha1_value":")") + kSha1 +
@@ -74,6 +75,7 @@ class Tree {
 
  private:
   std::string root_;
+  Node node_;
 };
 
 // Answers at the second call, once the request's header is complete, as
@@ -153,11 +155,12 @@ Status Run(double seconds) {
   if (!tree.ok()) return Status::Error(std::string("no temporary tree under ") + QV_BINARY_DIR);
   if (Status status = tree.Fill(); !status.ok()) return status;
 
-  LoopbackServer server([](const std::string&) { return Status(); });
+  LoopbackServer server(tree.node(), [](const std::string&) { return Status(); });
   if (Status status = server.Start("127.0.0.1:0"); !status.ok()) return status;
   Result<int> fd = ListenTcp("127.0.0.1:0");
   if (!fd.ok()) return fd.status();
-  Result<MHD_Daemon*> bare = StartHttpDaemon(*fd, &BareHello, nullptr, nullptr);
+  Result<MHD_Daemon*> bare =
+      StartHttpDaemon(tree.node().config, *fd, &BareHello, nullptr, nullptr);
   if (!bare.ok()) return bare.status();
   std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> bare_owner(*bare, &MHD_stop_daemon);
 

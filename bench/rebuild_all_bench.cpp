@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_dir.h"
 #include "handlers/node_rebuild.h"
 #include "site_bench_env.h"
 #include "store/site_items.h"
@@ -47,7 +48,7 @@ Status Fill(Db& db, const Workload& workload) {
 Status RebuildAll(Db& db) {
   RouterTable routers;
   NodeBuilder builder(
-      routers, [] { return std::string("up1"); }, [] { return std::string(); });
+      CurrentNode(), routers, [] { return std::string("up1"); }, [] { return std::string(); });
   if (Status begun = db.Begin(); !begun.ok()) return begun;
   if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
   if (!db.Commit().ok()) return Status::Error("commit of the rebuild failed");

@@ -4,8 +4,6 @@
 
 #include "agent/site_trigger.h"
 #include "agent/tables.h"
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "store/node_init.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
@@ -19,16 +17,17 @@ void MustRegister(const char* what, const Status& status) {
 
 }  // namespace
 
-MasterCon::MasterCon()
-    : drill_("", counters_),
-      access_log_(counters_),
+MasterCon::MasterCon(Node& node)
+    : node_(node),
+      drill_(node, "", counters_),
+      access_log_(node, counters_),
       gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
         return drill_.setUrlAndFlag(url, drill_auto, skey);
       }),
       builder_(
-          routers_, [this] { return driver_.Upstream(); },
+          node, routers_, [this] { return driver_.Upstream(); },
           [this] { return driver_.LiveUpstream(); }),
-      driver_(DbPath(),
+      driver_(node,
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
                           .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); },
@@ -37,8 +36,8 @@ MasterCon::MasterCon()
       rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>()),
       updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
-      engine_(driver_, registry_, "cdn", counters_),
-      loopback_([this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
+      engine_(node, driver_, registry_, "cdn", counters_),
+      loopback_(node, [this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
 void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("op handlers",
@@ -72,9 +71,9 @@ void MasterCon::LoadGconfig(const msg::GConfig& cfg) {
 
 void MasterCon::StartTasks() {
   engine_.StartReloads();
-  (void)loopback_.Start(GetConfig().loopback_listen);  // the agent goes on without it
+  (void)loopback_.Start(node_.config.loopback_listen);  // the agent goes on without it
   std::thread([this] { access_log_.Run(); }).detach();
-  access_log_.SetLogStoreDay(ReadLogStoreDay());
+  access_log_.SetLogStoreDay(ReadLogStoreDay(node_.paths));
   // Without the file the record starts empty, so the master's first copy
   // is applied. The shipper starts with the saved address and sends
   // nothing until the master's record gives it an interval and a key.

@@ -26,7 +26,8 @@ namespace qv {
 
 class MasterCon {
  public:
-  MasterCon();
+  // The node outlives the agent object.
+  explicit MasterCon(Node& node);
   MasterCon(const MasterCon&) = delete;
   MasterCon& operator=(const MasterCon&) = delete;
 
@@ -50,6 +51,7 @@ class MasterCon {
   void LoadRouter();
   void LoadGconfig(const msg::GConfig& cfg);
 
+  Node& node_;
   Counters counters_;  // first: every module below counts into it
   Watchdog watchdog_;
   RouterTable routers_;

@@ -24,17 +24,17 @@ bool IsZeroTime(const std::string& text) { return text.empty() || text.starts_wi
 
 Status QvDriver::LoadConfig(EngineConfig& cfg) {
   Printf("\tload config....\n");
-  cfg.Uid = GetSettingIntVal("master_uid");
+  cfg.Uid = node_.settings.Int("master_uid");
   if (cfg.Uid <= 0) return Status::Error("setting uid missing 1");
-  cfg.Sid = GetSettingIntVal("master_sid");
-  cfg.Id = GetSettingIntVal("master_nid");
-  cfg.SyncSeq = GetSettingIntVal("sync_seq");
-  cfg.FullSyncSeq = GetSettingIntVal("full_sync_seq");
-  cfg.FullSyncOffset = GetSettingIntVal("full_sync_offset");
-  cfg.Skey = GetSettingStrVal("skey");
-  cfg.Master_sub_domain = GetSettingStrVal("master_sub_domain");
-  cfg.LocalAddr = GetSettingStrVal("local_addr");
-  cfg.Kversion = GetSettingStrVal("torvel_version");
+  cfg.Sid = node_.settings.Int("master_sid");
+  cfg.Id = node_.settings.Int("master_nid");
+  cfg.SyncSeq = node_.settings.Int("sync_seq");
+  cfg.FullSyncSeq = node_.settings.Int("full_sync_seq");
+  cfg.FullSyncOffset = node_.settings.Int("full_sync_offset");
+  cfg.Skey = node_.settings.Str("skey");
+  cfg.Master_sub_domain = node_.settings.Str("master_sub_domain");
+  cfg.LocalAddr = node_.settings.Str("local_addr");
+  cfg.Kversion = node_.settings.Str("torvel_version");
   if (cfg.Id > 0 && hooks_.load_router) hooks_.load_router();
   Status status = BuildVhostInfoToFile();
   if (!status.ok()) Printf("build to log json file err, %s\n", status.message());
@@ -57,8 +57,8 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
     // The in-memory copy holds what the open transaction holds (a rollback
     // reloads it), so an unchanged number needs no write: during a full
     // synchronisation only the offset moves.
-    if (GetSettingStrVal(name) == text) continue;
-    Result<bool> changed = ChangeSetting(**db, name, text);
+    if (node_.settings.Str(name) == text) continue;
+    Result<bool> changed = ChangeSetting(**db, node_.settings, name, text);
     if (!changed.ok()) return changed.status();
   }
   return {};
@@ -85,12 +85,13 @@ Status QvDriver::ApplyUpstream(const msg::LoginResult& result) {
 
 Status QvDriver::LoginResult(const msg::LoginResult& result) {
   if (result.code != 200) return Status::Errorf("login failed code==%d", result.code);
-  Status stored = UpdateSetting("local_addr", Join(result.ip, ","));
+  Status stored = UpdateSetting(node_, "local_addr", Join(result.ip, ","));
   if (stored.ok()) stored = ApplyUpstream(result);
   if (!stored.ok()) return stored;
   if (!IsZeroTime(result.local_time)) {
     Result<ZonedTime> master_time = ParseRfc3339(result.local_time);
-    Status status = master_time.ok() ? ChangeSlaveTime(*master_time) : master_time.status();
+    Status status = master_time.ok() ? ChangeSlaveTime(node_.config.date_path, *master_time)
+                                     : master_time.status();
     if (!status.ok()) Printf("change slave system time err[%s]\n", status.message());
   }
   if (result.config && hooks_.load_gconfig) hooks_.load_gconfig(*result.config);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "core/node.h"
 #include "core/version.h"
 #include "engine/engine.h"
 
@@ -22,9 +23,9 @@ struct DriverHooks {
 
 class QvDriver final : public Driver {
  public:
-  // The counters outlive the driver.
-  QvDriver(std::string dbfile, DriverHooks hooks, Counters& counters)
-      : Dbfile(std::move(dbfile)), hooks_(std::move(hooks)), counters_(counters) {}
+  // The node and the counters outlive the driver.
+  QvDriver(Node& node, DriverHooks hooks, Counters& counters)
+      : Dbfile(node.paths.Db()), node_(node), hooks_(std::move(hooks)), counters_(counters) {}
 
   Status LoadConfig(EngineConfig& cfg) override;
   Status LoginResult(const msg::LoginResult& result) override;
@@ -43,6 +44,7 @@ class QvDriver final : public Driver {
  private:
   Status ApplyUpstream(const msg::LoginResult& result);
 
+  Node& node_;
   DriverHooks hooks_;
   Counters& counters_;
   // Written only by LoginResult, on the engine's thread.

@@ -54,14 +54,14 @@ void ParseOptions(int argc, char** argv) {
   }
 }
 
-void LoadConfigFile() {
-  Result<Config> config = ReadConfigFile(ConfigPath());
+void LoadConfigFile(Node& node) {
+  std::string path = node.paths.ConfigFile();
+  Result<Config> config = ReadConfigFile(path);
   if (!config.ok()) ExitProcess(2, config.status().message());
   if (!config->default_admin_password) {
-    Printf("warning: default_admin_password is not set in %s, using the empty password\n",
-           ConfigPath());
+    Printf("warning: default_admin_password is not set in %s, using the empty password\n", path);
   }
-  SetConfig(std::move(config).value());
+  node.config = std::move(config).value();
 }
 
 }  // namespace
@@ -71,19 +71,21 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   PrintBanner();
   if (argc > 1 && RunTestMode(argv[1])) return 0;
   ParseOptions(argc, argv);
-  InitRunDir(argv[0]);
-  LoadConfigFile();
+  // Lives until the process ends: StartEngine never returns.
+  Node node(Paths::FromProgram(argv[0]));
+  SetCurrentNode(node);
+  LoadConfigFile(node);
   StartInterruptHandler();
 
-  ::mkdir((GetRunDir() + "/../cdn_home/").c_str(), 0755);
-  processSql();
-  (void)initDb();  // prints its failure and keeps the uid file for the next start
-  InitIptables();
-  if (Status loaded = LoadSetting(); !loaded.ok()) {
+  ::mkdir(node.paths.Ssl().c_str(), 0755);
+  processSql(node.paths);
+  (void)initDb(node);  // prints its failure and keeps the uid file for the next start
+  InitIptables(node.config);
+  if (Status loaded = LoadSetting(node); !loaded.ok()) {
     Printf("load setting err[%s]\n", loaded.message());
   }
   if (Status cleared = Clear(); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
-  MasterCon master;
+  MasterCon master(node);
   master.InitEngine(extra);
   master.StartTasks();
   master.StartEngine();

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
 #include "util/log.h"
 #include "util/subprocess.h"
 
@@ -93,7 +92,8 @@ std::string DefaultTimeText(const ZonedTime& time) {
                      zone.empty() ? "" : " ", zone);
 }
 
-Status ChangeSlaveTime(const ZonedTime& master, system_clock::time_point now) {
+Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master,
+                       system_clock::time_point now) {
   Printf("slave time is [%s]\n", DefaultTimeText(ToLocal(now)));
   ZonedTime local = ToLocal(master.instant);
   Printf("master time  %s local time is  %s\n", DefaultTimeText(master), DefaultTimeText(local));
@@ -103,13 +103,13 @@ Status ChangeSlaveTime(const ZonedTime& master, system_clock::time_point now) {
   std::string text = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   Printf("%s\n", text);
-  Status status = RunCommand(GetConfig().date_path, {"-s", text});
+  Status status = RunCommand(date_path, {"-s", text});
   if (!status.ok()) Printf("run exec err[%s]\n", status.message());
   return status;
 }
 
-Status ChangeSlaveTime(const ZonedTime& master) {
-  return ChangeSlaveTime(master, system_clock::now());
+Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master) {
+  return ChangeSlaveTime(date_path, master, system_clock::now());
 }
 
 }  // namespace qv

@@ -26,7 +26,9 @@ ZonedTime ToLocal(std::chrono::system_clock::time_point instant);
 
 // Sets the clock with `date -s` when the node is behind the master, or ahead
 // by 300 seconds or more. `now` is the node's current time.
-Status ChangeSlaveTime(const ZonedTime& master, std::chrono::system_clock::time_point now);
-Status ChangeSlaveTime(const ZonedTime& master);
+// `date_path` is the configured program.
+Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master,
+                       std::chrono::system_clock::time_point now);
+Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master);
 
 }  // namespace qv

@@ -122,8 +122,6 @@ struct Config {
                       json::Field("timings", &Config::timings)};
   }
 
-  // The master's root certificate file, made absolute from etc/.
-  std::string MasterCaPath() const;
   std::string DefaultAdminPassword() const { return default_admin_password.value_or(""); }
 };
 
@@ -131,10 +129,7 @@ struct Config {
 // naming the file and the position.
 Result<Config> ReadConfigFile(const std::string& path);
 
-// The process-wide configuration, set once at start-up before any thread.
+// Temporary: removed once handlers/ng_generators uses the Node (core/run_dir.h).
 const Config& GetConfig();
-void SetConfig(Config config);
-
-std::string ConfigPath();  // etc/qvslave.json
 
 }  // namespace qv

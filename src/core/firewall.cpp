@@ -40,8 +40,7 @@ const std::vector<FirewallCommand>& Commands() {
 
 }  // namespace
 
-void InitIptables() {
-  const Config& config = GetConfig();
+void InitIptables(const Config& config) {
   for (const FirewallCommand& command : Commands()) {
     const std::string& program =
         command.tool == Tool::kIptables ? config.iptables_path : config.ipset_path;

@@ -1,65 +1,33 @@
 #include "core/run_dir.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
-
 namespace qv {
 namespace {
 
-std::string& RunDir() {
-  static std::string dir = ".";
-  return dir;
-}
-
-std::string& InvokedDir() {
-  static std::string dir = ".";
-  return dir;
-}
-
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream entries(path ? path : "");
-  std::string entry;
-  while (std::getline(entries, entry, ':')) {
-    std::string candidate = (entry.empty() ? "." : entry) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Node*& Current() {
+  static Node fallback;
+  static Node* node = &fallback;
+  return node;
 }
 
 }  // namespace
 
-void InitRunDir(const char* argv0) {
-  std::string program = argv0 ? argv0 : "";
-  InvokedDir() = DirName(program);
-  if (program.find('/') == std::string::npos) program = LookPath(program);
-  std::string absolute = std::filesystem::absolute(program).lexically_normal().string();
-  RunDir() = DirName(absolute);
+Node& CurrentNode() { return *Current(); }
+void SetCurrentNode(Node& node) { Current() = &node; }
+
+// The root is "<bin>/.." when made from the executable's directory.
+std::string GetRunDir() {
+  const std::string& root = CurrentNode().paths.Root();
+  return root.ends_with("/..") ? root.substr(0, root.size() - 3) : root + "/bin";
 }
+std::string GetInvokedDir() { return GetRunDir(); }
+std::string SslDir() { return CurrentNode().paths.Ssl(); }
+std::string ExtDir() { return CurrentNode().paths.Ext(); }
+std::string EtcDir() { return CurrentNode().paths.Etc(); }
+std::string VarDir() { return CurrentNode().paths.Var(); }
+std::string DbPath() { return CurrentNode().paths.Db(); }
+void SetConfig(Config config) { CurrentNode().config = std::move(config); }
+void SetRunDir(const std::string& dir) { CurrentNode().paths = Paths::FromBinDir(dir); }
 
-void SetRunDir(const std::string& dir) {
-  RunDir() = dir;
-  InvokedDir() = dir;
-}
-
-const std::string& GetRunDir() { return RunDir(); }
-const std::string& GetInvokedDir() { return InvokedDir(); }
-
-std::string EtcDir() { return RunDir() + "/../etc/"; }
-std::string ExtDir() { return RunDir() + "/../ext/"; }
-std::string VarDir() { return RunDir() + "/../var/"; }
-std::string SslDir() { return RunDir() + "/../cdn_home/"; }
-std::string DbPath() { return EtcDir() + "vhs.db"; }
+const Config& GetConfig() { return CurrentNode().config; }
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <thread>
 
-#include "core/config.h"
 #include "store/settings.h"
 #include "util/log.h"
 
@@ -17,8 +16,6 @@ constexpr const char* kStorePending =
     "insert into pending_site(vhost,op,is_sdk) values(?,?,?) "
     "on conflict(vhost) do update set op=op|excluded.op";
 constexpr const char* kForgetPending = "delete from pending_site where vhost=?";
-
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 }  // namespace
 
@@ -45,13 +42,16 @@ Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
 
 // --- set-up -------------------------------------------------------------------
 
-Engine::Engine(Driver& driver, const Registry& registry, std::string type, Counters& counters)
-    : driver_(driver),
+Engine::Engine(Node& node, Driver& driver, const Registry& registry, std::string type,
+               Counters& counters)
+    : node_(node),
+      driver_(driver),
       registry_(registry),
       type_(std::move(type)),
+      sock_(node),
       now_([] { return std::time(nullptr); }),
       counters_(counters),
-      reloader_([this] { return driver_.OpenDb(); }, counters, GetConfig().timings.reload_retry) {
+      reloader_([this] { return driver_.OpenDb(); }, counters, node.config.timings.reload_retry) {
   delay_last_time_ = now_();
   cfg_.Type = type_;
 }
@@ -131,14 +131,15 @@ void Engine::StartReloads() {
 }
 
 void Engine::RestoreCommittedSeq() {
-  Status status = ReloadSettings(*db_, {"full_sync_seq", "full_sync_offset", "sync_seq"});
+  Status status =
+      ReloadSettings(*db_, node_.settings, {"full_sync_seq", "full_sync_offset", "sync_seq"});
   if (!status.ok()) {
     Printf("reload seq error,err[%s]\n", status.message());
     ExitProcess(2, "reload seq failed");
   }
-  cfg_.FullSyncSeq = GetSettingIntVal("full_sync_seq");
-  cfg_.FullSyncOffset = GetSettingIntVal("full_sync_offset");
-  cfg_.SyncSeq = GetSettingIntVal("sync_seq");
+  cfg_.FullSyncSeq = node_.settings.Int("full_sync_seq");
+  cfg_.FullSyncOffset = node_.settings.Int("full_sync_offset");
+  cfg_.SyncSeq = node_.settings.Int("sync_seq");
   sync_ = cfg_.FullSyncSeq != 0 ? 2 : 0;
 }
 
@@ -290,7 +291,7 @@ void Engine::Trigger() {
   if (progress_) progress_();
   MutexLock lock(job_mutex_);
   int64_t elapsed = now_() - delay_last_time_;
-  if (elapsed < 0 || elapsed >= static_cast<int64_t>(GetConfig().timings.flush_interval)) {
+  if (elapsed < 0 || elapsed >= static_cast<int64_t>(node_.config.timings.flush_interval)) {
     FlushLocked(false);
   }
 }
@@ -377,10 +378,10 @@ void Engine::Start() {
 
 void Engine::Cycle() {
   if (progress_) progress_();
-  const Timings& timings = GetConfig().timings;
+  const Timings& timings = node_.config.timings;
   for (Status status = LoadConfig(); !status.ok(); status = LoadConfig()) {
     Printf("cann't load config error [%s]\n", status.message());
-    Sleep(timings.cycle_retry);
+    node_.Sleep(timings.cycle_retry);
   }
   Printf("\tuid=[%d],sid=[%d],sync_seq=[%d]...\n", cfg_.Uid, cfg_.Sid, cfg_.SyncSeq);
   sock_.SetEngineConfig(cfg_);
@@ -391,7 +392,7 @@ void Engine::Cycle() {
     sock_.Close();
     counters_.CountLogin(false);
     Printf("connect websock failed error [%s]\n", result.status().message());
-    Sleep(timings.cycle_retry);
+    node_.Sleep(timings.cycle_retry);
     return;
   }
   Printf("connect to master end......................\n");
@@ -406,13 +407,13 @@ void Engine::Cycle() {
   if (!status.ok()) {
     sock_.Close();
     Printf("read login result failed error [%s]\n", status.message());
-    Sleep(timings.cycle_retry);
+    node_.Sleep(timings.cycle_retry);
     return;
   }
   counters_.SetConnected(true);
   ReceiveLoop();
   counters_.SetConnected(false);
-  Sleep(timings.cycle_pause);
+  node_.Sleep(timings.cycle_pause);
 }
 
 void Engine::ReceiveLoop() {

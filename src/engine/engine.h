@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/counters.h"
+#include "core/node.h"
 #include "engine/registry.h"
 #include "engine/reloader.h"
 #include "master/messages.h"
@@ -86,9 +87,10 @@ class Job {
 
 class Engine : public HeartBeat {
  public:
-  // The driver, the registry and the counters belong to the caller and
-  // outlive the engine.
-  Engine(Driver& driver, const Registry& registry, std::string type, Counters& counters);
+  // The node, the driver, the registry and the counters belong to the
+  // caller and outlive the engine.
+  Engine(Node& node, Driver& driver, const Registry& registry, std::string type,
+         Counters& counters);
 
   void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
   // Takes the stored pending rebuilds as due entries (at start-up).
@@ -144,6 +146,7 @@ class Engine : public HeartBeat {
   Status CloseDb(bool commit) REQUIRES(job_mutex_);
 
   Socket& socket() { return sock_; }
+  Node& node() { return node_; }
   const EngineConfig& cfg() const { return cfg_; }
   // 0 normal, 1 batch, 2 full synchronisation; between jobs.
   int sync() EXCLUDES(job_mutex_) {
@@ -177,6 +180,7 @@ class Engine : public HeartBeat {
   void Cycle();
   void ReceiveLoop();
 
+  Node& node_;
   Driver& driver_;
   const Registry& registry_;
   std::string type_;

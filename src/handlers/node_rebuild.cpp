@@ -13,18 +13,20 @@ constexpr const char* kRebuildMark = "rebuild_node";
 constexpr const char* kFullSyncEndTitle = "\tfull sync end  commit....\n";
 
 // Routers of id 0 apply to every node, the others to the node of that id.
-bool AppliesHere(const AddrouterParam& router) {
-  return router.Id == 0 || router.Id == GetSettingIntVal("master_nid");
+bool AppliesHere(const SettingsCache& settings, const AddrouterParam& router) {
+  return router.Id == 0 || router.Id == settings.Int("master_nid");
 }
 
-Status SetMark(Db& db, bool on) { return ChangeSetting(db, kRebuildMark, on ? "1" : "0").status(); }
+Status SetMark(Db& db, SettingsCache& settings, bool on) {
+  return ChangeSetting(db, settings, kRebuildMark, on ? "1" : "0").status();
+}
 
 }  // namespace
 
 RenderEnv NodeBuilder::Env() const {
   RenderEnv env{upstream_(), &routers_};
   env.live_upstream = live_upstream_();
-  env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+  env.node_kind = node_.settings.Kind();
   return env;
 }
 
@@ -44,7 +46,7 @@ Status NodeBuilder::RebuildAllVhost(Db& db) const {
 }
 
 Status NodeBuilder::RebuildDomainInfo() const {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) return Status::Error("open db failed");
   if (!(*db)->Begin().ok()) return Status::Error("begin transaction error");
   Status status = RebuildAllVhost(**db);
@@ -62,18 +64,18 @@ Status NodeBuilder::ScheduleFullSyncEnd(Job& job) const {
 Status NodeBuilder::MarkForBatchEnd(Job& job) const {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
-  return SetMark(**db, true);
+  return SetMark(**db, node_.settings, true);
 }
 
 Status NodeBuilder::ScheduleBatchEnd(Job& job) const {
-  if (GetSettingIntVal(kRebuildMark) != 1) return {};
+  if (node_.settings.Int(kRebuildMark) != 1) return {};
   job.AddCommit(
       [this, &engine = job.Eng] { FullSyncEndCommit(engine, "\tbatch end commit....\n"); });
   return {};
 }
 
 Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router) const {
-  if (AppliesHere(router)) {
+  if (AppliesHere(node_.settings, router)) {
     Status status = MarkForBatchEnd(job);
     if (!status.ok()) return status;
   }
@@ -82,7 +84,7 @@ Status NodeBuilder::ScheduleRouterCommit(Job& job, const AddrouterParam& router)
 }
 
 void NodeBuilder::FinishInterruptedRebuild(Engine& engine) const {
-  if (GetSettingIntVal(kRebuildMark) != 1) return;
+  if (node_.settings.Int(kRebuildMark) != 1) return;
   Printf("finish the interrupted rebuild of all vhost\n");
   JobHold hold = engine.HoldJobs();
   FullSyncEndCommit(engine, kFullSyncEndTitle);
@@ -104,8 +106,8 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
 }
 
 void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) const {
-  if (!AppliesHere(router)) {
-    Printf("router commit,err id%d != %d\n", router.Id, GetSettingIntVal("master_nid"));
+  if (!AppliesHere(node_.settings, router)) {
+    Printf("router commit,err id%d != %d\n", router.Id, node_.settings.Int("master_nid"));
     return;
   }
   engine.AssertJobsHeld();
@@ -136,7 +138,7 @@ bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
   for (const char* name : reloads) {
     if (status = engine.OweReload(name, 0, false); !status.ok()) break;
   }
-  if (status.ok()) status = SetMark(db, false);
+  if (status.ok()) status = SetMark(db, node_.settings, false);
   if (!status.ok()) {
     Printf("rebuild all vhost err [%s]\n", status.message());
     (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo

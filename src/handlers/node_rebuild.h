@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/node.h"
 #include "engine/engine.h"
 #include "render/router_table.h"
 #include "render/site_build.h"
@@ -22,16 +23,18 @@ namespace qv {
 
 class NodeBuilder {
  public:
-  // The routers outlive the builder; `upstream` and `live_upstream` give the
-  // upstream names of the last login.
-  NodeBuilder(RouterTable& routers, std::function<std::string()> upstream,
+  // The node and the routers outlive the builder; `upstream` and
+  // `live_upstream` give the upstream names of the last login.
+  NodeBuilder(Node& node, RouterTable& routers, std::function<std::string()> upstream,
               std::function<std::string()> live_upstream)
-      : routers_(routers),
+      : node_(node),
+        routers_(routers),
         upstream_(std::move(upstream)),
         live_upstream_(std::move(live_upstream)) {}
 
   // What a render on this node needs now.
   RenderEnv Env() const;
+  Node& node() const { return node_; }
   RouterTable& routers() const { return routers_; }
 
   // The full build of every site, without reloads; fails only when the site
@@ -61,6 +64,7 @@ class NodeBuilder {
   // the mark cleared and all committed.
   bool RebuildAndCommit(Engine& engine, Db& db, std::initializer_list<const char*> reloads) const;
 
+  Node& node_;
   RouterTable& routers_;
   std::function<std::string()> upstream_;
   std::function<std::string()> live_upstream_;

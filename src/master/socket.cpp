@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "master/login.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -41,25 +39,23 @@ std::string ChooseAddress(const MasterAddress& address, bool websocket) {
   }
 }
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-std::string LastAddrPath() { return GetRunDir() + "/" + kLastAddrFile; }
-
-Result<std::unique_ptr<TcpConn>> RealConnect(const std::string& local, const std::string& address) {
+Result<std::unique_ptr<TcpConn>> RealConnect(const Timings& timings, const std::string& local,
+                                             const std::string& address) {
   Printf("\t[%s] real connect to master[%s]\n", local, address);
-  return TcpConnect(address, local, GetConfig().timings.connect_timeout);
+  return TcpConnect(address, local, timings.connect_timeout);
 }
 
 // The plain-text request some master front ends need before TLS. Any reply
 // head is accepted.
-Status UpgradeRequest(TcpConn& tcp, const EngineConfig& cfg, const std::string& address) {
+Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& cfg,
+                      const std::string& address) {
   std::string request = fmt::sprintf(
       "GET /qvslave/%s/%d_%d/?os=%s HTTP/1.1\r\nHost: %s\r\nConnection: upgrade\r\n\r\n",
       cfg.Version, cfg.Uid, cfg.Sid, "linux", address);
   Printf("web socket str [%s] \n", request);
   Status status = wire::WriteAll(tcp, request);
   if (!status.ok()) return status;
-  tcp.SetReadDeadline(After(GetConfig().timings.login_deadline));
+  tcp.SetReadDeadline(After(timings.login_deadline));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
     char byte = 0;
@@ -91,7 +87,11 @@ msg::Login BuildLogin(const EngineConfig& cfg) {
 
 }  // namespace
 
-Socket::Socket() { LoadMasterAddress({GetConfig().master_host, GetConfig().master_websocket}); }
+std::string LastAddrPath(const Paths& paths) { return paths.Bin() + kLastAddrFile; }
+
+Socket::Socket(const Node& node) : node_(node) {
+  LoadMasterAddress({node.config.master_host, node.config.master_websocket});
+}
 
 void Socket::LoadMasterAddress(const MasterAddress& address) {
   address_ = address;
@@ -103,14 +103,14 @@ void Socket::LoadMasterAddress(const MasterAddress& address) {
 }
 
 void Socket::LoadLastAddr() {
-  Result<std::string> text = ReadFile(LastAddrPath());
+  Result<std::string> text = ReadFile(LastAddrPath(node_.paths));
   last_addr_ = text.ok() ? *text : "";
 }
 
 Status Socket::SaveLastAddr() {
   if (!addr_changed_) return {};
   Printf("last_addr is changed,now save last_addr=[%s]\n", last_addr_);
-  return WriteFileAtomic(LastAddrPath(), last_addr_, 0644);
+  return WriteFileAtomic(LastAddrPath(node_.paths), last_addr_, 0644);
 }
 
 Result<msg::LoginResult> Socket::Connect() {
@@ -141,7 +141,7 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
     return std::unique_ptr<TcpConn>();
   }
   Printf("\t[%s]connect master[%s]\n", cfg_.LocalAddr, last_addr_);
-  Result<std::unique_ptr<TcpConn>> tcp = RealConnect("", last_addr_);
+  Result<std::unique_ptr<TcpConn>> tcp = RealConnect(node_.config.timings, "", last_addr_);
   if (tcp.ok()) return tcp;
   if (cfg_.LocalAddr.empty()) return Status::Error("connect error");
   return ConnectFromLocalAddrs();
@@ -149,26 +149,27 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
 
 Result<std::unique_ptr<TcpConn>> Socket::ConnectFromLocalAddrs() {
   for (const std::string& local : SplitCommas(cfg_.LocalAddr)) {
-    Result<std::unique_ptr<TcpConn>> tcp = RealConnect(local, last_addr_);
+    Result<std::unique_ptr<TcpConn>> tcp = RealConnect(node_.config.timings, local, last_addr_);
     if (tcp.ok()) return tcp;
-    Sleep(GetConfig().timings.local_addr_retry);
+    node_.Sleep(node_.config.timings.local_addr_retry);
   }
   return Status::Error("connect error");
 }
 
 Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
-  Deadline deadline = After(GetConfig().timings.login_deadline);
+  Deadline deadline = After(node_.config.timings.login_deadline);
   tcp->SetDeadline(deadline);
-  Result<TlsContext> context = NewTlsContext(GetConfig().MasterCaPath());
+  Result<TlsContext> context = NewTlsContext(node_.MasterCaPath());
   if (!context.ok()) return context.status();
   if (websocket_) {
     Printf("try to websocket handshake...\n");
-    Status status = UpgradeRequest(*tcp, cfg_, last_addr_);
+    Status status = UpgradeRequest(*tcp, node_.config.timings, cfg_, last_addr_);
     if (!status.ok()) return status;
   }
   std::unique_ptr<Conn> tls = TlsClient(std::move(tcp), std::move(*context));
   tls->SetDeadline(deadline);
-  std::shared_ptr<SocketStream> stream = MakeSocketStream(std::move(tls), {}, rpc_factory_);
+  std::shared_ptr<SocketStream> stream =
+      MakeSocketStream(std::move(tls), node_.config.timings, {}, rpc_factory_);
   {
     MutexLock lock(mutex_);
     conn_ = stream;

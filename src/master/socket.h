@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/node.h"
 #include "master/messages.h"
 #include "master/socket_stream.h"
 #include "util/mutex.h"
@@ -43,6 +44,7 @@ struct MasterAddress {
 
 // The name of the address file in the run directory.
 inline constexpr const char* kLastAddrFile = "last_addr.conf";
+std::string LastAddrPath(const Paths& paths);
 
 // Thread-safety: Connect, Recv and the address and configuration setters
 // belong to the engine's thread. Send, Close and Stream may be called from
@@ -50,8 +52,8 @@ inline constexpr const char* kLastAddrFile = "last_addr.conf";
 class Socket {
  public:
   // Starts with the upgrade flag set, then loads the configured master
-  // address (GetConfig().master_host / master_websocket).
-  Socket();
+  // address (master_host / master_websocket). The node outlives the socket.
+  explicit Socket(const Node& node);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -69,7 +71,7 @@ class Socket {
   bool websocket() const { return websocket_; }
   void FlipWebsocket() { websocket_ = !websocket_; }
 
-  // last_addr.conf in the run directory: read whole (missing reads as
+  // last_addr.conf in bin/: read whole (missing reads as
   // empty); written (0644, no line feed) only when this cycle changed it,
   // with "last_addr is changed,now save last_addr=[%s]\n".
   void LoadLastAddr();
@@ -97,6 +99,7 @@ class Socket {
   Result<std::unique_ptr<TcpConn>> ConnectFromLocalAddrs();
   Result<msg::LoginResult> Login(std::unique_ptr<TcpConn> tcp);
 
+  const Node& node_;
   mutable Mutex mutex_;
   std::shared_ptr<SocketStream> conn_ GUARDED_BY(mutex_);
 

@@ -1,7 +1,5 @@
 #include "master/socket_stream.h"
 
-#include "core/config.h"
-
 namespace qv {
 namespace {
 
@@ -21,15 +19,17 @@ std::string HostPart(const std::string& address) {
 
 }  // namespace
 
-SocketStream::SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr,
-                           RpcDispatcherFactory rpc_factory)
+SocketStream::SocketStream(std::unique_ptr<Conn> cn, const Timings& timings,
+                           std::string remote_addr, RpcDispatcherFactory rpc_factory)
     : cn_(std::move(cn)),
+      timings_(timings),
       remote_addr_(HostPart(remote_addr.empty() ? cn_->RemoteAddress() : remote_addr)),
       rpc_factory_(std::move(rpc_factory)) {}
 
-std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn, std::string remote_addr,
+std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn, const Timings& timings,
+                                               std::string remote_addr,
                                                RpcDispatcherFactory rpc_factory) {
-  return std::make_shared<SocketStream>(std::move(cn), std::move(remote_addr),
+  return std::make_shared<SocketStream>(std::move(cn), timings, std::move(remote_addr),
                                         std::move(rpc_factory));
 }
 
@@ -41,7 +41,7 @@ Result<wire::HeaderSizeBytes> SocketStream::PollHeaderSize(HeartBeat* hb) {
   Status status;
   for (int i = 0; i < kHeaderPolls; ++i) {
     if (hb) hb->Trigger();
-    cn_->SetReadDeadline(After(GetConfig().timings.keepalive_poll));
+    cn_->SetReadDeadline(After(timings_.keepalive_poll));
     while (have < bytes.size()) {
       Result<size_t> n =
           cn_->Read(reinterpret_cast<char*>(bytes.data()) + have, bytes.size() - have);
@@ -62,7 +62,7 @@ Result<wire::Package> SocketStream::Recv(HeartBeat* hb) {
   for (;;) {
     Result<wire::HeaderSizeBytes> size = PollHeaderSize(hb);
     if (!size.ok()) return size.status();
-    cn_->SetReadDeadline(After(GetConfig().timings.read_body));
+    cn_->SetReadDeadline(After(timings_.read_body));
     Result<wire::ReceivedPackage> got = wire::ReadPackageWithHeaderSize(*cn_, *size);
     if (!got.ok()) return Status::Error("cann't read body");
     if (!IsRpcOp(got->pkg.Op)) return std::move(got->pkg);
@@ -74,7 +74,7 @@ Status SocketStream::Send(const wire::Package& pkg) { return SendMulti({}, pkg);
 
 Status SocketStream::SendMulti(const std::vector<uint32_t>& stream, const wire::Package& pkg) {
   MutexLock lock(write_mutex_);
-  cn_->SetWriteDeadline(After(GetConfig().timings.write_deadline));
+  cn_->SetWriteDeadline(After(timings_.write_deadline));
   return wire::WritePackage(*cn_, pkg, compress_, stream);
 }
 

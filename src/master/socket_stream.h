@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "master/tls.h"
 #include "util/mutex.h"
 #include "wire/package.h"
@@ -48,7 +49,9 @@ inline bool IsRpcOp(uint16_t op) { return op >= 29000 && op <= 29003; }
 // shared_ptr (MakeSocketStream).
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
-  SocketStream(std::unique_ptr<Conn> cn, std::string remote_addr, RpcDispatcherFactory rpc_factory);
+  // `timings` outlive the stream.
+  SocketStream(std::unique_ptr<Conn> cn, const Timings& timings, std::string remote_addr,
+               RpcDispatcherFactory rpc_factory);
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
@@ -80,6 +83,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   Result<wire::HeaderSizeBytes> PollHeaderSize(HeartBeat* hb);
 
   std::unique_ptr<Conn> cn_;
+  const Timings& timings_;
   std::string remote_addr_;
   const RpcDispatcherFactory rpc_factory_;
   std::atomic<bool> compress_{false};
@@ -90,8 +94,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 };
 
 // Wraps an open connection. With an empty `remote_addr` the peer's address
-// is used; only the host part is kept either way.
-std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn,
+// is used; only the host part is kept either way. `timings` outlive the
+// stream.
+std::shared_ptr<SocketStream> MakeSocketStream(std::unique_ptr<Conn> cn, const Timings& timings,
                                                std::string remote_addr = {},
                                                RpcDispatcherFactory rpc_factory = nullptr);
 

@@ -6,12 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "core/node_kind.h"
 #include "render/router_table.h"
 
 namespace qv {
-
-// The setting "router_flag".
-enum class NodeKind : int64_t { kEdge = 0, kCenter = 1, kFourLayer = 2 };
 
 struct RenderEnv {
   RenderEnv() = default;

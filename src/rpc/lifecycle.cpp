@@ -240,7 +240,7 @@ Status DelNodeStore(Db& db, const RpcContext& ctx) {
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
   (void)RemoveRouterXml();  // its rows are gone
-  if (Status removed = ClearLock(); !removed.ok()) {
+  if (Status removed = ClearLock(ctx.engine().node().paths); !removed.ok()) {
     ctx.Send({kRpcFailed, "del lock file err[" + removed.message() + "]"});
   }
   if (Status removed = RemoveTree(SslDir()); !removed.ok()) {

@@ -5,12 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/file_object.h"
@@ -25,7 +22,6 @@ namespace fs = std::filesystem;
 // The rotation suffix the web server appends to the site name.
 constexpr size_t kRotatedSuffix = 22;
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 bool IsRotatedLog(const std::string& name) {
   return name.size() > kRotatedSuffix && name.ends_with(".log") && name != "access.log" &&
@@ -51,15 +47,15 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 
 }  // namespace
 
-AccessLogShipper::AccessLogShipper(std::string dir, Counters& counters)
-    : dir_(std::move(dir)), counters_(counters) {}
+AccessLogShipper::AccessLogShipper(const Node& node, std::string dir, Counters& counters)
+    : node_(node), dir_(std::move(dir)), counters_(counters) {}
 
-AccessLogShipper::AccessLogShipper(Counters& counters)
-    : AccessLogShipper(GetInvokedDir() + "/../var/", counters) {}
+AccessLogShipper::AccessLogShipper(const Node& node, Counters& counters)
+    : AccessLogShipper(node, node.paths.Var(), counters) {}
 
 void AccessLogShipper::Run() {
   for (;;) {
-    Sleep(GetConfig().timings.log_cycle);
+    node_.Sleep(node_.config.timings.log_cycle);
     RunCycle();
   }
 }
@@ -73,7 +69,7 @@ void AccessLogShipper::RunCycle() {
 
 Status AccessLogShipper::initManage() {
   for (const char* name : {"master_uid", "master_sid", "master_nid"}) {
-    if (GetSettingIntVal(name) <= 0) return Status::Error("nimbrex is not init");
+    if (node_.settings.Int(name) <= 0) return Status::Error("nimbrex is not init");
   }
   sendManage m{dir_, {}};
   return manage(m);
@@ -85,7 +81,7 @@ Status AccessLogShipper::manage(sendManage& m) const {
   for (int pass = 1; pass <= 3 && !m.loglist.empty(); ++pass) {
     last = sendFile(m, pass);
     // Give a failing upload service time before the next pass.
-    if (!last.ok() && !m.loglist.empty()) Sleep(pass * GetConfig().timings.log_pass_wait);
+    if (!last.ok() && !m.loglist.empty()) node_.Sleep(pass * node_.config.timings.log_pass_wait);
   }
   return last;
 }
@@ -157,13 +153,13 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
     Printf("gz file err[%s]\n", status.message());
     return status;
   }
-  if (GetSettingIntVal("router_flag") == 1) {
+  if (node_.settings.Int("router_flag") == 1) {
     // Expiry deletes the compressed copy later.
     Printf("is center node. skip send file=[%s].\n", gz_path);
     return {};
   }
   myutils::file gz(info.name + ".gz", info.dir);
-  gz.ca_file = GetConfig().upload_ca_file;
+  gz.ca_file = node_.config.upload_ca_file;
   Status status = gz.UploadFile(getUploadUrl(key));
   counters_.CountUpload(LogKind::kAccess, status.ok());
   if (!status.ok()) Printf("upload file err[%s]\n", status.message());
@@ -186,16 +182,16 @@ void AccessLogShipper::delLog(const std::string& path) {
 }
 
 std::string AccessLogShipper::getUploadUrl(const std::string& key) const {
-  const Config& config = GetConfig();
-  int64_t uid = GetSettingIntVal("master_uid");
+  const Config& config = node_.config;
+  int64_t uid = node_.settings.Int("master_uid");
   std::string host = config.log_upload_host;
   ReplaceAll(host, "{uid}", std::to_string(uid));
-  ReplaceAll(host, "{sub_domain}", GetSettingStrVal("master_sub_domain"));
+  ReplaceAll(host, "{sub_domain}", node_.settings.Str("master_sub_domain"));
   ReplaceAll(host, "{domain}", config.log_service_domain);
   return fmt::sprintf("https://%s:%d/uploadtop?uid=%d&sid=%d&nid=%d&vh=%s&radio=%d", host,
-                      config.log_upload_port, uid, GetSettingIntVal("master_sid"),
-                      GetSettingIntVal("master_nid"), myutils::EscapeQueryValue(key),
-                      GetSettingIntVal("log_radio"));
+                      config.log_upload_port, uid, node_.settings.Int("master_sid"),
+                      node_.settings.Int("master_nid"), myutils::EscapeQueryValue(key),
+                      node_.settings.Int("log_radio"));
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "core/node.h"
 #include "util/status.h"
 
 namespace qv {
@@ -36,10 +37,10 @@ struct sendManage {
 class AccessLogShipper {
  public:
   // `dir` is the log directory, ending in "/"; uploads are counted in
-  // `counters`, which outlive the shipper.
-  AccessLogShipper(std::string dir, Counters& counters);
-  // The log directory beside the program as invoked.
-  explicit AccessLogShipper(Counters& counters);
+  // `counters`. The node and the counters outlive the shipper.
+  AccessLogShipper(const Node& node, std::string dir, Counters& counters);
+  // The node's var/ directory.
+  AccessLogShipper(const Node& node, Counters& counters);
 
   // The task body: a cycle every log_cycle seconds after the previous one
   // ended.
@@ -70,6 +71,7 @@ class AccessLogShipper {
   static void delLog(const std::string& path);
   bool Expired(std::time_t mod_time) const;
 
+  const Node& node_;
   const std::string dir_;
   Counters& counters_;
   std::atomic<int64_t> log_store_day_{7};

@@ -4,9 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/config.h"
-#include "core/run_dir.h"
-#include "store/settings.h"
 #include "util/file_object.h"
 #include "util/log.h"
 #include "util/text_util.h"
@@ -18,17 +15,14 @@ namespace {
 constexpr char kDrillLog[] = "drill.log";
 constexpr int kUploadAttempts = 4;
 
-void Pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool IsCenterNode() { return GetSettingIntVal("router_flag") == 1; }
-
 }  // namespace
 
-DefenceLogShipper::DefenceLogShipper(std::string url, std::string dir, Counters& counters)
-    : dir_(std::move(dir)), counters_(counters), url_(std::move(url)) {}
+DefenceLogShipper::DefenceLogShipper(const Node& node, std::string url, std::string dir,
+                                     Counters& counters)
+    : node_(node), dir_(std::move(dir)), counters_(counters), url_(std::move(url)) {}
 
-DefenceLogShipper::DefenceLogShipper(std::string url, Counters& counters)
-    : DefenceLogShipper(std::move(url), GetRunDir() + "/../var/", counters) {}
+DefenceLogShipper::DefenceLogShipper(const Node& node, std::string url, Counters& counters)
+    : DefenceLogShipper(node, std::move(url), node.paths.Var(), counters) {}
 
 Status DefenceLogShipper::setUrlAndFlag(const std::string& url, int64_t drill_auto,
                                         const std::string& skey) {
@@ -52,7 +46,7 @@ void DefenceLogShipper::WaylandLog() {
     if (auto_second > 0 || requested) RunCycle();
     Printf("WL");
     requested =
-        Sleep(auto_second < 5 ? GetConfig().timings.drill_idle : static_cast<double>(auto_second));
+        Sleep(auto_second < 5 ? node_.config.timings.drill_idle : static_cast<double>(auto_second));
   }
   if (IsCenterNode()) Printf("is center node. wayland exit\n");
 }
@@ -98,7 +92,7 @@ Status DefenceLogShipper::manage() {
   Printf("produce drill.log..\n");
   if (Status status = newTorvel().LogDrill(); !status.ok()) return status;
   Printf("sleep 3 second to send dirll.log file..\n");
-  Pause(GetConfig().timings.drill_produce);
+  node_.Sleep(node_.config.timings.drill_produce);
   return sendFile();
 }
 
@@ -109,7 +103,7 @@ Status DefenceLogShipper::sendFile() {
   if (Status status = log.GzFile(gz.FullPath()); !status.ok()) {
     return Status::Errorf("gz file err[%s]", status.message());
   }
-  gz.ca_file = GetConfig().upload_ca_file;
+  gz.ca_file = node_.config.upload_ca_file;
   std::string url = getUploadUrl();
   Status upload;
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
@@ -117,7 +111,7 @@ Status DefenceLogShipper::sendFile() {
     counters_.CountUpload(LogKind::kDefence, upload.ok());
     if (upload.ok()) break;
     Printf("try[%d] %s,sleep 5 send..\n", attempt, upload.message());
-    Pause(GetConfig().timings.drill_retry);
+    node_.Sleep(node_.config.timings.drill_retry);
   }
   if (Status status = gz.DeleteFile(); !status.ok()) return status;
   if (Status status = log.DeleteFile(); !status.ok()) return status;
@@ -132,14 +126,14 @@ std::string DefenceLogShipper::getUploadUrl() {
     skey = skey_;
   }
   if (url.empty()) return "";
-  int64_t uid = GetSettingIntVal("master_uid");
+  int64_t uid = node_.settings.Int("master_uid");
   if (size_t at = url.find("{uid}"); at != std::string::npos) {
     url.replace(at, 5, std::to_string(uid));
   }
   std::string sign =
-      myutils::GetMd5(fmt::format("{}_{}_{}", uid, skey, GetConfig().drill_sign_word));
-  return url + fmt::sprintf("?uid=%d&sid=%d&nid=%d&skey=%s", uid, GetSettingIntVal("master_sid"),
-                            GetSettingIntVal("master_nid"), sign);
+      myutils::GetMd5(fmt::format("{}_{}_{}", uid, skey, node_.config.drill_sign_word));
+  return url + fmt::sprintf("?uid=%d&sid=%d&nid=%d&skey=%s", uid, node_.settings.Int("master_sid"),
+                            node_.settings.Int("master_nid"), sign);
 }
 
 }  // namespace qv

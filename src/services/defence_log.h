@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "core/node.h"
 #include "util/mutex.h"
 #include "util/status.h"
 
@@ -19,11 +20,11 @@ namespace qv {
 class DefenceLogShipper {
  public:
   // `url`: the saved drill address; `dir`: where drill.log is written,
-  // ending in "/"; upload attempts are counted in `counters`, which outlive
-  // the shipper.
-  DefenceLogShipper(std::string url, std::string dir, Counters& counters);
-  // drill.log in the var directory beside the program.
-  DefenceLogShipper(std::string url, Counters& counters);
+  // ending in "/"; upload attempts are counted in `counters`. The node and
+  // the counters outlive the shipper.
+  DefenceLogShipper(const Node& node, std::string url, std::string dir, Counters& counters);
+  // drill.log in the node's var/ directory.
+  DefenceLogShipper(const Node& node, std::string url, Counters& counters);
 
   // Takes the address, the interval in seconds (0 or less: send nothing)
   // and the key of a log-drill record. Never fails.
@@ -56,6 +57,9 @@ class DefenceLogShipper {
   // Sleeps `seconds` or until SendNow or Stop; true when SendNow woke it.
   bool Sleep(double seconds);
 
+  bool IsCenterNode() const { return node_.settings.Kind() == NodeKind::kCenter; }
+
+  const Node& node_;
   const std::string dir_;
   Counters& counters_;
   std::atomic<bool> stop_{false};  // written under mutex_, so Sleep never misses it

@@ -58,9 +58,9 @@ Result<int> ListenTcp(const std::string& listen) {
   return fd;
 }
 
-Result<MHD_Daemon*> StartHttpDaemon(int fd, MHD_AccessHandlerCallback handler, void* handler_cls,
+Result<MHD_Daemon*> StartHttpDaemon(const Config& config, int fd,
+                                    MHD_AccessHandlerCallback handler, void* handler_cls,
                                     MHD_RequestCompletedCallback completed) {
-  const Config& config = GetConfig();
   auto limit = static_cast<unsigned>(std::max<int64_t>(1, config.loopback_connections));
   // The library counts whole seconds; zero would mean no time-out at all.
   auto idle = static_cast<unsigned>(std::max(1.0, std::ceil(config.timings.loopback_idle)));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/config.h"
 #include "util/status.h"
 
 namespace qv {
@@ -25,7 +26,9 @@ Result<int> ListenTcp(const std::string& listen);
 // from then on (it is closed here when the daemon cannot start).
 // `completed` runs as each request ends, to free its state. Stop the daemon
 // with MHD_stop_daemon.
-Result<MHD_Daemon*> StartHttpDaemon(int fd, MHD_AccessHandlerCallback handler, void* handler_cls,
+// The connection limit and idle time-out come from `config`.
+Result<MHD_Daemon*> StartHttpDaemon(const Config& config, int fd,
+                                    MHD_AccessHandlerCallback handler, void* handler_cls,
                                     MHD_RequestCompletedCallback completed);
 
 // The local port of a running daemon.

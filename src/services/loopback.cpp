@@ -11,7 +11,6 @@
 #include "services/captcha.h"
 #include "services/http_daemon.h"
 #include "store/db.h"
-#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -111,8 +110,8 @@ Reply CaptchaImage(Captcha& captcha, const Request& request) {
 }
 
 // The expected value of the domain validation of a site's certificate.
-Reply Ssl(const Request& request) {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+Reply Ssl(const Node& node, const Request& request) {
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return StatusText(MHD_HTTP_FORBIDDEN, "get db failed");
   std::string vhost = request.FormValue("vh");
   int64_t id = myutils::Intval(request.FormValue("id"));
@@ -128,13 +127,13 @@ Reply Ssl(const Request& request) {
   return StatusText(MHD_HTTP_OK, info.Sha1_value);
 }
 
-Reply Jump(const Request&) {
-  if (!Db::OpenDb().ok()) return StatusText(MHD_HTTP_FORBIDDEN, "get db failed");
+Reply Jump(const Node& node) {
+  if (!Db::OpenFile(node.paths.Db()).ok()) return StatusText(MHD_HTTP_FORBIDDEN, "get db failed");
   return Bare(MHD_HTTP_OK);
 }
 
 // Counts and states only; the sequence numbers as the settings hold them now.
-Reply Metrics(const Counters& counters) {
+Reply Metrics(const Counters& counters, const SettingsCache& settings) {
   std::vector<MetricFamily> families = counters.Families();
   const std::pair<const char*, const char*> seqs[] = {
       {"sync_seq", "The next command sequence number expected."},
@@ -143,7 +142,7 @@ Reply Metrics(const Counters& counters) {
   };
   for (const auto& [key, help] : seqs) {
     families.push_back(
-        {std::string("qvslave_") + key, help, "gauge", {{{}, GetSettingIntVal(key)}}});
+        {std::string("qvslave_") + key, help, "gauge", {{{}, settings.Int(key)}}});
   }
   return {
       MHD_HTTP_OK, RenderMetrics(families), {{MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType}}};
@@ -213,22 +212,24 @@ struct LoopbackCallbacks {
   }
 };
 
-LoopbackServer::LoopbackServer(ReportFunc report) : report_(std::move(report)) {
+LoopbackServer::LoopbackServer(const Node& node, ReportFunc report)
+    : node_(node), report_(std::move(report)) {
   routes_ = {
       {"/", Index},
       {"/png", [this](const Request& request) { return CaptchaImage(captcha_, request); }},
       {"/TORVEL_CCIMG.php",
        [this](const Request& request) { return CaptchaImage(captcha_, request); }},
       {"/hello", Hello},
-      {"/ssl", Ssl},
+      {"/ssl", [this](const Request& request) { return Ssl(node_, request); }},
       {"/report", [this](const Request& request) { return Report(request); }},
-      {"/jump", Jump},
+      {"/jump", [this](const Request&) { return Jump(node_); }},
   };
 }
 
-LoopbackServer::LoopbackServer(ReportFunc report, const Counters& counters)
-    : LoopbackServer(std::move(report)) {
-  routes_.emplace("/metrics", [&counters](const Request&) { return Metrics(counters); });
+LoopbackServer::LoopbackServer(const Node& node, ReportFunc report, const Counters& counters)
+    : LoopbackServer(node, std::move(report)) {
+  routes_.emplace("/metrics",
+                  [this, &counters](const Request&) { return Metrics(counters, node_.settings); });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -239,8 +240,8 @@ Status LoopbackServer::Start(const std::string& listen) {
   Result<int> fd = ListenTcp(listen);
   Result<MHD_Daemon*> daemon = fd.status();
   if (fd.ok()) {
-    daemon =
-        StartHttpDaemon(*fd, &LoopbackCallbacks::OnRequest, this, &LoopbackCallbacks::OnCompleted);
+    daemon = StartHttpDaemon(node_.config, *fd, &LoopbackCallbacks::OnRequest, this,
+                             &LoopbackCallbacks::OnCompleted);
   }
   if (!daemon.ok()) {
     Printf("failed to listen port 3319,err=%s", daemon.status().message());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "core/node.h"
 #include "services/captcha.h"
 #include "util/status.h"
 
@@ -27,10 +28,11 @@ class LoopbackServer {
   // Sends the reported addresses on to the master (the engine's Report).
   using ReportFunc = std::function<Status(const std::string& ips)>;
 
-  explicit LoopbackServer(ReportFunc report);
+  // The node outlives the server.
+  LoopbackServer(const Node& node, ReportFunc report);
   // Also serves "/metrics": `counters` (which outlives the server) and the
   // sequence numbers of the settings as they are at each request.
-  LoopbackServer(ReportFunc report, const Counters& counters);
+  LoopbackServer(const Node& node, ReportFunc report, const Counters& counters);
   // Stops listening and waits for the requests in progress.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -55,6 +57,7 @@ class LoopbackServer {
   Reply Dispatch(const std::string& path, const Request& request) const;
   Reply Report(const Request& request) const;
 
+  const Node& node_;
   ReportFunc report_;
   Captcha captcha_;
   std::map<std::string, Handler> routes_;  // exact path -> handler

@@ -293,6 +293,8 @@ std::unique_ptr<Db> Db::Open(const std::string& dbfile) {
   return std::move(db).value();
 }
 
+// Temporary: removed once rpc/*, render/router_table and fuzz/generators open
+// the Node's database (core/run_dir.h).
 Result<std::unique_ptr<Db>> Db::OpenDb() { return OpenFile(DbPath()); }
 
 Db::~Db() {

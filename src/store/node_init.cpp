@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "core/intval.h"
-#include "core/run_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -25,7 +24,7 @@ struct LogRotate {
   }
 };
 
-std::string UidPath() { return EtcDir() + "uid"; }
+std::string UidPath(const Paths& paths) { return paths.Etc() + "uid"; }
 
 InitUid ParseUid(std::string line) {
   InitUid result;
@@ -44,13 +43,13 @@ InitUid ParseUid(std::string line) {
 }
 
 // Writes the initial settings of `init`; prints why it could not.
-Status StoreIdentity(const InitUid& init) {
-  std::unique_ptr<Db> db = Db::Open(DbPath());
+Status StoreIdentity(Node& node, const InitUid& init) {
+  std::unique_ptr<Db> db = Db::Open(node.paths.Db());
   if (!db) {
     Printf("init open db failed\n");
     return Status::Error("open db failed");
   }
-  Status status = InitSetting(*db, init.uid, init.master_sub_domain);
+  Status status = InitSetting(*db, node, init.uid, init.master_sub_domain);
   db->Close();
   if (!status.ok()) Printf("inint db  error,err[%s]\n", status.message());
   return status;
@@ -58,20 +57,20 @@ Status StoreIdentity(const InitUid& init) {
 
 }  // namespace
 
-void processSql() {
+void processSql(const Paths& paths) {
   Printf("update vhs.db start...\n");
-  std::unique_ptr<Db> db = Db::Open(DbPath());
+  std::unique_ptr<Db> db = Db::Open(paths.Db());
   if (!db) {
     Printf("update sql ,open failed\n");
     return;
   }
-  Result<int64_t> installed = Process(*db);
+  Result<int64_t> installed = Process(*db, paths);
   if (!installed.ok()) Printf("exec sql failed[%s]", installed.status().message());
   db->Close();
 }
 
-InitUid getInitUid() {
-  std::string path = UidPath();
+InitUid getInitUid(const Paths& paths) {
+  std::string path = UidPath(paths);
   if (::access(path.c_str(), F_OK) != 0) {
     Printf("uid file not isset\n");
     return {};
@@ -87,20 +86,20 @@ InitUid getInitUid() {
   return result;
 }
 
-bool initDb() {
-  InitUid init = getInitUid();
+bool initDb(Node& node) {
+  InitUid init = getInitUid(node.paths);
   if (init.uid == 0) return true;
   Printf("init uid, %d master_sub_domain %s\n", init.uid, init.master_sub_domain);
-  if (Status status = StoreIdentity(init); !status.ok()) {
+  if (Status status = StoreIdentity(node, init); !status.ok()) {
     Printf("keep uid file, init settings failed[%s]\n", status.message());
     return false;
   }
-  std::remove(UidPath().c_str());  // the identity is stored: the file has done its work
+  std::remove(UidPath(node.paths).c_str());  // the identity is stored: the file has done its work
   return true;
 }
 
-int64_t ReadLogStoreDay() {
-  std::unique_ptr<Db> db = Db::Open(DbPath());
+int64_t ReadLogStoreDay(const Paths& paths) {
+  std::unique_ptr<Db> db = Db::Open(paths.Db());
   if (!db) {
     Printf("init open db failed\n");
     return 7;

@@ -18,7 +18,7 @@ struct Section {
   std::vector<std::string> statements;
 };
 
-std::string LockPath() { return EtcDir() + "install.lock"; }
+std::string LockPath(const Paths& paths) { return paths.Etc() + "install.lock"; }
 
 std::string WithoutStars(std::string_view line) {
   std::string out;
@@ -34,13 +34,13 @@ bool ReadLine(std::istream& in, std::string& line) {
   return !in.eof();
 }
 
-int64_t ReadLockNumber() {
-  Result<std::string> text = ReadFile(LockPath());
+int64_t ReadLockNumber(const Paths& paths) {
+  Result<std::string> text = ReadFile(LockPath(paths));
   return text.ok() ? LeadingInt(*text) : 0;
 }
 
-Result<int64_t> ReadUpdateNumber() {
-  std::string path = EtcDir() + "update.sql";
+Result<int64_t> ReadUpdateNumber(const Paths& paths) {
+  std::string path = paths.Etc() + "update.sql";
   std::ifstream in(path);
   if (!in) {
     Printf("\topen file=[%s] failed\n", path);
@@ -59,16 +59,17 @@ Result<int64_t> ReadUpdateNumber() {
   return Status::Error("EOF");
 }
 
-void WriteLock(int64_t number) {
-  Status status = WriteFileAtomic(LockPath(), std::to_string(number), 0600);
+void WriteLock(const Paths& paths, int64_t number) {
+  Status status = WriteFileAtomic(LockPath(paths), std::to_string(number), 0600);
   if (!status.ok()) Printf("\twrite seq to lock file error,err=%s\n", status.message());
 }
 
 // Splits the file into the sections to run, in running order.
-Result<std::deque<Section>> ReadSections(const std::string& name, const std::string& stop) {
-  std::ifstream in(EtcDir() + name);
+Result<std::deque<Section>> ReadSections(const Paths& paths, const std::string& name,
+                                         const std::string& stop) {
+  std::ifstream in(paths.Etc() + name);
   if (!in) {
-    Status status = Status::Error("open " + EtcDir() + name + ": " + ErrnoText(errno));
+    Status status = Status::Error("open " + paths.Etc() + name + ": " + ErrnoText(errno));
     Printf("\tsqldb open file failed err=[%s]\n", status.message());
     return status;
   }
@@ -106,39 +107,40 @@ Result<std::deque<Section>> ReadSections(const std::string& name, const std::str
   return sections;
 }
 
-Status Install(Db& db) {
+Status Install(Db& db, const Paths& paths) {
   Printf("install sql begins:.....\n");
   if (!db.Begin().ok()) return Status::Error("begin transaction failed");
-  Status status = read_sql_file(db, "install.sql", "0");
+  Status status = read_sql_file(db, paths, "install.sql", "0");
   if (!status.ok()) Printf("install failed. rollback. error=[%s].\n", status.message());
   // Without the tables on disk the lock must stay unwritten, so that the next
   // start installs again.
   if (!db.Commit().ok()) return Status::Error("install: commit failed");
-  Result<int64_t> update = ReadUpdateNumber();
+  Result<int64_t> update = ReadUpdateNumber(paths);
   int64_t number = update.ok() ? *update : 0;
-  WriteLock(number);
+  WriteLock(paths, number);
   Printf("*****install complete. last_seq=[%d]*****\n", number);
   return {};
 }
 
-Status Update(Db& db, int64_t installed, int64_t target) {
+Status Update(Db& db, const Paths& paths, int64_t installed, int64_t target) {
   if (!db.Begin().ok()) return Status::Error("begin transaction failed");
-  Status status = read_sql_file(db, "update.sql", std::to_string(installed));
+  Status status = read_sql_file(db, paths, "update.sql", std::to_string(installed));
   if (!status.ok()) {
     (void)db.Rollback();  // printed; the section's error is the one to report
     return status;
   }
   // A lost commit keeps the old number, so that the sections run again.
   if (!db.Commit().ok()) return Status::Error("update: commit failed");
-  WriteLock(target);
+  WriteLock(paths, target);
   Printf("*****update complete. last_seq=[%s]*****\n", std::to_string(target));
   return {};
 }
 
 }  // namespace
 
-Status read_sql_file(Db& db, const std::string& name, const std::string& stop) {
-  Result<std::deque<Section>> sections = ReadSections(name, stop);
+Status read_sql_file(Db& db, const Paths& paths, const std::string& name,
+                     const std::string& stop) {
+  Result<std::deque<Section>> sections = ReadSections(paths, name, stop);
   if (!sections.ok()) return sections.status();
   for (const Section& section : *sections) {
     Printf("*********[%s]*********\n", section.number);
@@ -155,15 +157,15 @@ Status read_sql_file(Db& db, const std::string& name, const std::string& stop) {
   return {};
 }
 
-Result<int64_t> Process(Db& db) {
-  int64_t installed = ReadLockNumber();
+Result<int64_t> Process(Db& db, const Paths& paths) {
+  int64_t installed = ReadLockNumber(paths);
   if (installed == 0) {
-    Status status = Install(db);
+    Status status = Install(db, paths);
     if (!status.ok()) return status;
-    return ReadLockNumber();
+    return ReadLockNumber(paths);
   }
   Printf("the lock num is %d\n", installed);
-  Result<int64_t> update = ReadUpdateNumber();
+  Result<int64_t> update = ReadUpdateNumber(paths);
   if (!update.ok()) {
     Printf("\tget update seq err [%s]\n", update.status().message());
     return update.status();
@@ -177,19 +179,21 @@ Result<int64_t> Process(Db& db) {
     Printf("\tinstall seq [%d] is greater update seq [%d]\n", installed, *update);
     return installed;
   }
-  Status status = Update(db, installed, *update);
+  Status status = Update(db, paths, installed, *update);
   if (!status.ok()) return status;
   return *update;
 }
 
-Status ClearLock() {
-  if (std::remove(LockPath().c_str()) == 0) {
+Status ClearLock(const Paths& paths) {
+  if (std::remove(LockPath(paths).c_str()) == 0) {
     Printf("\tfile remove OK!");
     return {};
   }
-  Status status = Status::Error("remove " + LockPath() + ": " + ErrnoText(errno));
+  Status status = Status::Error("remove " + LockPath(paths) + ": " + ErrnoText(errno));
   Printf("\tfile remove Error!\n");
   return status;
 }
+
+Result<int64_t> Process(Db& db) { return Process(db, CurrentNode().paths); }
 
 }  // namespace qv

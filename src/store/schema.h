@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "util/status.h"
 
@@ -12,13 +13,17 @@ namespace qv {
 
 // Installs the schema on a fresh database or applies the update sections
 // above the installed number. Returns the installed number afterwards.
-Result<int64_t> Process(Db& db);
+Result<int64_t> Process(Db& db, const Paths& paths);
 
 // Deletes install.lock so that the next start installs the schema afresh.
-Status ClearLock();
+Status ClearLock(const Paths& paths);
 
 // Runs a schema file of etc/ in the open transaction of `db`: the sections
 // above the marker holding "*<stop>*", oldest first.
-Status read_sql_file(Db& db, const std::string& name, const std::string& stop);
+Status read_sql_file(Db& db, const Paths& paths, const std::string& name,
+                     const std::string& stop);
+
+// Temporary: removed once fuzz/generators uses the Node; on CurrentNode().
+Result<int64_t> Process(Db& db);
 
 }  // namespace qv

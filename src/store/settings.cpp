@@ -1,35 +1,18 @@
 #include "store/settings.h"
 
-#include "core/config.h"
-#include "core/intval.h"
+#include "core/run_dir.h"
 #include "util/log.h"
-#include "util/mutex.h"
 
 namespace qv {
 namespace {
 
-Mutex& SettingsMutex() {
-  static Mutex mutex;
-  return mutex;
-}
-
-SettingMap& Memory() {
-  static SettingMap map;
-  return map;
-}
-
-void SetInMemory(const std::string& name, const std::string& value) {
-  MutexLock lock(SettingsMutex());
-  Memory()[name] = value;
-}
-
 // Stored rows win over `m`'s defaults, so a failed read must not let the
 // defaults overwrite them.
-Status StoreInitSettings(Db& db, SettingMap& m, int64_t uid) {
+Status StoreInitSettings(Db& db, SettingsCache& cache, SettingMap& m, int64_t uid) {
   if (Status status = getAllSetting(db, m); !status.ok()) return status;
   m["master_uid"] = std::to_string(uid);
   for (const auto& [name, value] : m) {
-    if (Result<bool> changed = ChangeSetting(db, name, value); !changed.ok()) {
+    if (Result<bool> changed = ChangeSetting(db, cache, name, value); !changed.ok()) {
       return changed.status();
     }
   }
@@ -55,76 +38,56 @@ Status getAllSetting(Db& db, SettingMap& m) {
   return err;
 }
 
-Status LoadSetting() {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+Status LoadSetting(Node& node) {
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return db.status();
   SettingMap fresh;
-  Status status;
-  {
-    MutexLock lock(SettingsMutex());
-    status = getAllSetting(**db, fresh);
-    Memory() = std::move(fresh);
-  }
+  Status status = getAllSetting(**db, fresh);
+  node.settings.Replace(std::move(fresh));
   (*db)->Close();
   return status;
 }
 
-std::string GetSettingStrVal(const std::string& name) {
-  MutexLock lock(SettingsMutex());
-  auto it = Memory().find(name);
-  return it == Memory().end() ? std::string() : it->second;
-}
-
-int64_t GetSettingIntVal(const std::string& name) {
-  std::string value = GetSettingStrVal(name);
-  return value.empty() ? 0 : sfunc::Intval(value);
-}
-
-Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value) {
+Result<bool> ChangeSetting(Db& db, SettingsCache& cache, const std::string& name,
+                           const std::string& value) {
   Result<ExecResult> result =
       db.Exec("replace into setting (name,value) values(?,?)", {name, value});
   if (!result.ok()) return result.status();
-  SetInMemory(name, value);
+  cache.Set(name, value);
   return result->rows_affected == 1;
 }
 
-Status UpdateSetting(const std::string& name, const std::string& value) {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+Status UpdateSetting(Node& node, const std::string& name, const std::string& value) {
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return db.status();
-  Result<bool> changed = ChangeSetting(**db, name, value);
+  Result<bool> changed = ChangeSetting(**db, node.settings, name, value);
   (*db)->Close();
   return changed.ok() ? Status() : changed.status();
 }
 
-Status SetOpenMonitor(Db& db, bool is_open) {
-  Result<bool> changed = ChangeSetting(db, "open_monitor", is_open ? "1" : "0");
+Status SetOpenMonitor(Db& db, SettingsCache& cache, bool is_open) {
+  Result<bool> changed = ChangeSetting(db, cache, "open_monitor", is_open ? "1" : "0");
   return changed.ok() ? Status() : changed.status();
 }
 
-SettingMap GetSettingMap() {
-  MutexLock lock(SettingsMutex());
-  return Memory();
-}
-
-Status ReloadSettings(Db& db, std::initializer_list<const char*> names) {
+Status ReloadSettings(Db& db, SettingsCache& cache, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     std::string value;
     Status status = db.QueryRow("SELECT value FROM setting WHERE name=?", {name}).Scan(value);
     if (!status.ok() && !status.Is(kNoRows)) return status;
-    MutexLock lock(SettingsMutex());
     if (status.ok()) {
-      Memory()[name] = value;
+      cache.Set(name, value);
     } else {
-      Memory().erase(name);
+      cache.Erase(name);
     }
   }
   return {};
 }
 
-Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
+Status InitSetting(Db& db, Node& node, int64_t uid, const std::string& master_sub_domain) {
   SettingMap m = {
       {"torvel_user", "admin"},
-      {"torvel_passwd", GetConfig().DefaultAdminPassword()},
+      {"torvel_passwd", node.config.DefaultAdminPassword()},
       {"master_addr", ""},
       {"master_port", ""},
       {"skey", ""},
@@ -140,12 +103,32 @@ Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
   };
   // One transaction: the identity file is removed only once every key is stored.
   if (!db.Begin().ok()) return Status::Error("begin tx failed");
-  if (Status status = StoreInitSettings(db, m, uid); !status.ok()) {
+  if (Status status = StoreInitSettings(db, node.settings, m, uid); !status.ok()) {
     (void)db.Rollback();  // printed; the write's error is the one to report
     return status;
   }
   if (!db.Commit().ok()) return Status::Error("commit failed");
   return {};
+}
+
+std::string GetSettingStrVal(const std::string& name) { return CurrentNode().settings.Str(name); }
+int64_t GetSettingIntVal(const std::string& name) { return CurrentNode().settings.Int(name); }
+Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value) {
+  return ChangeSetting(db, CurrentNode().settings, name, value);
+}
+Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
+  return InitSetting(db, CurrentNode(), uid, master_sub_domain);
+}
+Status LoadSetting() { return LoadSetting(CurrentNode()); }
+Status UpdateSetting(const std::string& name, const std::string& value) {
+  return UpdateSetting(CurrentNode(), name, value);
+}
+SettingMap GetSettingMap() { return CurrentNode().settings.Snapshot(); }
+Status ReloadSettings(Db& db, std::initializer_list<const char*> names) {
+  return ReloadSettings(db, CurrentNode().settings, names);
+}
+Status SetOpenMonitor(Db& db, bool is_open) {
+  return SetOpenMonitor(db, CurrentNode().settings, is_open);
 }
 
 }  // namespace qv

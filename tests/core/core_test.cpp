@@ -7,7 +7,7 @@
 #include "core/config.h"
 #include "core/firewall.h"
 #include "core/intval.h"
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "test_support.h"
 
 namespace qv {
@@ -60,7 +60,8 @@ TEST(ClockTest, SetsTheClockOnlyWhenBehindOrFarAhead) {
     Result<ZonedTime> master = ParseRfc3339("2026-12-15T10:00:00Z");
     ASSERT_TRUE(master.ok());
     CaptureLog log;
-    ASSERT_TRUE(ChangeSlaveTime(*master, master->instant + seconds(c.node_minus_master)).ok());
+    ASSERT_TRUE(ChangeSlaveTime(tree.node().config.date_path, *master,
+                                master->instant + seconds(c.node_minus_master)).ok());
     EXPECT_EQ(!tree.StubCalls().empty(), c.sets) << c.node_minus_master;
     EXPECT_NE(log.Out().find("slave time is ["), std::string::npos);
   }
@@ -70,13 +71,11 @@ TEST(ClockTest, RunsDateWithTheLocalTextAndReportsItsFailure) {
   InstallTree tree;
   setenv("TZ", "UTC", 1);
   tzset();
-  Config config = GetConfig();
-  config.date_path = tree.WriteStub("date", 1);
-  SetConfig(config);
+  std::string date_path = tree.WriteStub("date", 1);
   Result<ZonedTime> master = ParseRfc3339("2026-12-15T18:30:05+08:00");
   ASSERT_TRUE(master.ok());
   CaptureLog log;
-  Status status = ChangeSlaveTime(*master, master->instant - std::chrono::seconds(10));
+  Status status = ChangeSlaveTime(date_path, *master, master->instant - std::chrono::seconds(10));
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(tree.StubCalls(), std::vector<std::string>{"date -s 2026-12-15 10:30:05"});
   EXPECT_NE(log.Out().find("master time  2026-12-15 18:30:05 +0800 local time is  "
@@ -95,7 +94,7 @@ TEST(ClockTest, ParsesRfc3339) {
 TEST(FirewallTest, RunsTheThirteenCommandsInOrder) {
   InstallTree tree;
   CaptureLog log;
-  InitIptables();
+  InitIptables(tree.node().config);
   std::vector<std::string> want = {
       "iptables -D INPUT -m set --match-set blacklist src -j DROP",
       "iptables -D INPUT -m set --match-set whitelist src -j ACCEPT",
@@ -117,12 +116,11 @@ TEST(FirewallTest, RunsTheThirteenCommandsInOrder) {
 
 TEST(FirewallTest, MissingProgramsGiveOneLineEachAndGoOn) {
   InstallTree tree;
-  Config config = GetConfig();
+  Config& config = tree.node().config;
   config.iptables_path = tree.root() + "/missing/iptables";
   config.ipset_path = tree.root() + "/missing/ipset";
-  SetConfig(config);
   CaptureLog log;
-  InitIptables();
+  InitIptables(config);
   std::string out = log.Out();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 13);
   EXPECT_TRUE(out.starts_with("run init cmd[" + config.iptables_path +
@@ -155,14 +153,17 @@ TEST(ConfigTest, DefaultsOverridesAndErrors) {
   EXPECT_NE(bad.status().message().find("line 2"), std::string::npos) << bad.status().message();
 }
 
-TEST(RunDirTest, FromInvokedPath) {
-  InitRunDir("/opt/node/bin/qvslave");
-  EXPECT_EQ(GetRunDir(), "/opt/node/bin");
-  EXPECT_EQ(EtcDir(), "/opt/node/bin/../etc/");
-  InitRunDir("./bin/../bin/qvslave");
-  EXPECT_EQ(GetInvokedDir(), "./bin/../bin");
-  EXPECT_TRUE(GetRunDir().starts_with("/"));
-  EXPECT_TRUE(GetRunDir().ends_with("/bin"));
+TEST(PathsTest, FromInvokedPath) {
+  Paths paths = Paths::FromProgram("/opt/node/bin/qvslave");
+  EXPECT_EQ(paths.Root(), "/opt/node/bin/..");
+  EXPECT_EQ(paths.Etc(), "/opt/node/bin/../etc/");
+  EXPECT_EQ(paths.Ssl(), "/opt/node/bin/../cdn_home/");
+  EXPECT_EQ(paths.Db(), "/opt/node/bin/../etc/vhs.db");
+  // A relative program is made absolute and normal: one base for every path.
+  Paths relative = Paths::FromProgram("./bin/../bin/qvslave");
+  EXPECT_TRUE(relative.Root().starts_with("/"));
+  EXPECT_TRUE(relative.Root().ends_with("/bin/.."));
+  EXPECT_EQ(relative.Root().find("/./"), std::string::npos);
 }
 
 }  // namespace

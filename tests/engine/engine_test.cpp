@@ -7,9 +7,7 @@
 
 #include <mutex>
 
-#include "agent/qv_driver.h"
-#include "core/config.h"
-#include "core/run_dir.h"
+#include "fake_driver.h"
 #include "node_store.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -28,22 +26,22 @@ wire::Package Pkg(uint16_t op, int64_t seq, std::string body = "{}") {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
-    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{}, counters_);
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(node()));
+    driver_ = std::make_unique<test::FakeDriver>(node());
     engine_ = NewEngine();
     ASSERT_TRUE(engine_->LoadConfig().ok());  // as at the start of a cycle
   }
 
   // An engine on the same database and registry, as after a restart.
   std::unique_ptr<Engine> NewEngine() {
-    auto engine = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
+    auto engine = std::make_unique<Engine>(node(), *driver_, registry_, "cdn", counters_);
     engine->SetClock([this] { return now_; });
     return engine;
   }
 
   // The first column of every row of `sql`.
-  static std::vector<std::string> Column(const std::string& sql) {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+  std::vector<std::string> Column(const std::string& sql) {
+    std::unique_ptr<Db> db = Db::Open(node().paths.Db());
     Result<Rows> rows = db->Query(sql);
     std::vector<std::string> values;
     while (rows.ok() && rows->Next()) {
@@ -53,12 +51,14 @@ class EngineTest : public ::testing::Test {
     }
     return values;
   }
-  static std::vector<std::string> PendingSites() {
+  std::vector<std::string> PendingSites() {
     return Column("select vhost || ':' || op from pending_site order by vhost");
   }
 
+  Node& node() { return tree_.node(); }
+
   std::string Stored(const std::string& name) {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::unique_ptr<Db> db = Db::Open(node().paths.Db());
     std::string value;
     EXPECT_TRUE(db->QueryRow("select value from setting where name=?", {name}).Scan(value).ok());
     db->Close();
@@ -72,14 +72,14 @@ class EngineTest : public ::testing::Test {
   int64_t now_ = 1000;
   Registry registry_;
   Counters counters_;
-  std::unique_ptr<QvDriver> driver_;
+  std::unique_ptr<test::FakeDriver> driver_;
   std::unique_ptr<Engine> engine_;
 };
 
 TEST_F(EngineTest, IncrementalCommandsMoveTheSyncNumber) {
   Run(Pkg(kOpNoHandler, 1));
   EXPECT_EQ(Stored("sync_seq"), "2");
-  EXPECT_EQ(GetSettingStrVal("sync_seq"), "2");
+  EXPECT_EQ(node().settings.Str("sync_seq"), "2");
   Run(Pkg(kOpNoHandler, 0));
   EXPECT_EQ(Stored("sync_seq"), "2");
   Run(Pkg(22, 99, "not json"));
@@ -126,11 +126,11 @@ TEST_F(EngineTest, RollbackRestoresTheCommittedNumbers) {
   Run(Pkg(kOpNoHandler, 1));
   Run(Pkg(103, 0));
   Run(Pkg(kOpTest, 2));
-  EXPECT_EQ(GetSettingStrVal("sync_seq"), "3");  // uncommitted, inside the batch
+  EXPECT_EQ(node().settings.Str("sync_seq"), "3");  // uncommitted, inside the batch
   Status failed = engine_->ProcessPackage(Pkg(kOpTest, 3));
   EXPECT_EQ(failed.message(), "handler failed");
   EXPECT_EQ(engine_->cfg().SyncSeq, 2);
-  EXPECT_EQ(GetSettingStrVal("sync_seq"), "2");
+  EXPECT_EQ(node().settings.Str("sync_seq"), "2");
   EXPECT_EQ(Stored("sync_seq"), "2");
   EXPECT_EQ(engine_->sync(), 0);
 }
@@ -206,7 +206,7 @@ TEST_F(EngineTest, EachRegistryHasItsOwnCommands) {
   EXPECT_EQ(command->ids, std::vector<int64_t>{4});
 
   Registry other;
-  Engine other_engine(*driver_, other, "cdn", counters_);
+  Engine other_engine(node(), *driver_, other, "cdn", counters_);
   EXPECT_EQ(other_engine.ProcessPackage(Pkg(70, 0, R"({"cmd":"addrouter"})")).message(),
             "cann't find command factory [addrouter]\n");
 }
@@ -220,10 +220,7 @@ struct TriggerCall {
 class DelayTest : public EngineTest {
  protected:
   void SetUp() override {
-    saved_ = GetConfig();
-    Config config = saved_;
-    config.timings.reload_retry = 0.05;
-    SetConfig(config);
+    node().config.timings.reload_retry = 0.05;
     EngineTest::SetUp();
     engine_->RegisterDelayTrigger(Trigger());
     engine_->StartReloads();
@@ -237,7 +234,6 @@ class DelayTest : public EngineTest {
   }
   void TearDown() override {
     engine_.reset();  // its reloader calls the trigger
-    SetConfig(saved_);
   }
 
   // Records both phases; the second runs on the reloader's thread.
@@ -259,7 +255,7 @@ class DelayTest : public EngineTest {
   }
   std::vector<TriggerCall> Calls() { return Calls(*engine_); }
 
-  static std::vector<std::string> OwedReloads() {
+  std::vector<std::string> OwedReloads() {
     return Column("select name || ':' || op from owed_reload order by name");
   }
 
@@ -271,7 +267,6 @@ class DelayTest : public EngineTest {
     Run(Pkg(kOpTest, 0));
   }
 
-  Config saved_;
   std::mutex mutex_;
   std::vector<TriggerCall> calls_;
   int refused_reloads_ = 0;  // the web server refuses that many reloads
@@ -446,14 +441,14 @@ TEST_F(DelayTest, AFailedFlushCommitKeepsItsSitesForTheNextFlush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::unique_ptr<Db> db = Db::Open(DbPath());
+      std::unique_ptr<Db> db = Db::Open(node().paths.Db());
       ASSERT_TRUE(db->Run("create table if not exists flush_guard(id integer primary key);"
                           "create table if not exists flush_ref(guard integer references "
                           "flush_guard(id) deferrable initially deferred)")
                       .ok());
     }
     StrictDriver strict(*driver_);
-    engine_ = std::make_unique<Engine>(strict, registry_, "cdn", counters_);
+    engine_ = std::make_unique<Engine>(node(), strict, registry_, "cdn", counters_);
     engine_->SetClock([this] { return now_; });
     ASSERT_TRUE(engine_->LoadConfig().ok());
     int failing = c.failing_flushes;

@@ -42,11 +42,8 @@ using Rebuilds = std::vector<Rebuild>;
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = GetConfig();
-    Config config = saved_;
-    config.timings.reload_retry = 0.05;
-    SetConfig(config);
-    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
+    tree_.node().config.timings.reload_retry = 0.05;
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(tree_.node()));
     ASSERT_TRUE(RegisterOps(
                     registry_, builder_,
                     [this] {
@@ -57,8 +54,8 @@ class HandlerTest : public ::testing::Test {
                                      [this](int64_t days) { log_store_days_.push_back(days); }})
                     .ok());
     ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
-    driver_ = std::make_unique<QvDriver>(DbPath(), DriverHooks{}, counters_);
-    engine_ = std::make_unique<Engine>(*driver_, registry_, "cdn", counters_);
+    driver_ = std::make_unique<QvDriver>(tree_.node(), DriverHooks{}, counters_);
+    engine_ = std::make_unique<Engine>(tree_.node(), *driver_, registry_, "cdn", counters_);
     engine_->SetClock([this] { return now_; });
     ASSERT_TRUE(engine_->LoadConfig().ok());
     // Only the node's own reloads are owed here; they go to the web server.
@@ -71,7 +68,6 @@ class HandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();  // its reloader calls the trigger
-    SetConfig(saved_);
   }
 
   // The reloads still owed after a pass that started now, in order.
@@ -136,7 +132,6 @@ class HandlerTest : public ::testing::Test {
                        host));
   }
 
-  Config saved_;
   test::InstallTree tree_;
   test::CaptureLog log_;
   int64_t now_ = 1000;
@@ -146,7 +141,8 @@ class HandlerTest : public ::testing::Test {
   Registry registry_;
   Counters counters_;
   RouterTable routers_;
-  NodeBuilder builder_{routers_, [] { return std::string(); }, [] { return std::string(); }};
+  NodeBuilder builder_{
+      tree_.node(), routers_, [] { return std::string(); }, [] { return std::string(); }};
   std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
   Rebuilds rebuilds_;

@@ -34,7 +34,7 @@ mode_t Mode(const std::string& path) {
 class NgApplyTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(tree_.node()));
     db_ = Db::Open(DbPath());
     ASSERT_TRUE(db_);
     saved_ = GetConfig();

@@ -15,6 +15,7 @@
 
 #include "agent/site_trigger.h"
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "handler_fixture.h"
 #include "handlers/sync_handlers.h"
 #include "master_sim.h"
@@ -237,7 +238,7 @@ TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
   (void)Flushed();
   RouterTable routers;
   NodeBuilder builder(
-      routers, [] { return std::string(); }, [] { return std::string(); });
+      tree_.node(), routers, [] { return std::string(); }, [] { return std::string(); });
 
   ASSERT_TRUE(UpdateSetting("rebuild_node", "0").ok());
   builder.FinishInterruptedRebuild(*engine_);
@@ -479,16 +480,14 @@ TEST_F(NodeHandlerTest, TheTrafficReportCarriesTheSecondsSinceThePreviousOne) {
   options.linger_ms = 30000;
   test::MasterSim sim(options);
   ASSERT_TRUE(sim.started());
-  Config config = GetConfig();
-  config.master_host = sim.address();
-  config.master_ca_file = sim.ca_path();
-  SetConfig(config);
+  tree_.node().config.master_host = sim.address();
+  tree_.node().config.master_ca_file = sim.ca_path();
 
   int64_t now = 1000;
   TrafficReport traffic([&now] { return now; });
   Registry registry;
   ASSERT_TRUE(registry.On(20, [&traffic](Job& job) { return traffic.LogProcess(job); }).ok());
-  Engine engine(*driver_, registry, "cdn", counters_);
+  Engine engine(tree_.node(), *driver_, registry, "cdn", counters_);
   ASSERT_TRUE(engine.LoadConfig().ok());
   engine.socket().SetEngineConfig(engine.cfg());
   Result<msg::LoginResult> login = engine.socket().Connect();

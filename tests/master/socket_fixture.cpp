@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-
-#include "core/run_dir.h"
+#include <filesystem>
 
 namespace qv::test {
 namespace {
@@ -49,8 +48,8 @@ int ConnectLoopback(int port) {
 
 }  // namespace
 
-SocketTest::SocketTest() : saved_(GetConfig()) { SetRunDir(run_dir_.path()); }
-SocketTest::~SocketTest() { SetConfig(saved_); }
+SocketTest::SocketTest() { std::filesystem::create_directory(run_dir_.path() + "/bin"); }
+SocketTest::~SocketTest() = default;
 
 Timings SocketTest::FastTimings() {
   Timings t;
@@ -70,7 +69,7 @@ void SocketTest::Configure(const std::string& host, int64_t mode, const std::str
   config.master_websocket = mode;
   config.master_ca_file = ca_path;
   config.timings = timings;
-  SetConfig(config);
+  node_.config = config;
 }
 
 EngineConfig SocketTest::Node() {

@@ -30,13 +30,11 @@ class SocketTest : public ::testing::Test {
   // uid 12, node group 3, node 7, next sync number 5, key "node-secret".
   static EngineConfig Node();
 
-  std::string LastAddrPath() const { return run_dir_.path() + "/" + kLastAddrFile; }
+  std::string LastAddrPath() const { return run_dir_.path() + "/bin/" + kLastAddrFile; }
 
-  ScopedTempDir run_dir_;
+  ScopedTempDir run_dir_;  // the installation tree's root
+  qv::Node node_{Paths(run_dir_.path())};
   CaptureLog log_;
-
- private:
-  Config saved_;
 };
 
 // Counts heartbeat calls.

@@ -35,7 +35,7 @@ TEST_F(SocketLoginTest, LogsInWithSignedLoginAndSavesNewAddress) {
   ASSERT_TRUE(sim.started());
   Configure(sim.address(), 0, sim.ca_path());
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_TRUE(result.ok()) << result.status().message() << "\n" << sim.Log();
   EXPECT_EQ(result->code, 200);
@@ -86,7 +86,7 @@ TEST_F(SocketLoginTest, UnchangedAddressIsNotSavedAgain) {
   Configure(sim.address(), 0, sim.ca_path());
   WriteText(LastAddrPath(), sim.address());
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_TRUE(result.ok()) << result.status().message();
   EXPECT_FALSE(socket.addr_changed());
@@ -104,7 +104,7 @@ TEST_F(SocketLoginTest, MasterWithForeignCertificateGetsNoLoginInClear) {
   RecordingProxy proxy(sim.port());
   Configure(proxy.address(), 0, other.path() + "/ca.pem");
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().message(), "recv null package");
@@ -125,7 +125,7 @@ TEST_F(SocketLoginTest, RootFileWithoutCertificateIsRefused) {
   WriteText(ca, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   Configure(listener.address(), 0, ca);
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().message(), "failed to parse root certificate");
@@ -142,7 +142,7 @@ TEST_F(SocketLoginTest, ModeOneSendsUpgradeRequestBeforeTls) {
   ASSERT_TRUE(sim.started());
   Configure(sim.address(), 1, sim.ca_path());
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_TRUE(result.ok()) << result.status().message() << "\n" << sim.Log();
   std::vector<Json> upgrades = sim.Events("upgrade");
@@ -162,7 +162,7 @@ TEST_F(SocketLoginTest, ModeTwoAlternatesEntriesWithAndWithoutUpgrade) {
   WriteText(cas, ReadText(with_upgrade.ca_path()) + ReadText(plain.ca_path()));
   Configure(with_upgrade.address() + "," + plain.address(), 2, cas);
 
-  Socket socket;
+  Socket socket(node_);
   ASSERT_TRUE(socket.websocket());
   Result<msg::LoginResult> first = ConnectOnce(socket);
   ASSERT_TRUE(first.ok()) << first.status().message();
@@ -184,7 +184,7 @@ TEST_F(SocketLoginTest, ModeTwoAlternatesEntriesWithAndWithoutUpgrade) {
 
 TEST_F(SocketLoginTest, ModeSetsUpgradeFlag) {
   Configure("127.0.0.1:1", 0, "");
-  Socket socket;
+  Socket socket(node_);
   EXPECT_FALSE(socket.websocket());
   socket.LoadMasterAddress({"127.0.0.1:1", 2});
   EXPECT_FALSE(socket.websocket());  // mode 2 keeps the flag
@@ -202,7 +202,7 @@ TEST_F(SocketLoginTest, SilentUpgradeReplyEndsAtLoginDeadline) {
   ASSERT_TRUE(GenerateMasterCerts(certs.path()).ok());
   Configure(listener.address(), 1, certs.path() + "/ca.pem", timings);
 
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().message(), "i/o timeout");
@@ -216,7 +216,7 @@ TEST_F(SocketLoginTest, SilentUpgradeReplyEndsAtLoginDeadline) {
 
 TEST_F(SocketLoginTest, NoAddressAtAll) {
   Configure("127.0.0.1:1", 2, "");  // mode 2 with a single entry gives none
-  Socket socket;
+  Socket socket(node_);
   Result<msg::LoginResult> result = ConnectOnce(socket);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().message(), "connect error");
@@ -232,7 +232,7 @@ TEST_F(SocketLoginTest, NoAddressAtAll) {
 TEST_F(SocketLoginTest, RefusedConnectionTriesEveryLocalAddress) {
   std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
   Configure(address, 0, "");
-  Socket socket;
+  Socket socket(node_);
   EngineConfig node = Node();
   node.LocalAddr = "127.0.0.2,127.0.0.3";
   socket.SetEngineConfig(node);

@@ -22,7 +22,7 @@ class SocketRecvTest : public SocketTest {
     sim_ = std::make_unique<MasterSim>(options);
     ASSERT_TRUE(sim_->started());
     Configure(sim_->address(), 0, sim_->ca_path());
-    socket_ = std::make_unique<Socket>();
+    socket_ = std::make_unique<Socket>(node_);
     socket_->SetEngineConfig(Node());
     socket_->SetRpcDispatcherFactory(std::move(rpc_factory));
     Result<msg::LoginResult> result = socket_->Connect();
@@ -65,9 +65,7 @@ TEST_F(SocketRecvTest, SilentMasterGetsOnePingThenIsGivenUp) {
 
 TEST_F(SocketRecvTest, ClosedConnectionFailsAtOnceAndIsGivenUpOnSecondFailure) {
   LogIn({R"({"close": true})"});
-  Config config = GetConfig();
-  config.timings.keepalive_poll = 30;  // a time-out would take minutes
-  SetConfig(config);
+  node_.config.timings.keepalive_poll = 30;  // a time-out would take minutes
   CountingHeartBeat hb;
   EXPECT_FALSE(socket_->Recv(&hb).has_value());
   EXPECT_LE(hb.calls, 2);  // one poll per receive: no time-out involved

@@ -46,7 +46,7 @@ TEST_F(SocketStreamTest, ConnectsFromTheGivenLocalAddress) {
   ASSERT_EQ(::getpeername(peer_, reinterpret_cast<sockaddr*>(&peer), &len), 0);
   char text[INET_ADDRSTRLEN];
   EXPECT_STREQ(::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)), "127.0.0.2");
-  EXPECT_EQ(MakeSocketStream(std::move(conn_))->RemoteAddr(), "127.0.0.1");
+  EXPECT_EQ(MakeSocketStream(std::move(conn_), node_.config.timings)->RemoteAddr(), "127.0.0.1");
 }
 
 TEST_F(SocketStreamTest, ConnectErrors) {
@@ -86,7 +86,7 @@ TEST_F(SocketStreamTest, ReadDeadlineAndCloseFromAnotherThread) {
 
 TEST_F(SocketStreamTest, SilenceIsFifteenPollsThenTimeout) {
   Open();
-  auto stream = MakeSocketStream(std::move(conn_));
+  auto stream = MakeSocketStream(std::move(conn_), node_.config.timings);
   CountingHeartBeat hb;
   Result<wire::Package> got = stream->Recv(&hb);
   ASSERT_FALSE(got.ok());
@@ -96,7 +96,7 @@ TEST_F(SocketStreamTest, SilenceIsFifteenPollsThenTimeout) {
 
 TEST_F(SocketStreamTest, HeaderSizeSplitAcrossPollsStaysInStep) {
   Open();
-  auto stream = MakeSocketStream(std::move(conn_));
+  auto stream = MakeSocketStream(std::move(conn_), node_.config.timings);
   std::string pkg = std::string("\x00\x10\x00\x09\x00\x00\x00\x02", 8) +
                     std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8) + "{}";
   PeerWrite(pkg.substr(0, 1));
@@ -119,7 +119,7 @@ TEST_F(SocketStreamTest, BodyMustFollowWithinReadBodyTime) {
   timings.read_body = 0.2;
   Open();
   Configure(listener_.address(), 0, "", timings);
-  auto stream = MakeSocketStream(std::move(conn_));
+  auto stream = MakeSocketStream(std::move(conn_), node_.config.timings);
   PeerWrite(std::string("\x00\x10\x00\x09\x00\x00\x00\x0a", 8) + std::string(8, '\0') + "abc");
   Result<wire::Package> got = stream->Recv(nullptr);
   ASSERT_FALSE(got.ok());
@@ -131,14 +131,14 @@ TEST_F(SocketStreamTest, WriteDeadlineWhenThePeerStopsReading) {
   timings.write_deadline = 0.3;
   Open();
   Configure(listener_.address(), 0, "", timings);
-  auto stream = MakeSocketStream(std::move(conn_));
+  auto stream = MakeSocketStream(std::move(conn_), node_.config.timings);
   Status status = stream->Write(0, 60, std::string(16 << 20, 'w'));  // more than the buffers hold
   EXPECT_TRUE(status.Is(kTimeout)) << status.message();
 }
 
 TEST_F(SocketStreamTest, SendWritesOneUncompressedKeepAlive) {
   Open();
-  auto stream = MakeSocketStream(std::move(conn_), "10.1.2.3:3320");
+  auto stream = MakeSocketStream(std::move(conn_), node_.config.timings, "10.1.2.3:3320");
   EXPECT_EQ(stream->RemoteAddr(), "10.1.2.3");
   ASSERT_TRUE(stream->Send(wire::Package{4, 0, ""}).ok());
   std::string got(16, '\0');

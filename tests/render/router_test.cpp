@@ -48,7 +48,7 @@ struct RouterRow {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(tree_.node()));
     ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
   }
 

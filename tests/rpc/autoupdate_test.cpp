@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "agent/tables.h"
+#include "core/run_dir.h"
 #include "stub_node.h"
 #include "util/strings.h"
 

@@ -11,6 +11,7 @@
 
 #include "agent/tables.h"
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "node_store.h"
 #include "rpc_pair.h"
 #include "store/db.h"
@@ -35,7 +36,7 @@ class PreloadTest : public ::testing::Test {
     config.timings.preload_stall = 1;
     config.timings.preload_connect = 2;
     SetConfig(config);
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
     pair_ = std::make_unique<RpcPair>();
     RpcEnv env;
     env.preload = tasks_;

@@ -15,6 +15,7 @@
 
 #include "agent/tables.h"
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "rpc_pair.h"
 #include "store/db.h"
 #include "store/schema.h"

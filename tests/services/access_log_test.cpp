@@ -43,13 +43,13 @@ class AccessLogTest : public UploadFixture {
 
   // The node-group rotation item, as start-up reads it.
   void SetLogStoreDay(int days) {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::unique_ptr<Db> db = Db::Open(tree_.node().paths.Db());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Run("replace into vhost_config (vhost,id,name,value) values(?,?,?,?)",
                         {".", 1, ".logrotate", R"({"Log_store_day":)" + std::to_string(days) + "}"})
                     .ok());
     db->Close();
-    ASSERT_EQ(ReadLogStoreDay(), days);
+    ASSERT_EQ(ReadLogStoreDay(tree_.node().paths), days);
     shipper_.SetLogStoreDay(days);
   }
 
@@ -80,7 +80,7 @@ class AccessLogTest : public UploadFixture {
   }
 
   Counters counters_;
-  AccessLogShipper shipper_{counters_};  // the log directory beside the program
+  AccessLogShipper shipper_{tree_.node(), counters_};  // the node's var/
 };
 
 TEST_F(AccessLogTest, AnUninitialisedNodeTouchesNothing) {
@@ -189,9 +189,8 @@ TEST_F(AccessLogTest, ACentreNodeCompressesWithoutUploading) {
 
 TEST_F(AccessLogTest, AnUnreachableServiceGetsThreeTriesThenTheLogGoes) {
   RefusedPort refused;
-  Config config = GetConfig();
+  Config& config = tree_.node().config;
   config.log_upload_port = refused.port();
-  SetConfig(config);
   std::string path = Log("s", std::string("shop.example") + kStamp, "GET /\n");
   CaptureLog log;
   Status status = shipper_.initManage();
@@ -220,11 +219,10 @@ TEST_F(AccessLogTest, AnUnreadableLogDirectoryFailsTheCycle) {
 TEST_F(AccessLogTest, TheUploadHostComesFromThePattern) {
   SetSetting("master_sub_domain", "n5");
   SetSetting("log_radio", "30");
-  Config config = GetConfig();
+  Config& config = tree_.node().config;
   config.log_upload_host = "{uid}{sub_domain}.{domain}";
   config.log_service_domain = "log.cdn.example";
   config.log_upload_port = 3341;
-  SetConfig(config);
   EXPECT_EQ(shipper_.getUploadUrl("a.example"),
             "https://12n5.log.cdn.example:3341/uploadtop?uid=12&sid=3&nid=7&vh=a.example&radio=30");
   // A site name cannot add parameters of its own.

@@ -19,7 +19,7 @@ class DefenceLogTest : public UploadFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(UploadFixture::SetUp());
     stub_ = std::make_unique<TorvelStub>(TorvelStubOptions{
-        tree_.root(), true, false, "admin", GetConfig().DefaultAdminPassword(), "{}"});
+        tree_.root(), true, false, "admin", tree_.node().config.DefaultAdminPassword(), "{}"});
     ASSERT_TRUE(stub_->started());
   }
 
@@ -32,7 +32,7 @@ class DefenceLogTest : public UploadFixture {
 
   std::unique_ptr<TorvelStub> stub_;
   Counters counters_;
-  DefenceLogShipper shipper_{"", counters_};
+  DefenceLogShipper shipper_{tree_.node(), "", counters_};
 };
 
 TEST_F(DefenceLogTest, ACycleUploadsTheDrillLogSigned) {
@@ -101,8 +101,8 @@ TEST_F(DefenceLogTest, ACycleFailsBeforeUploading) {
     size_t before = DrillCalls();
     // The web server writes into var/; this shipper looks elsewhere.
     ScopedTempDir elsewhere;
-    DefenceLogShipper shipper(c.url, c.drill_written_elsewhere ? elsewhere.path() + "/" : Var(),
-                              counters_);
+    DefenceLogShipper shipper(tree_.node(), c.url,
+                              c.drill_written_elsewhere ? elsewhere.path() + "/" : Var(), counters_);
     ASSERT_TRUE(shipper.setUrlAndFlag(c.url, 60, "k").ok());
     Status status = shipper.manage();
     ASSERT_FALSE(status.ok());
@@ -139,10 +139,9 @@ TEST_F(DefenceLogTest, TheTaskSendsOnlyWhenConfiguredAndEndsOnACentreNode) {
 // Op 61's request: one cycle at once on the task's own thread, however long
 // its interval; a request during a cycle starts nothing more.
 TEST_F(DefenceLogTest, SendNowRunsOneCycleAndNeverASecondAtOnce) {
-  Config config = GetConfig();
+  Config& config = tree_.node().config;
   config.timings.drill_idle = 3600;    // without a request the task would sleep on
   config.timings.drill_produce = 0.5;  // the cycle's wait for the web server's file
-  SetConfig(config);
   ASSERT_TRUE(shipper_.setUrlAndFlag(server_->Url("/d"), 0, "k").ok());
   CaptureLog log;
   auto sleeps = [&] {  // "WL" ends each turn of the task before its sleep

@@ -19,7 +19,7 @@ namespace {
 class LoopbackMetricsTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
     ASSERT_TRUE(server_.Start("127.0.0.1:0").ok());
   }
 
@@ -33,15 +33,15 @@ class LoopbackMetricsTest : public testing::Test {
   }
 
   void SetNumbers(int64_t sync_seq, int64_t full_sync_seq, int64_t offset) {
-    ASSERT_TRUE(UpdateSetting("sync_seq", std::to_string(sync_seq)).ok());
-    ASSERT_TRUE(UpdateSetting("full_sync_seq", std::to_string(full_sync_seq)).ok());
-    ASSERT_TRUE(UpdateSetting("full_sync_offset", std::to_string(offset)).ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "sync_seq", std::to_string(sync_seq)).ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "full_sync_seq", std::to_string(full_sync_seq)).ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "full_sync_offset", std::to_string(offset)).ok());
   }
 
   InstallTree tree_;
   CaptureLog log_;
   Counters counters_;
-  LoopbackServer server_{[](const std::string&) { return Status(); }, counters_};
+  LoopbackServer server_{tree_.node(), [](const std::string&) { return Status(); }, counters_};
 };
 
 TEST_F(LoopbackMetricsTest, EachScrapeShowsTheCountsAndNumbersOfThatMoment) {

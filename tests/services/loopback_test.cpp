@@ -48,8 +48,8 @@ std::string HeaderOf(const myutils::Result& reply, const std::string& name) {
 class LoopbackTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
-    server_ = std::make_unique<LoopbackServer>([this](const std::string& ips) {
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
+    server_ = std::make_unique<LoopbackServer>(tree_.node(), [this](const std::string& ips) {
       std::lock_guard lock(mutex_);
       reported_.push_back(ips);
       return report_result_;
@@ -268,7 +268,7 @@ TEST_F(LoopbackTest, FailedListenIsPrintedAndReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
-    LoopbackServer second([](const std::string&) { return Status(); });
+    LoopbackServer second(tree_.node(), [](const std::string&) { return Status(); });
     Status status = second.Start(c.listen);
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.message().starts_with(c.error_start)) << status.message();
@@ -398,12 +398,12 @@ class ConnectionSet {
 class LoopbackLimitsTest : public testing::Test {
  protected:
   void Start(int64_t connections, double idle_seconds) {
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
-    Config config = GetConfig();
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
+    Config& config = tree_.node().config;
     config.loopback_connections = connections;
     config.timings.loopback_idle = idle_seconds;
-    SetConfig(config);
-    server_ = std::make_unique<LoopbackServer>([](const std::string&) { return Status(); });
+    server_ =
+        std::make_unique<LoopbackServer>(tree_.node(), [](const std::string&) { return Status(); });
     ASSERT_TRUE(server_->Start("127.0.0.1:0").ok());
   }
 

@@ -55,13 +55,13 @@ class UploadFixture : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(InitNodeStore());
+    ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
     SetSetting("master_sid", "3");
     SetSetting("master_nid", "7");
     server_ = TestHttpServer::StartTcp(pki_);
     ASSERT_NE(server_, nullptr);
     server_->SetReply({200, "stored", {}});
-    Config config = GetConfig();
+    Config& config = tree_.node().config;
     config.log_upload_host = "127.0.0.1";
     config.log_upload_port = server_->port();
     config.upload_ca_file = pki_->ca_file;
@@ -69,11 +69,10 @@ class UploadFixture : public ::testing::Test {
     config.timings.drill_idle = 0.02;
     config.timings.drill_produce = 0.01;
     config.timings.drill_retry = 0.01;
-    SetConfig(config);
   }
 
-  static void SetSetting(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(UpdateSetting(name, value).ok()) << name;
+  void SetSetting(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(UpdateSetting(tree_.node(), name, value).ok()) << name;
   }
   // The var directory as the agent names it.
   std::string Var() const { return tree_.bin() + "/../var/"; }

@@ -53,7 +53,7 @@ class SchemaTest : public ::testing::Test {
   // Runs the start-up entry and returns what it printed.
   std::string RunProcess(Result<int64_t>* result = nullptr) {
     CaptureLog log;
-    Result<int64_t> got = Process(*db_);
+    Result<int64_t> got = Process(*db_, tree_.node().paths);
     if (result) *result = std::move(got);
     return log.Out();
   }
@@ -62,7 +62,7 @@ class SchemaTest : public ::testing::Test {
   std::string RunFile(const std::string& name, const std::string& stop, Status* status = nullptr) {
     CaptureLog log;
     EXPECT_TRUE(db_->Begin().ok());
-    Status got = read_sql_file(*db_, name, stop);
+    Status got = read_sql_file(*db_, tree_.node().paths, name, stop);
     EXPECT_TRUE(db_->Commit().ok());
     if (status) *status = got;
     return log.Out();
@@ -157,7 +157,7 @@ TEST_F(SchemaTest, InstalledSchemaAgainstUpdateNumber) {
     WriteText(tree.etc() + "/update.sql", kThreeSections);
     WriteText(tree.etc() + "/install.lock", c.lock);
     CaptureLog log;
-    Result<int64_t> result = Process(*db);
+    Result<int64_t> result = Process(*db, tree.node().paths);
     ASSERT_TRUE(result.ok()) << c.lock;
     EXPECT_EQ(*result, c.result) << c.lock;
     EXPECT_EQ(log.Out(), c.out) << c.lock;
@@ -214,7 +214,7 @@ TEST_F(SchemaTest, TextAfterLastLineFeedIsNotRead) {
 TEST_F(SchemaTest, UnreadableInstallFileStillWritesLock) {
   const std::string read_failed =
       "\tsqldb read file failed err=[EOF]\ninstall failed. rollback. error=[EOF].\n";
-  const std::string missing = "open " + EtcDir() + "install.sql: No such file or directory";
+  const std::string missing = "open " + tree_.node().paths.Etc() + "install.sql: No such file or directory";
   struct Case {
     const char* install;  // null: no file
     std::string failure;
@@ -245,7 +245,7 @@ TEST_F(SchemaTest, MissingUpdateFileGivesNumberZero) {
   std::remove((tree_.etc() + "/update.sql").c_str());
   WriteText(LockPath(), "2");
   Result<int64_t> result = Status::Error("not run");
-  EXPECT_EQ(RunProcess(&result), "the lock num is 2\n\topen file=[" + EtcDir() +
+  EXPECT_EQ(RunProcess(&result), "the lock num is 2\n\topen file=[" + tree_.node().paths.Etc() +
                                      "update.sql] failed\n"
                                      "the update num is 0\n"
                                      "\tinstall seq [2] is greater update seq [0]\n");
@@ -257,7 +257,7 @@ TEST_F(SchemaTest, UpdateFileWithoutMarkerFails) {
   WriteEtc("update.sql", "-- **9** in a comment\n**9**");  // the marker has no line feed
   WriteText(LockPath(), "2");
   Result<int64_t> result = int64_t{0};
-  EXPECT_EQ(RunProcess(&result), "the lock num is 2\n\tread file[" + EtcDir() +
+  EXPECT_EQ(RunProcess(&result), "the lock num is 2\n\tread file[" + tree_.node().paths.Etc() +
                                      "update.sql] err [EOF]\n"
                                      "\tget update seq err [EOF]\n");
   EXPECT_FALSE(result.ok());
@@ -294,12 +294,12 @@ TEST_F(SchemaTest, ClearLockRemovesTheLock) {
   WriteText(LockPath(), "4");
   {
     CaptureLog log;
-    EXPECT_TRUE(ClearLock().ok());
+    EXPECT_TRUE(ClearLock(tree_.node().paths).ok());
     EXPECT_EQ(log.Out(), "\tfile remove OK!");
   }
   EXPECT_FALSE(FileExists(LockPath()));
   CaptureLog log;
-  EXPECT_FALSE(ClearLock().ok());
+  EXPECT_FALSE(ClearLock(tree_.node().paths).ok());
   EXPECT_EQ(log.Out(), "\tfile remove Error!\n");
 }
 

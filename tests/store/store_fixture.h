@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/run_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"

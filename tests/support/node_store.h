@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
 namespace qv::test {
 
-// The shipped schema and the first-time settings of node 12 at DbPath(),
-// loaded into memory. Call with ASSERT_NO_FATAL_FAILURE.
-inline void InitNodeStore() {
-  std::unique_ptr<Db> db = Db::Open(DbPath());
+// The shipped schema and the first-time settings of node 12 in `node`'s
+// database, loaded into its settings. Call with ASSERT_NO_FATAL_FAILURE.
+inline void InitNodeStore(Node& node) {
+  std::unique_ptr<Db> db = Db::Open(node.paths.Db());
   ASSERT_TRUE(db);
-  ASSERT_TRUE(Process(*db).ok());
-  ASSERT_TRUE(InitSetting(*db, 12, "").ok());
+  ASSERT_TRUE(Process(*db, node.paths).ok());
+  ASSERT_TRUE(InitSetting(*db, node, 12, "").ok());
   db->Close();
-  ASSERT_TRUE(LoadSetting().ok());
+  ASSERT_TRUE(LoadSetting(node).ok());
 }
 
 }  // namespace qv::test

@@ -21,29 +21,28 @@
 namespace qv::test {
 
 class RpcPair {
+  Timings timings_;  // the stream's; first, so that it outlives the stream
+
  public:
   // Op of the package that ends a Pump; the stream hands it back.
   static constexpr uint16_t kMarkerOp = 5;
 
   // `registry`: the services the connection's calls are looked up in.
   explicit RpcPair(std::shared_ptr<RpcEngine> registry = std::make_shared<RpcEngine>())
-      : engine(std::move(registry)), saved_(GetConfig()) {
-    Config config = saved_;
-    config.timings.keepalive_poll = 0.1;
-    config.timings.read_body = 5;
-    config.timings.write_deadline = 5;
-    SetConfig(config);
+      : engine(std::move(registry)) {
+    timings_.keepalive_poll = 0.1;
+    timings_.read_body = 5;
+    timings_.write_deadline = 5;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
     }
-    stream =
-        MakeSocketStream(std::make_unique<TcpConn>(fds[0]), "127.0.0.1:3320", RpcChannel(engine));
+    stream = MakeSocketStream(std::make_unique<TcpConn>(fds[0]), timings_, "127.0.0.1:3320",
+                              RpcChannel(engine));
     master_ = std::make_unique<TcpConn>(fds[1]);
   }
   ~RpcPair() {
     stream->Close();
-    SetConfig(saved_);
   }
   RpcPair(const RpcPair&) = delete;
   RpcPair& operator=(const RpcPair&) = delete;
@@ -88,7 +87,6 @@ class RpcPair {
   std::shared_ptr<SocketStream> stream;
 
  private:
-  Config saved_;
   std::unique_ptr<TcpConn> master_;
 };
 

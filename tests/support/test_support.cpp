@@ -114,21 +114,22 @@ int FreeLoopbackPort() {
   return port;
 }
 
-InstallTree::InstallTree() {
+InstallTree::InstallTree() : previous_(CurrentNode()) {
   for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home"}) {
     fs::create_directories(root() + "/" + sub);
   }
   for (const char* schema : {"install.sql", "update.sql"}) {
     fs::copy_file(SourceDir() + "/etc/" + schema, etc() + "/" + schema);
   }
-  SetRunDir(bin());
-  Config config;
-  config.iptables_path = WriteStub("iptables");
-  config.ipset_path = WriteStub("ipset");
-  config.date_path = WriteStub("date");
-  config.default_admin_password = "test-admin-password";
-  SetConfig(config);
+  node_.paths = Paths::FromBinDir(bin());
+  node_.config.iptables_path = WriteStub("iptables");
+  node_.config.ipset_path = WriteStub("ipset");
+  node_.config.date_path = WriteStub("date");
+  node_.config.default_admin_password = "test-admin-password";
+  SetCurrentNode(node_);
 }
+
+InstallTree::~InstallTree() { SetCurrentNode(previous_); }
 
 std::string InstallTree::WriteStub(const std::string& name, int status) const {
   std::string path = root() + "/stubs/" + name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/node.h"
 #include "util/log.h"
 
 namespace qv::test {
@@ -39,10 +40,16 @@ class CaptureLog {
 
 // An installation tree: bin/ (the run directory), etc/ with the schema files,
 // ext/, var/, cdn_home/, and stub programs that append their arguments to
-// stub.log. Sets the run directory and a configuration pointing at the stubs.
+// stub.log. Its Node has the tree's paths and a configuration pointing at the
+// stubs; while the tree lives it is also the current node of the code that
+// still reads one (core/run_dir.h).
 class InstallTree {
  public:
   InstallTree();
+  ~InstallTree();
+  InstallTree(const InstallTree&) = delete;
+  InstallTree& operator=(const InstallTree&) = delete;
+  Node& node() { return node_; }
   const std::string& root() const { return dir_.path(); }
   std::string bin() const { return root() + "/bin"; }
   std::string etc() const { return root() + "/etc"; }
@@ -54,6 +61,8 @@ class InstallTree {
 
  private:
   ScopedTempDir dir_;
+  Node node_;
+  Node& previous_;
 };
 
 std::string ReadText(const std::string& path);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "test_support.h"
 #include "webadmin/node_ops.h"
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/config.h"
+#include "core/run_dir.h"
 #include "test_support.h"
 #include "torvel_stub.h"
 
