@@ -9,9 +9,10 @@
 namespace {
 
 const qv::Registry& Commands() {
+  static qv::Node node;
   static qv::RouterTable routers;
   static qv::NodeBuilder builder(
-      routers, [] { return std::string(); }, [] { return std::string(); });
+      node, routers, [] { return std::string(); }, [] { return std::string(); });
   static qv::Registry* registry = [] {
     auto* r = new qv::Registry;
     if (!qv::RegisterRouterCommands(*r, builder).ok()) qv::fuzz::Finding("no commands");
