@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
+#include <utility>
 
-#include "util/mutex.h"
 #include "util/text_util.h"
 
 namespace qv {
@@ -17,17 +16,16 @@ std::string sign2(const std::string& challenge, const std::string& name, const s
   return sign1(challenge, sign1(name, skey));
 }
 
-std::string NewChallenge() {
-  static Mutex mutex;
-  static std::mt19937 generator(
-      static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int32_t> range(0, INT32_MAX);
-  MutexLock lock(mutex);
-  return std::to_string(range(generator));
+ChallengeSource::ChallengeSource()
+    : generator_(
+          static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
+
+std::string ChallengeSource::Next() {
+  return std::to_string(std::uniform_int_distribution<int32_t>(0, INT32_MAX)(generator_));
 }
 
-void CreateSign(msg::Login& login, const std::string& skey) {
-  login.challenge = NewChallenge();
+void CreateSign(msg::Login& login, const std::string& skey, std::string challenge) {
+  login.challenge = std::move(challenge);
   std::string name =
       std::to_string(login.uid) + std::to_string(login.sid) + std::to_string(login.id);
   login.sign = sign2(login.challenge, name, skey);

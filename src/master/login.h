@@ -2,6 +2,7 @@
 // The login signature. The master repeats the same computation with the
 // node's shared key, which itself never travels.
 
+#include <random>
 #include <string>
 
 #include "master/messages.h"
@@ -15,11 +16,19 @@ std::string sign1(const std::string& a, const std::string& b);
 // sign1(challenge, sign1(name, skey)).
 std::string sign2(const std::string& challenge, const std::string& name, const std::string& skey);
 
-// The decimal text of a random non-negative 31-bit number from a generator
-// seeded with the clock at first use. Thread-safe.
-std::string NewChallenge();
+// The challenges of one connection's logins: decimal texts of random
+// non-negative 31-bit numbers from a generator seeded with the clock.
+class ChallengeSource {
+ public:
+  ChallengeSource();
+  std::string Next();
 
-// Fills "Challenge" and "Sign" from the login's Uid, Sid and Id and `skey`.
-void CreateSign(msg::Login& login, const std::string& skey);
+ private:
+  std::mt19937 generator_;
+};
+
+// Fills "Challenge" with `challenge` and "Sign" from it, the login's Uid, Sid
+// and Id and `skey`.
+void CreateSign(msg::Login& login, const std::string& skey, std::string challenge);
 
 }  // namespace qv

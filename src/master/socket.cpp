@@ -68,7 +68,7 @@ Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& 
   return {};
 }
 
-msg::Login BuildLogin(const EngineConfig& cfg) {
+msg::Login BuildLogin(const EngineConfig& cfg, std::string challenge) {
   msg::Login login;
   login.uid = cfg.Uid;
   login.sid = cfg.Sid;
@@ -81,7 +81,7 @@ msg::Login BuildLogin(const EngineConfig& cfg) {
   login.version = cfg.Version;
   login.torvel_version = cfg.Kversion;
   login.os = "linux";
-  CreateSign(login, cfg.Skey);
+  CreateSign(login, cfg.Skey, std::move(challenge));
   return login;
 }
 
@@ -175,7 +175,7 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
     conn_ = stream;
   }
 
-  std::string body = json::Encode(BuildLogin(cfg_));
+  std::string body = json::Encode(BuildLogin(cfg_, challenges_.Next()));
   // A failed send (say, a refused certificate) shows in the receive below.
   (void)stream->Send(wire::Package{msg::Login::kOp, cfg_.SyncSeq, body});
   Printf("send login [%s]\n", MaskSecrets(body));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/node.h"
+#include "master/login.h"
 #include "master/messages.h"
 #include "master/socket_stream.h"
 #include "util/mutex.h"
@@ -106,6 +107,7 @@ class Socket {
   // Engine thread only.
   RpcDispatcherFactory rpc_factory_;
   EngineConfig cfg_;
+  ChallengeSource challenges_;
   MasterAddress address_;
   std::string last_addr_;
   bool addr_changed_ = false;

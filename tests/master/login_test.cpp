@@ -29,7 +29,7 @@ TEST(LoginSignTest, CreateSignUsesIdentityAndKey) {
   login.uid = 12;
   login.sid = 3;
   login.id = 7;
-  CreateSign(login, "node-secret");
+  CreateSign(login, "node-secret", ChallengeSource().Next());
   ASSERT_FALSE(login.challenge.empty());
   EXPECT_EQ(login.challenge.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_LE(std::stoll(login.challenge), 2147483647LL);
@@ -38,7 +38,8 @@ TEST(LoginSignTest, CreateSignUsesIdentityAndKey) {
 
 TEST(LoginSignTest, ChallengesVary) {
   std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) seen.insert(NewChallenge());
+  ChallengeSource challenges;
+  for (int i = 0; i < 20; ++i) seen.insert(challenges.Next());
   EXPECT_GT(seen.size(), 1u);
 }
 
