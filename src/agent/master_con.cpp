@@ -55,7 +55,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
-  (void)GetTorvelInfo();  // prints its failure; the version is read again at the next start
+  (void)GetTorvelInfo(node_);  // prints its failure; the version is read again at the next start
 }
 
 void MasterCon::LoadRouter() {

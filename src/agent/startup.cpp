@@ -84,7 +84,7 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   if (Status loaded = LoadSetting(node); !loaded.ok()) {
     Printf("load setting err[%s]\n", loaded.message());
   }
-  if (Status cleared = Clear(); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
+  if (Status cleared = Clear(node); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
   MasterCon master(node);
   master.InitEngine(extra);
   master.StartTasks();
