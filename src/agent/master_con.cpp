@@ -34,8 +34,8 @@ MasterCon::MasterCon(Node& node)
                           .owe_reload = [this](const std::string& name) { engine_.OweReloadNow(name); }},
               counters_),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
-      preload_(std::make_shared<PreloadTasks>()),
-      updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
+      preload_(std::make_shared<PreloadTasks>(node)),
+      updater_(std::make_shared<AutoUpdater>(node, [this] { engine_.Exit(99); })),
       engine_(node, driver_, registry_, "cdn", counters_),
       loopback_(node, [this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
@@ -47,7 +47,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
                            }}));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
   MustRegister("rpc services",
-               RegisterRpcServices(*rpc_, RpcEnv{&engine_, preload_, updater_, ExitAfter}));
+               RegisterRpcServices(*rpc_, RpcEnv{&node_, &engine_, preload_, updater_, ExitAfter}));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));

@@ -35,7 +35,9 @@ void PrintBanner() {
 // The diagnostic start modes; true when the process should end here.
 bool RunTestMode(std::string_view arg) {
   if (arg == "-n") return RunNetworkMode() == 0;
-  if (arg == "-t") return RunSystemMode() == 0;
+  // Before the installation is read: a bare node, relative to the working
+  // directory.
+  if (arg == "-t") return RunSystemMode(Node()) == 0;
   return arg == "-v";
 }
 

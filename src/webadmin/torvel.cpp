@@ -143,6 +143,7 @@ Torvel newTorvel(const Node& node) {
   return Torvel(node, std::move(conf));
 }
 
+Torvel::Torvel() : Torvel(CurrentNode()) {}
 Torvel newTorvel() { return newTorvel(CurrentNode()); }
 
 }  // namespace qv

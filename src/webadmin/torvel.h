@@ -39,6 +39,9 @@ class Torvel {
 
   // `node` (paths, configuration) outlives the client.
   explicit Torvel(const Node& node, Conf conf = {}) : node_(&node), conf_(std::move(conf)) {}
+  // Temporary: removed once handlers/sync_handlers passes its node; on
+  // CurrentNode() (core/run_dir.h).
+  Torvel();
 
   // The endpoint file; empty means "core.whm". Lasts for this client only.
   Torvel& SetCoreName(std::string name);
