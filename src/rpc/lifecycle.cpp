@@ -102,7 +102,7 @@ Reply Init(const RpcArgs& args, RpcContext& ctx) {
   if (!db.ok()) return {kRpcFailed, "open db error"};
   Status status = InitStore(args, conf, **db);
   if (!status.ok()) return {kRpcFailed, status.message()};
-  (void)RemoveRouterXml();  // a node taken into service has no routers yet
+  (void)RemoveRouterXml(ctx.engine().node().paths);  // a node taken into service has no routers yet
   Torvel torvel(conf);
   ChangeAdminPassword(torvel, **db);
   (*db)->Close();
@@ -131,7 +131,8 @@ Reply Reset(const RpcArgs& /*args*/, RpcContext& ctx) {
   Result<std::unique_ptr<Db>> db = Db::OpenDb();
   if (!db.ok()) return {kRpcFailed, "open db failed"};
   // One transaction: a reset is whole or not at all.
-  Status status = (*db)->Begin().ok() ? qv::Reset(**db) : Status::Error("begin transaction failed");
+  Status status = (*db)->Begin().ok() ? qv::Reset(**db, ctx.engine().node().settings)
+                                       : Status::Error("begin transaction failed");
   if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
     // A failed begin or commit leaves no transaction; a failed reset leaves
@@ -167,7 +168,7 @@ Status RemoveTree(const std::string& dir) {
   return ec ? Status::Error(ec.message()) : Status();
 }
 
-Status RemoveNgFiles(Db& db) {
+Status RemoveNgFiles(Node& node, Db& db) {
   Result<Rows> rows = db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=?", {"."});
   if (!rows.ok()) return Status::Error("get vhost_config err[" + rows.status().message() + "]");
   std::vector<std::string> names;
@@ -180,9 +181,9 @@ Status RemoveNgFiles(Db& db) {
   }
   rows->Close();
   for (const std::string& name : names) {
-    Status status = RemoveNgConfigFile(name, db);
+    Status status = RemoveNgConfigFile(node, name, db);
     if (!status.ok()) return Status::Error("remove ng file  err[" + status.message() + "]");
-    Result<std::string> file = NgConfigFileName(name);
+    Result<std::string> file = NgConfigFileName(node.paths, name);
     Printf("remove file[%s] success\n", file.ok() ? *file : name);
   }
   return {};
@@ -230,7 +231,7 @@ Status DelNodeStore(Db& db, const RpcContext& ctx) {
   Status monitor = SetOpenMonitor(db, false);
   if (status.ok()) status = monitor;
   if (!status.ok()) return Status::Error("reset data err[" + status.message() + "]");
-  status = RemoveNgFiles(db);
+  status = RemoveNgFiles(ctx.engine().node(), db);
   if (status.ok()) status = RemoveSiteFiles(db);
   if (!status.ok()) return status;
   std::string scripts = EtcDir() + "js_module_extend/";
@@ -239,7 +240,7 @@ Status DelNodeStore(Db& db, const RpcContext& ctx) {
   }
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
-  (void)RemoveRouterXml();  // its rows are gone
+  (void)RemoveRouterXml(ctx.engine().node().paths);  // its rows are gone
   if (Status removed = ClearLock(ctx.engine().node().paths); !removed.ok()) {
     ctx.Send({kRpcFailed, "del lock file err[" + removed.message() + "]"});
   }

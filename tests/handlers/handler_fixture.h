@@ -16,7 +16,6 @@
 #include "agent/qv_driver.h"
 #include "agent/tables.h"
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "node_store.h"
 #include "render/domain_certs.h"
 #include "store/settings.h"
@@ -90,7 +89,7 @@ class HandlerTest : public ::testing::Test {
 
   // The first column of every row, "NULL" for NULL.
   std::vector<std::string> Column(const std::string& sql, SqlArgs args = {}) {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::unique_ptr<Db> db = Db::Open(tree_.node().paths.Db());
     Result<Rows> rows = db->Query(sql, args);
     EXPECT_TRUE(rows.ok()) << sql;
     std::vector<std::string> values;
@@ -108,9 +107,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The site-file directory's files of a domain's certificate pair.
-  static std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
-    return {SslDir() + DomainCertFileName(vhost, domain, CertPart::kCrt),
-            SslDir() + DomainCertFileName(vhost, domain, CertPart::kKey)};
+  std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
+    return {tree_.node().paths.Ssl() + DomainCertFileName(vhost, domain, CertPart::kCrt),
+            tree_.node().paths.Ssl() + DomainCertFileName(vhost, domain, CertPart::kKey)};
   }
 
   static void WriteFiles(const std::vector<std::string>& paths) {
