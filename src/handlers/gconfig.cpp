@@ -49,7 +49,8 @@ Status GConfigStore::LoadGconfig(const msg::GConfig& remote) {
   PrintRecord("the remote cfg seq[%d]  url[%s] count[%d] auto[%d],model=[%d].\n", remote);
   if (node_.settings.Int("router_flag") == 1) return {};
   if (local.seq == remote.seq) return sender_(local.drill_url, local.drill_auto, local.skey);
-  Status written = WriteFileAtomic(node_.paths.Ext() + "log_drill.node.xml", LogDrillText(remote.drill_model, remote.drill_count), 0600);
+  Status written = WriteFileAtomic(node_.paths.Ext() + "log_drill.node.xml",
+                                   LogDrillText(remote.drill_model, remote.drill_count), 0600);
   if (!written.ok()) return written;
   if (Status reloaded = ReloadVh("."); !reloaded.ok()) return reloaded;
   // Taken only once the web server has the rule: after a failure above the

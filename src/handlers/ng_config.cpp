@@ -95,8 +95,8 @@ Result<bool> BuildNgConfigFile(Node& node, const std::string& name, const std::s
   std::optional<std::string> path = CheckedFileName(node.paths, name);
   if (!path) return false;
   Printf("file_path%s\n", *path);
-  return WriteItemFile(*path, name, IsGenerated(name) ? ngTemplateConfig(node, name, value, db, hooks)
-                                                   : value);
+  return WriteItemFile(*path, name,
+                       IsGenerated(name) ? ngTemplateConfig(node, name, value, db, hooks) : value);
 }
 
 Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db) {
@@ -118,8 +118,8 @@ Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db) {
   return {};
 }
 
-std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value,
-                             Db& db, const NgApplyHooks& hooks) {
+std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value, Db& db,
+                             const NgApplyHooks& hooks) {
   RenderEnv env = NodeGroupEnv(node);
   if (env.node_kind == NodeKind::kCenter && IsCenterSkipped(name)) {
     Printf("center node skip ng config [%s]\n", name);

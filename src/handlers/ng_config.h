@@ -30,8 +30,8 @@ Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db);
 // Applies an item named "." or "_" first and returns its text; empty when the
 // item is unknown, skipped on a center node, its value does not decode or
 // its effects failed.
-std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value,
-                             Db& db, const NgApplyHooks& hooks);
+std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value, Db& db,
+                             const NgApplyHooks& hooks);
 // Rewrites the ".param" file at `path` from the rows in the store, or
 // removes it when none is left.
 Status delParamConfig(Node& node, Db& db, const std::string& path);

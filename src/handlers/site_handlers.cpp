@@ -85,8 +85,8 @@ Status AddVhost(Job& job, const msg::AddVhost& m) {
   if (!db.ok()) return db.status();
   Printf("add vhost[%s] status[%d] pgid_four[%d] access[%d]\n", name, m.status, m.pgid_four,
          m.access_log);
-  Status status = vhosts::AddVhost(**db, job.Eng.node(), name, m.status, m.speed_limit, m.max_connect, m.pgid_four,
-                                   m.access_log);
+  Status status = vhosts::AddVhost(**db, job.Eng.node(), name, m.status, m.speed_limit,
+                                   m.max_connect, m.pgid_four, m.access_log);
   if (!status.ok()) return status;
   job.DelayVhost(name, kRebuildSite, 0, false);  // a new site is never an sdk site
   return {};
@@ -98,7 +98,8 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   if (!db.ok()) return db.status();
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(**db, name);
   if (!domains.ok()) return domains.status();
-  for (const DomainValue& domain : *domains) RemoveDomainCerts(job.Eng.node().paths, name, domain.Domain);
+  for (const DomainValue& domain : *domains)
+    RemoveDomainCerts(job.Eng.node().paths, name, domain.Domain);
   // A failed delete fails the job, so the site goes whole or not at all.
   Status status = vhosts::DelVhost(**db, name);
   if (status.ok()) status = domains::DelByVhost(**db, name);
@@ -124,7 +125,8 @@ Status UpdateVhost(Job& job, const msg::UpdateVhost& m) {
       case 2:
         Printf("fix vhost speed_limit [%d] max_connect[%d] access_log[%d]\n", m.speed_limit,
                m.max_connect, m.access_log);
-        return vhosts::UpdateSpeedAndConnect(db, job.Eng.node().paths, name, m.speed_limit, m.max_connect, m.access_log);
+        return vhosts::UpdateSpeedAndConnect(db, job.Eng.node().paths, name, m.speed_limit,
+                                             m.max_connect, m.access_log);
       default:
         return Status::Errorf("update vhost flag[%d] not support", m.flag);
     }
@@ -146,8 +148,9 @@ Status UpdateVhostPgid(Job& job, const msg::UpdateVhostPgidFour& m) {
 
 Status UpdateVhostAccessLog(Job& job, const msg::UpdateVhostAccessLog& m) {
   std::string name = AsciiName(m.name);
-  return ChangeSite(job, "UpdateVhostAccessLog", name,
-                    [&](Db& db) { return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log); });
+  return ChangeSite(job, "UpdateVhostAccessLog", name, [&](Db& db) {
+    return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+  });
 }
 
 Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
@@ -156,7 +159,8 @@ Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
   std::string key = fmt::sprintf("%d_%d", m.id, m.indexd);
   Status status = vhosts::UpdateNodeRouter(**db, m.name, key);
   if (!status.ok()) return status;
-  job.DelayVhost(m.name, kRebuildSite, 0, job.Eng.node().settings.Int("router_flag") == kCenterNode);
+  job.DelayVhost(m.name, kRebuildSite, 0,
+                 job.Eng.node().settings.Int("router_flag") == kCenterNode);
   return {};
 }
 

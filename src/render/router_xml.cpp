@@ -49,7 +49,8 @@ std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
 
 Status BuildRouterXml(Db& db, const Node& node) {
   Result<std::vector<AddrouterParam>> rows = router_configs::ListApplicable(
-      db, node.settings, [](const Status& error) { Printf("build router xml scan err,%s\n", error.message()); });
+      db, node.settings,
+      [](const Status& error) { Printf("build router xml scan err,%s\n", error.message()); });
   if (!rows.ok()) {
     Status removed = RemoveRouterXml(node.paths);
     if (!removed.ok()) Printf("remove router xml err,%s\n", removed.message());

@@ -223,8 +223,8 @@ std::optional<VhostPortPubSetting> FirstPublicSetting(const std::vector<DomainVa
 
 // "<crt>|<key>" of the host name's own certificate, written from its public
 // setting; empty without one.
-std::string CertificatePair(const Paths& paths, const std::string& vhost,
-                            const std::string& domain, const VhostPortPubSetting& pub) {
+std::string CertificatePair(const Paths& paths, const std::string& vhost, const std::string& domain,
+                            const VhostPortPubSetting& pub) {
   std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt);
   std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey);
   return crt.empty() ? "" : crt + "|" + key;

@@ -134,14 +134,14 @@ class HandlerTest : public ::testing::Test {
   test::InstallTree tree_;
   test::CaptureLog log_;
   int64_t now_ = 1000;
-  int drill_requests_ = 0;      // defence-log cycles asked for
-  bool drill_sending_ = false;  // the defence-log shipper is in a cycle
+  int drill_requests_ = 0;               // defence-log cycles asked for
+  bool drill_sending_ = false;           // the defence-log shipper is in a cycle
   std::vector<int64_t> log_store_days_;  // retentions handed to the log shipper
   Registry registry_;
   Counters counters_;
   RouterTable routers_;
-  NodeBuilder builder_{
-      tree_.node(), routers_, [] { return std::string(); }, [] { return std::string(); }};
+  NodeBuilder builder_{tree_.node(), routers_, [] { return std::string(); },
+                       [] { return std::string(); }};
   std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
   Rebuilds rebuilds_;

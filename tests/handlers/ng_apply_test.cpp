@@ -62,7 +62,8 @@ class NgApplyTest : public testing::Test {
   test::CaptureLog log_;
   std::unique_ptr<Db> db_;
   std::vector<int64_t> log_store_days_;
-  NgApplyHooks hooks_{.set_log_store_day = [this](int64_t days) { log_store_days_.push_back(days); }};
+  NgApplyHooks hooks_{
+      .set_log_store_day = [this](int64_t days) { log_store_days_.push_back(days); }};
 };
 
 // The texts that read the store get the rows of the site "." from the
@@ -96,7 +97,9 @@ TEST_F(NgApplyTest, TextsReadTheStoredRows) {
 TEST_F(NgApplyTest, TheNodeKindComesFromTheSettings) {
   ASSERT_NO_FATAL_FAILURE(Set("router_flag", "1"));
   size_t before = log_.Out().size();
-  EXPECT_EQ(ngTemplateConfig(tree_.node(), ".anticc", R"({"Request":"1","Second":"1"})", *db_, hooks_), "");
+  EXPECT_EQ(
+      ngTemplateConfig(tree_.node(), ".anticc", R"({"Request":"1","Second":"1"})", *db_, hooks_),
+      "");
   EXPECT_EQ(log_.Out().substr(before), "center node skip ng config [.anticc]\n");
   EXPECT_NE(Generate(".upstream_sign", "k1").first.find("<mark_parent sign='k1'>"),
             std::string::npos);

@@ -199,7 +199,8 @@ TEST_F(NgConfigTest, LogRotationHandsTheRetentionToTheShipper) {
 TEST_F(NgConfigTest, DeletedItemsRemoveTheirFiles) {
   Add(".cache", 1, kCacheValue);
   Add(".https", 1, R"({"Certificate":"CRT","Key":"PRIVATE","Port":"8443"})");
-  const std::vector<std::string> https = {Path("ext/https.qv.xml"), NodeGroupCertPath(tree_.node().paths),
+  const std::vector<std::string> https = {Path("ext/https.qv.xml"),
+                                          NodeGroupCertPath(tree_.node().paths),
                                           NodeGroupKeyPath(tree_.node().paths)};
   EXPECT_EQ(Existing(https), https);
   EXPECT_EQ(log_.Out().find("PRIVATE"), std::string::npos);
@@ -264,9 +265,9 @@ TEST_F(NgConfigTest, FileErrorsFailTheCommandAndKeepTheRows) {
   std::filesystem::remove(Path("etc/error_page"));
   BlockWith(Path("etc/error_page"));
   EXPECT_FALSE(Del("error_page", 1).ok());
-  EXPECT_NE(
-      log_.Out().find("remove ngconfig file error,err=remove " + *NgConfigFileName(tree_.node().paths, "error_page")),
-      std::string::npos)
+  EXPECT_NE(log_.Out().find("remove ngconfig file error,err=remove " +
+                            *NgConfigFileName(tree_.node().paths, "error_page")),
+            std::string::npos)
       << log_.Out();
   EXPECT_EQ(Rows("error_page"), std::vector<std::string>{"1"});
 }
@@ -317,10 +318,11 @@ class GConfigTest : public test::HandlerTest {
 
   test::TorvelStub stub_{{tree_.root(), true, false, "admin", "test-admin-password", "{}"}};
   std::vector<SenderCall> sent_;
-  GConfigStore store_{tree_.node(), [this](const std::string& url, int64_t drill_auto, const std::string& skey) {
-    sent_.emplace_back(url, drill_auto, skey);
-    return Status();
-  }};
+  GConfigStore store_{tree_.node(),
+                      [this](const std::string& url, int64_t drill_auto, const std::string& skey) {
+                        sent_.emplace_back(url, drill_auto, skey);
+                        return Status();
+                      }};
 };
 
 TEST_F(GConfigTest, ANewRecordWritesTheDrillRuleAndReloadsTheNodeGroup) {

@@ -43,7 +43,8 @@ TEST_F(HandlerTest, DelVhostRemovesTheSiteButKeepsItsMappingsAndOtherSites) {
             .ok());
   }
   AddDomain("site1", 2, "*.b.example.com");
-  std::vector<std::string> gone = {tree_.node().paths.Ssl() + "site1.server.crt", tree_.node().paths.Ssl() + "site1.server.key",
+  std::vector<std::string> gone = {tree_.node().paths.Ssl() + "site1.server.crt",
+                                   tree_.node().paths.Ssl() + "site1.server.key",
                                    tree_.node().paths.Ssl() + "site1.access.xml"};
   for (const char* domain : {"a.example.com", "*.b.example.com"}) {
     for (const std::string& path : DomainCerts("site1", domain)) gone.push_back(path);
@@ -151,8 +152,9 @@ TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
   AddDomain("site1", 1, "a.example.com");
   EXPECT_TRUE(test::FileExists(tree_.node().paths.Root() + "/var/s/site1.access.log"));
   std::vector<std::string> domain_certs = DomainCerts("site1", "a.example.com");
-  std::vector<std::string> site_files = {
-      tree_.node().paths.Ssl() + "site1.server.crt", tree_.node().paths.Ssl() + "site1.server.key", tree_.node().paths.Ssl() + "site1.access.xml"};
+  std::vector<std::string> site_files = {tree_.node().paths.Ssl() + "site1.server.crt",
+                                         tree_.node().paths.Ssl() + "site1.server.key",
+                                         tree_.node().paths.Ssl() + "site1.access.xml"};
   WriteFiles(domain_certs);
   WriteFiles(site_files);
 
@@ -205,8 +207,9 @@ TEST_F(HandlerTest, AnSdkSiteNeedsACenterNodeAnExistingRowAndARouter) {
   AddSite("unpinned");
   AddSite("no_router");
   Run(28, R"({"name":"pinned","id":3,"indexd":0})");
-  ASSERT_TRUE(
-      Db::Open(tree_.node().paths.Db())->Run("update vhost set node_router=NULL where name='no_router'").ok());
+  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())
+                  ->Run("update vhost set node_router=NULL where name='no_router'")
+                  .ok());
   struct Case {
     const char* router_flag;
     const char* site;
@@ -338,7 +341,9 @@ TEST_F(HandlerTest, TheHttpsItemOwnsTheSiteCertificate) {
   Run(13, R"({"vhost":"site1","name":"https","id":1})");
   EXPECT_EQ(Column("select certificate || ',' || certificate_key || ',' || http2 from vhost"),
             std::vector<std::string>{",,0"});
-  EXPECT_TRUE(Existing({tree_.node().paths.Ssl() + "site1.server.crt", tree_.node().paths.Ssl() + "site1.server.key"}).empty());
+  EXPECT_TRUE(Existing({tree_.node().paths.Ssl() + "site1.server.crt",
+                        tree_.node().paths.Ssl() + "site1.server.key"})
+                  .empty());
   EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
 }
 
@@ -357,7 +362,9 @@ TEST_F(HandlerTest, TheWorkerQueueItemSetsTheSiteLimits) {
 // A "_" item of the node group belongs to one node: only this node's item
 // is applied, and deleting another node's item changes nothing else.
 TEST_F(HandlerTest, NodeGroupItemsAndTheirOwners) {
-  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())->Run("update setting set value='4' where name='master_nid'").ok());
+  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())
+                  ->Run("update setting set value='4' where name='master_nid'")
+                  .ok());
   ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   Run(12, R"({"vhost":".","name":"_cache","id":9,"value":"v"})");
   Run(13, R"({"vhost":".","name":"_cache","id":9})");

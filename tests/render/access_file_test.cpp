@@ -140,7 +140,8 @@ TEST_F(AccessFileTest, BuildWritesTheFileForTheNodesCurrentKind) {
     ASSERT_EQ(::stat(SitePath("site").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_THAT(log.Out(), StartsWith("\tbuild site access.xml.\n"));
-    EXPECT_THAT(log.Out(), EndsWith("\taccess file , " + tree_.node().paths.Ssl() + "site.access.xml\n"));
+    EXPECT_THAT(log.Out(),
+                EndsWith("\taccess file , " + tree_.node().paths.Ssl() + "site.access.xml\n"));
   }
 }
 
@@ -155,8 +156,8 @@ TEST_F(AccessFileTest, BrokenFragmentKeepsTheLastGoodFile) {
     Status status = BuildVhostConfig(*db_, "site", Env(0));
     EXPECT_TRUE(status.Is(kErrorBrokenFile)) << status.message();
     EXPECT_EQ(test::ReadText(SitePath("site")), kEmptySite);
-    EXPECT_THAT(log.Out(),
-                HasSubstr("keep last good file [" + tree_.node().paths.Ssl() + "site.access.xml] of [site]: "));
+    EXPECT_THAT(log.Out(), HasSubstr("keep last good file [" + tree_.node().paths.Ssl() +
+                                     "site.access.xml] of [site]: "));
     EXPECT_THAT(log.Out(), ::testing::Not(HasSubstr("create [")));
   }
   AddItem("site", "vhost-config", "<!-- mended -->", 5);

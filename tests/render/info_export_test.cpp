@@ -1,8 +1,7 @@
 #include "render/info_export.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/db.h"
 #include "store/schema.h"
@@ -46,7 +45,7 @@ TEST_F(InfoExportTest, WritesTheIdentityCompactlyWithMode0600) {
             "{\"Uid\":12,\"Nid\":345,\"Ngid\":6,"
             "\"Skey\":\"k\\u003ce\\u003ey\\u0026\\\"\\\\/\\u0001\\u2028\\ufffd\","
             "\"Namespace\":\"cdn.example\"}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -201,8 +201,8 @@ TEST_F(RouterTest, RouterXmlHasOneServerPerReadableRow) {
   std::string out = log_.Out();
   EXPECT_NE(out.find("build router xml scan err,"), std::string::npos) << out;
   size_t left_out = out.rfind("build one server json unmarchal err,");
-  size_t written = out.find("\trouter xml ,router.xml\n\trouter xml file [" + RouterXmlPath(tree_.node().paths) +
-                            "] err=[<nil>]\n");
+  size_t written = out.find("\trouter xml ,router.xml\n\trouter xml file [" +
+                            RouterXmlPath(tree_.node().paths) + "] err=[<nil>]\n");
   ASSERT_NE(left_out, std::string::npos) << out;
   EXPECT_TRUE(written != std::string::npos && written > left_out) << out;
 }
@@ -237,7 +237,9 @@ TEST_F(RouterTest, RouterXmlKeepsOrRemovesTheOldFile) {
     test::WriteText(RouterXmlPath(tree_.node().paths), "old");
     ASSERT_TRUE(db_->Run(c.sql).ok());
     EXPECT_FALSE(BuildRouterXml(*db_, tree_.node()).ok());
-    EXPECT_EQ(test::FileExists(RouterXmlPath(tree_.node().paths)) ? test::ReadText(RouterXmlPath(tree_.node().paths)) : "(none)",
+    EXPECT_EQ(test::FileExists(RouterXmlPath(tree_.node().paths))
+                  ? test::ReadText(RouterXmlPath(tree_.node().paths))
+                  : "(none)",
               c.file);
   }
 }

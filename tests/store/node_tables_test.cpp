@@ -142,9 +142,9 @@ TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   }
   ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(Reset(*db_, tree_.node().settings).ok());
-  for (const char* table : {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port",
-                            "product_node", "router_config", "port", "black_list",
-                            "pending_site"}) {
+  for (const char* table :
+       {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port", "product_node",
+        "router_config", "port", "black_list", "pending_site"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
   EXPECT_EQ(Count("preload_url_task"), 1);

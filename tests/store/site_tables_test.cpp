@@ -24,7 +24,7 @@ class SiteTablesTest : public test::StoreTest {
     CaptureLog quiet;
     ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), name, 1, 0, 0, pgid_four, access_log).ok());
   }
-  std::string LogPath(const std::string& relative) const { return VarDir() + "/" + relative; }
+  std::string LogPath(const std::string& relative) { return LogRoot() + "/" + relative; }
 };
 
 TEST_F(SiteTablesTest, AddVhostStoresTheSiteAndCreatesItsLogFile) {
@@ -116,9 +116,11 @@ TEST_F(SiteTablesTest, LogSwitchOfUpdatesIsOnOnlyForOne) {
   } cases[] = {
       {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 1); }, file},
       {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 2); }, "/nolog"},
-      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 7, 8, 1); }, file},
+      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 7, 8, 1); },
+       file},
       {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 0); }, "/nolog"},
-      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 9, 10, 2); }, "/nolog"},
+      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 9, 10, 2); },
+       "/nolog"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

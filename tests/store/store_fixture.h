@@ -31,7 +31,7 @@ class StoreTest : public ::testing::Test {
     return value.value_or("NULL");
   }
 
-  std::string VarDir() const { return tree_.bin() + "/../var"; }
+  std::string LogRoot() { return tree_.node().paths.Root() + "/var"; }
 
   InstallTree tree_;
   std::unique_ptr<Db> db_ = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
