@@ -102,7 +102,8 @@ Reply Init(const RpcArgs& args, RpcContext& ctx) {
   if (!db.ok()) return {kRpcFailed, "open db error"};
   Status status = InitStore(args, conf, **db);
   if (!status.ok()) return {kRpcFailed, status.message()};
-  (void)RemoveRouterXml(ctx.engine().node().paths);  // a node taken into service has no routers yet
+  // A node taken into service has no routers yet.
+  (void)RemoveRouterXml(ctx.engine().node().paths);
   Torvel torvel(conf);
   ChangeAdminPassword(torvel, **db);
   (*db)->Close();
