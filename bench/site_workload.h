@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "util/status.h"
 

@@ -182,7 +182,7 @@ class NgModuleTest : public NgApplyTest {
                            const std::string& file = "Y29uc29sZS5sb2coMSk7") {
     return R"({"Config":"c","FileName":")" + file_name + R"(","File":")" + file + R"("})";
   }
-  std::vector<std::string> DirEntries() const {
+  std::vector<std::string> DirEntries() {
     std::vector<std::string> names;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(Dir(), ignored)) {

@@ -59,7 +59,7 @@ class NodeHandlerTest : public test::HandlerTest {
   }
 
   // The server names of router.xml, in order.
-  static Strings RouterXmlServers() {
+  Strings RouterXmlServers() {
     std::string text = test::ReadText(RouterXmlPath(tree_.node().paths));
     Strings names;
     std::regex server("<server name='([^']*)'");
