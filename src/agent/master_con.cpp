@@ -21,7 +21,7 @@ MasterCon::MasterCon(Node& node)
     : node_(node),
       drill_(node, "", counters_),
       access_log_(node, counters_),
-      gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
+      gconfig_(node, [this](const std::string& url, int64_t drill_auto, const std::string& skey) {
         return drill_.setUrlAndFlag(url, drill_auto, skey);
       }),
       builder_(
@@ -59,7 +59,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
 }
 
 void MasterCon::LoadRouter() {
-  Status status = routers_.LoadRouter(nullptr);
+  Status status = routers_.LoadRouter(node_, nullptr);
   if (!status.ok()) Printf("load router err [%s]\n", status.message());
 }
 

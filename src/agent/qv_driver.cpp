@@ -36,7 +36,7 @@ Status QvDriver::LoadConfig(EngineConfig& cfg) {
   cfg.LocalAddr = node_.settings.Str("local_addr");
   cfg.Kversion = node_.settings.Str("torvel_version");
   if (cfg.Id > 0 && hooks_.load_router) hooks_.load_router();
-  Status status = BuildVhostInfoToFile();
+  Status status = BuildVhostInfoToFile(node_);
   if (!status.ok()) Printf("build to log json file err, %s\n", status.message());
   return {};
 }

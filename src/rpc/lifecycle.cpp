@@ -102,7 +102,8 @@ Reply Init(const RpcArgs& args, RpcContext& ctx) {
   if (!db.ok()) return {kRpcFailed, "open db error"};
   Status status = InitStore(args, conf, **db, node);
   if (!status.ok()) return {kRpcFailed, status.message()};
-  (void)RemoveRouterXml();  // a node taken into service has no routers yet
+  // A node taken into service has no routers yet.
+  (void)RemoveRouterXml(node.paths);
   Torvel torvel(node, conf);
   ChangeAdminPassword(torvel, **db, node.settings);
   (*db)->Close();
@@ -133,7 +134,8 @@ Reply Reset(const RpcArgs& /*args*/, RpcContext& ctx) {
   Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return {kRpcFailed, "open db failed"};
   // One transaction: a reset is whole or not at all.
-  Status status = (*db)->Begin().ok() ? qv::Reset(**db) : Status::Error("begin transaction failed");
+  Status status = (*db)->Begin().ok() ? qv::Reset(**db, ctx.engine().node().settings)
+                                       : Status::Error("begin transaction failed");
   if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
     // A failed begin or commit leaves no transaction; a failed reset leaves
@@ -170,7 +172,7 @@ Status RemoveTree(const std::string& dir) {
   return ec ? Status::Error(ec.message()) : Status();
 }
 
-Status RemoveNgFiles(Db& db) {
+Status RemoveNgFiles(Node& node, Db& db) {
   Result<Rows> rows = db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=?", {"."});
   if (!rows.ok()) return Status::Error("get vhost_config err[" + rows.status().message() + "]");
   std::vector<std::string> names;
@@ -183,9 +185,9 @@ Status RemoveNgFiles(Db& db) {
   }
   rows->Close();
   for (const std::string& name : names) {
-    Status status = RemoveNgConfigFile(name, db);
+    Status status = RemoveNgConfigFile(node, name, db);
     if (!status.ok()) return Status::Error("remove ng file  err[" + status.message() + "]");
-    Result<std::string> file = NgConfigFileName(name);
+    Result<std::string> file = NgConfigFileName(node.paths, name);
     Printf("remove file[%s] success\n", file.ok() ? *file : name);
   }
   return {};
@@ -235,7 +237,7 @@ Status DelNodeStore(Db& db, const RpcContext& ctx) {
   Status monitor = SetOpenMonitor(db, node.settings, false);
   if (status.ok()) status = monitor;
   if (!status.ok()) return Status::Error("reset data err[" + status.message() + "]");
-  status = RemoveNgFiles(db);
+  status = RemoveNgFiles(node, db);
   if (status.ok()) status = RemoveSiteFiles(db, node.paths);
   if (!status.ok()) return status;
   std::string scripts = node.paths.Etc() + "js_module_extend/";
@@ -244,7 +246,7 @@ Status DelNodeStore(Db& db, const RpcContext& ctx) {
   }
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
-  (void)RemoveRouterXml();  // its rows are gone
+  (void)RemoveRouterXml(node.paths);  // its rows are gone
   if (Status removed = ClearLock(node.paths); !removed.ok()) {
     ctx.Send({kRpcFailed, "del lock file err[" + removed.message() + "]"});
   }
