@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/run_dir.h"
 #include "handlers/node_rebuild.h"
 #include "site_bench_env.h"
 #include "store/site_items.h"
@@ -24,11 +23,11 @@ namespace qv::bench {
 namespace {
 
 // The rows the handlers of the workload's commands store.
-Status StoreCommand(Db& db, const BenchCommand& c) {
+Status StoreCommand(Db& db, const Node& node, const BenchCommand& c) {
   std::string site(c.site);
   switch (c.op) {
     case kOpAddVhost:
-      return vhosts::AddVhost(db, site, 1, 0, 0, 0, 1);
+      return vhosts::AddVhost(db, node, site, 1, 0, 0, 0, 1);
     case kOpAddDomain:
       return domains::AddDomain(db, site, c.id, std::string(c.name), std::string(c.value), "");
     default:
@@ -36,19 +35,19 @@ Status StoreCommand(Db& db, const BenchCommand& c) {
   }
 }
 
-Status Fill(Db& db, const Workload& workload) {
+Status Fill(Db& db, const Node& node, const Workload& workload) {
   Status status;
   bool fits = ForEachCommand(workload, [&](const BenchCommand& c) {
-    if (status.ok()) status = StoreCommand(db, c);
+    if (status.ok()) status = StoreCommand(db, node, c);
   });
   if (!fits) return Status::Error("the workload has more items per site than item names");
   return status;
 }
 
-Status RebuildAll(Db& db) {
+Status RebuildAll(Db& db, Node& node) {
   RouterTable routers;
   NodeBuilder builder(
-      CurrentNode(), routers, [] { return std::string("up1"); }, [] { return std::string(); });
+      node, routers, [] { return std::string("up1"); }, [] { return std::string(); });
   if (Status begun = db.Begin(); !begun.ok()) return begun;
   if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
   if (!db.Commit().ok()) return Status::Error("commit of the rebuild failed");
@@ -58,10 +57,11 @@ Status RebuildAll(Db& db) {
 // The workload has no certificates: the access-rule file is the only file.
 std::vector<std::string> SiteFiles(const std::string& site) { return {site + ".access.xml"}; }
 
-Status Run(int64_t sites, const std::string& bound_dir) {
+Status Run(Node& node, int64_t sites, const std::string& bound_dir) {
   Workload workload{.sites = sites};
-  SiteBench bench{[&workload](Db& db) { return Fill(db, workload); }, RebuildAll, SiteFiles};
-  Result<SiteFigures> figures = MeasureSiteBench(bench, bound_dir);
+  SiteBench bench{[&node, &workload](Db& db) { return Fill(db, node, workload); },
+                  [&node](Db& db) { return RebuildAll(db, node); }, SiteFiles};
+  Result<SiteFigures> figures = MeasureSiteBench(node, bench, bound_dir);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("rebuild all: {} sites x {} domains x {} items, "
                                 "RebuildAllVhost in one transaction and its commit",

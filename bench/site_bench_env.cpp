@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "core/run_dir.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_tables.h"
@@ -37,8 +36,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, int64_t defau
   return options;
 }
 
-// A fresh installation tree with the schema files, the run directory set to
-// its bin/; removed with everything in it unless kept.
+// A fresh installation tree with the schema files and a node on it; removed
+// with everything in it unless kept.
 class InstallTree {
  public:
   InstallTree(const std::string& name, bool keep) : keep_(keep) {
@@ -51,7 +50,7 @@ class InstallTree {
     for (const char* schema : {"install.sql", "update.sql"}) {
       fs::copy_file(std::string(QV_SOURCE_DIR) + "/etc/" + schema, root_ + "/etc/" + schema);
     }
-    SetRunDir(root_ + "/bin");
+    node_.paths = Paths::FromBinDir(root_ + "/bin");
   }
   ~InstallTree() {
     if (root_.empty()) return;
@@ -66,10 +65,12 @@ class InstallTree {
 
   bool ok() const { return !root_.empty(); }
   const std::string& root() const { return root_; }
+  Node& node() { return node_; }
 
  private:
   bool keep_;
   std::string root_;
+  Node node_;
 };
 
 // The builds' own lines would drown the figures; formatting them still counts.
@@ -83,18 +84,19 @@ class QuietLog {
   QuietLog& operator=(const QuietLog&) = delete;
 };
 
-Result<std::unique_ptr<Db>> NewStore(const std::function<Status(Db&)>& fill) {
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+Result<std::unique_ptr<Db>> NewStore(Node& node, const std::function<Status(Db&)>& fill) {
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return db.status();
-  if (Result<int64_t> schema = Process(**db); !schema.ok()) return schema.status();
-  if (Status status = LoadSetting(); !status.ok()) return status;
+  if (Result<int64_t> schema = Process(**db, node.paths); !schema.ok()) return schema.status();
+  if (Status status = LoadSetting(node); !status.ok()) return status;
   if (Status begun = (*db)->Begin(); !begun.ok()) return begun;
   if (Status status = fill(**db); !status.ok()) return status;
   if (!(*db)->Commit().ok()) return Status::Error("commit of the sites failed");
   return db;
 }
 
-Result<SitePlan> ReadPlan(Db& db, const std::string& site, const std::vector<std::string>& files) {
+Result<SitePlan> ReadPlan(Db& db, const Paths& paths, const std::string& site,
+                          const std::vector<std::string>& files) {
   SitePlan plan;
   plan.site = site;
   Result<Rows> rows =
@@ -109,19 +111,19 @@ Result<SitePlan> ReadPlan(Db& db, const std::string& site, const std::vector<std
   }
   for (const std::string& file : files) {
     std::error_code error;
-    uintmax_t size = fs::file_size(SslDir() + file, error);
+    uintmax_t size = fs::file_size(paths.Ssl() + file, error);
     if (error) return Status::Error("the build wrote no " + file + ": " + error.message());
     plan.file_sizes.push_back(size);
   }
   return plan;
 }
 
-Result<std::vector<SitePlan>> ReadPlans(Db& db, const SiteBench& bench) {
+Result<std::vector<SitePlan>> ReadPlans(Db& db, const Paths& paths, const SiteBench& bench) {
   Result<std::vector<std::string>> sites = vhosts::GetAll(db);
   if (!sites.ok()) return sites.status();
   std::vector<SitePlan> plans;
   for (const std::string& site : *sites) {
-    Result<SitePlan> plan = ReadPlan(db, site, bench.files(site));
+    Result<SitePlan> plan = ReadPlan(db, paths, site, bench.files(site));
     if (!plan.ok()) return plan.status();
     plans.push_back(std::move(*plan));
   }
@@ -133,20 +135,21 @@ Result<std::vector<SitePlan>> ReadPlans(Db& db, const SiteBench& bench) {
 
 }  // namespace
 
-Result<SiteFigures> MeasureSiteBench(const SiteBench& bench, const std::string& bound_dir) {
+Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench,
+                                     const std::string& bound_dir) {
   QuietLog quiet;
-  Result<std::unique_ptr<Db>> db = NewStore(bench.fill);
+  Result<std::unique_ptr<Db>> db = NewStore(node, bench.fill);
   if (!db.ok()) return db.status();
   Stopwatch watch;
   if (Status status = bench.build(**db); !status.ok()) return status;
   SiteFigures figures;
   figures.build = watch.Elapsed();
-  Result<std::vector<SitePlan>> plans = ReadPlans(**db, bench);
+  Result<std::vector<SitePlan>> plans = ReadPlans(**db, node.paths, bench);
   if (!plans.ok()) return plans.status();
   (*db)->Close();
   figures.sites = static_cast<int64_t>(plans->size());
   figures.access_file_size = plans->front().file_sizes.front();
-  Result<SiteBoundResult> bound = RunSiteBound(DbPath(), *plans, bound_dir);
+  Result<SiteBoundResult> bound = RunSiteBound(node.paths.Db(), *plans, bound_dir);
   if (!bound.ok()) return bound.status();
   figures.bound = *bound;
   return figures;
@@ -167,8 +170,9 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
          100 * f.bound.time.cpu_seconds / f.build.cpu_seconds, label);
 }
 
-int SiteBenchMain(const char* name, int argc, char** argv, int64_t default_sites,
-                  const std::function<Status(int64_t sites, const std::string& bound_dir)>& run) {
+int SiteBenchMain(
+    const char* name, int argc, char** argv, int64_t default_sites,
+    const std::function<Status(Node& node, int64_t sites, const std::string& bound_dir)>& run) {
   std::string usage = std::string("usage: ") + name + " [--sites N] [--keep]\n";
   Result<Options> options =
       ParseOptions(std::vector<std::string>(argv + 1, argv + argc), default_sites, usage);
@@ -181,7 +185,7 @@ int SiteBenchMain(const char* name, int argc, char** argv, int64_t default_sites
     Printf("%s: no temporary tree under %s\n", name, QV_BINARY_DIR);
     return 1;
   }
-  if (Status status = run(options->sites, tree.root() + "/bound"); !status.ok()) {
+  if (Status status = run(tree.node(), options->sites, tree.root() + "/bound"); !status.ok()) {
     Printf("%s: %s\n", name, status.message());
     return 1;
   }

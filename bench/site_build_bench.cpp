@@ -21,9 +21,9 @@ namespace qv::bench {
 namespace {
 
 // Every site in one transaction.
-Status BuildAll(Db& db, int64_t sites) {
+Status BuildAll(Db& db, const Node& node, int64_t sites) {
   RouterTable routers;
-  buildVhostProcess process(RenderEnv{"up1", &routers});
+  buildVhostProcess process(RenderEnv{node, "up1", &routers});
   if (Status begun = db.Begin(); !begun.ok()) return begun;
   for (int64_t i = 1; i <= sites; ++i) {
     std::string site = SiteName(i);
@@ -42,10 +42,10 @@ std::vector<std::string> SiteFiles(const std::string& site) {
           DomainCertFileName(site, domain, CertPart::kKey)};
 }
 
-Status Run(int64_t sites, const std::string& bound_dir) {
-  SiteBench bench{[sites](Db& db) { return FillSites(db, sites); },
-                  [sites](Db& db) { return BuildAll(db, sites); }, SiteFiles};
-  Result<SiteFigures> figures = MeasureSiteBench(bench, bound_dir);
+Status Run(Node& node, int64_t sites, const std::string& bound_dir) {
+  SiteBench bench{[&node, sites](Db& db) { return FillSites(db, node, sites); },
+                  [&node, sites](Db& db) { return BuildAll(db, node, sites); }, SiteFiles};
+  Result<SiteFigures> figures = MeasureSiteBench(node, bench, bound_dir);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("site build: {} sites x (2 host names, one with its own "
                                 "certificate pair; \"https\", \"port\" and {} access-rule "

@@ -127,9 +127,9 @@ Status AddItems(Db& db, const std::string& site, const Item* begin, const Item* 
   return {};
 }
 
-Status AddSite(Db& db, int64_t index, const std::string& certificate_setting) {
+Status AddSite(Db& db, const Node& node, int64_t index, const std::string& certificate_setting) {
   std::string site = SiteName(index);
-  Status status = vhosts::AddVhost(db, site, 1, 0, 0, 0, 1);
+  Status status = vhosts::AddVhost(db, node, site, 1, 0, 0, 0, 1);
   if (status.ok()) {
     status =
         domains::AddDomain(db, site, 1, CertificateDomain(site), "1.2.3.4", certificate_setting);
@@ -148,10 +148,10 @@ std::string CertificateDomain(const std::string& site) { return "www." + site; }
 
 int64_t RuleItemsPerSite() { return static_cast<int64_t>(std::size(kRuleItems)); }
 
-Status FillSites(Db& db, int64_t sites) {
+Status FillSites(Db& db, const Node& node, int64_t sites) {
   std::string certificate_setting = CertificateSetting();
   for (int64_t i = 1; i <= sites; ++i) {
-    if (Status status = AddSite(db, i, certificate_setting); !status.ok()) return status;
+    if (Status status = AddSite(db, node, i, certificate_setting); !status.ok()) return status;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "util/status.h"
 
@@ -20,6 +21,6 @@ int64_t RuleItemsPerSite();
 
 // Writes sites 1..`sites` with their domains and items through the store,
 // in the caller's transaction.
-Status FillSites(Db& db, int64_t sites);
+Status FillSites(Db& db, const Node& node, int64_t sites);
 
 }  // namespace qv::bench

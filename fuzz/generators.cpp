@@ -13,7 +13,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "fuzz_support.h"
 #include "handlers/ng_config.h"
 #include "render/access_file.h"
@@ -56,6 +56,12 @@ std::string tree_root;
 
 void RemoveTree() { fs::remove_all(tree_root); }
 
+// The node on the tree; its paths are set with the store.
+qv::Node& TreeNode() {
+  static qv::Node node;
+  return node;
+}
+
 // A fresh tree with the schema and the settings of node 12.
 qv::Db& Store() {
   static qv::Db* db = [] {
@@ -69,10 +75,11 @@ qv::Db& Store() {
     for (const char* schema : {"install.sql", "update.sql"}) {
       fs::copy_file(std::string(QV_SOURCE_DIR) + "/etc/" + schema, tree_root + "/etc/" + schema);
     }
-    qv::SetRunDir(tree_root + "/bin");
-    qv::Result<std::unique_ptr<qv::Db>> opened = qv::Db::OpenDb();
-    if (!opened.ok() || !qv::Process(**opened).ok() || !qv::InitSetting(**opened, 12, "").ok() ||
-        !qv::LoadSetting().ok()) {
+    qv::Node& node = TreeNode();
+    node.paths = qv::Paths::FromBinDir(tree_root + "/bin");
+    qv::Result<std::unique_ptr<qv::Db>> opened = qv::Db::OpenFile(node.paths.Db());
+    if (!opened.ok() || !qv::Process(**opened, node.paths).ok() ||
+        !qv::InitSetting(**opened, node, 12, "").ok() || !qv::LoadSetting(node).ok()) {
       qv::fuzz::Finding("no store");
     }
     return opened->release();
@@ -107,7 +114,7 @@ void CheckPublished(const std::string& text, const std::string& item) {
 }
 
 void SetRouterFlag(qv::Db& db, int64_t flag) {
-  if (!qv::ChangeSetting(db, "router_flag", std::to_string(flag)).ok()) {
+  if (!qv::ChangeSetting(db, TreeNode().settings, "router_flag", std::to_string(flag)).ok()) {
     qv::fuzz::Finding("router_flag not set");
   }
 }
@@ -134,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetRouterFlag(db, router_flag);
   std::string item = kNodeGroupItems[choice - SiteItems().size()];
   // An empty text is the generator refusing the value: nothing is written.
-  std::string text = qv::ngTemplateConfig(item, value, db, qv::NgApplyHooks{});
+  std::string text = qv::ngTemplateConfig(TreeNode(), item, value, db, qv::NgApplyHooks{});
   if (!text.empty()) CheckPublished(text, item);
   if (!db.Rollback().ok()) qv::fuzz::Finding("no rollback");
   return 0;

@@ -21,7 +21,7 @@ MasterCon::MasterCon(Node& node)
     : node_(node),
       drill_(node, "", counters_),
       access_log_(node, counters_),
-      gconfig_([this](const std::string& url, int64_t drill_auto, const std::string& skey) {
+      gconfig_(node, [this](const std::string& url, int64_t drill_auto, const std::string& skey) {
         return drill_.setUrlAndFlag(url, drill_auto, skey);
       }),
       builder_(
@@ -34,8 +34,8 @@ MasterCon::MasterCon(Node& node)
                           .owe_reload = [this](const std::string& name) { engine_.OweReloadNow(name); }},
               counters_),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
-      preload_(std::make_shared<PreloadTasks>()),
-      updater_(std::make_shared<AutoUpdater>([this] { engine_.Exit(99); })),
+      preload_(std::make_shared<PreloadTasks>(node)),
+      updater_(std::make_shared<AutoUpdater>(node, [this] { engine_.Exit(99); })),
       engine_(node, driver_, registry_, "cdn", counters_),
       loopback_(node, [this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
@@ -47,7 +47,7 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
                            }}));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
   MustRegister("rpc services",
-               RegisterRpcServices(*rpc_, RpcEnv{&engine_, preload_, updater_, ExitAfter}));
+               RegisterRpcServices(*rpc_, RpcEnv{&node_, &engine_, preload_, updater_, ExitAfter}));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));
@@ -55,11 +55,11 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
-  (void)GetTorvelInfo();  // prints its failure; the version is read again at the next start
+  (void)GetTorvelInfo(node_);  // prints its failure; the version is read again at the next start
 }
 
 void MasterCon::LoadRouter() {
-  Status status = routers_.LoadRouter(nullptr);
+  Status status = routers_.LoadRouter(node_, nullptr);
   if (!status.ok()) Printf("load router err [%s]\n", status.message());
 }
 

@@ -36,7 +36,7 @@ Status QvDriver::LoadConfig(EngineConfig& cfg) {
   cfg.LocalAddr = node_.settings.Str("local_addr");
   cfg.Kversion = node_.settings.Str("torvel_version");
   if (cfg.Id > 0 && hooks_.load_router) hooks_.load_router();
-  Status status = BuildVhostInfoToFile();
+  Status status = BuildVhostInfoToFile(node_);
   if (!status.ok()) Printf("build to log json file err, %s\n", status.message());
   return {};
 }
@@ -64,14 +64,14 @@ Status QvDriver::SaveSeq(Job& job, int64_t full_seq, int64_t full_offset, int64_
   return {};
 }
 
-std::string QvDriver::LiveUpstream() const { return GetSettingStrVal("live_upstream"); }
+std::string QvDriver::LiveUpstream() const { return node_.settings.Str("live_upstream"); }
 
 // Stored before it is taken: a failed write fails the login, and the next
 // login brings the change again.
 Status QvDriver::ApplyUpstream(const msg::LoginResult& result) {
   if (result.upstream == upstream_ && result.live_upstream == live_upstream_) return {};
-  Status status = UpdateSetting("upstream", result.upstream);
-  if (status.ok()) status = UpdateSetting("live_upstream", result.live_upstream);
+  Status status = UpdateSetting(node_, "upstream", result.upstream);
+  if (status.ok()) status = UpdateSetting(node_, "live_upstream", result.live_upstream);
   if (!status.ok()) return status;
   upstream_ = result.upstream;
   live_upstream_ = result.live_upstream;

@@ -17,10 +17,10 @@ bool SkipsReload(const Status& status, int op) {
          (status.Is(kErrorBrokenFile) && !(op & kRebuildSite));
 }
 
-Status ReloadSite(const std::string& vhost, int op, bool is_sdk) {
+Status ReloadSite(const Node& node, const std::string& vhost, int op, bool is_sdk) {
   bool whole = (op & kRebuildSite) || op == 0;
   if (whole && is_sdk) {
-    Status status = ReloadMServer(vhost);
+    Status status = ReloadMServer(node.config, vhost);
     if (status.ok()) {
       Printf("reload mserver [%s] success\n", vhost);
     } else {
@@ -28,7 +28,7 @@ Status ReloadSite(const std::string& vhost, int op, bool is_sdk) {
     }
     return status;
   }
-  return whole ? ReloadVh(vhost) : ReloadVhAccess(vhost);
+  return whole ? ReloadVh(node, vhost) : ReloadVhAccess(node, vhost);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void SiteTrigger::Count(const Status& built) const {
 bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const {
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
-    bool reloaded = ReloadSite(vhost, op, is_sdk).ok();
+    bool reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk).ok();
     counters_.CountReload(reloaded);
     return reloaded;
   }

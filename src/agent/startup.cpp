@@ -35,7 +35,9 @@ void PrintBanner() {
 // The diagnostic start modes; true when the process should end here.
 bool RunTestMode(std::string_view arg) {
   if (arg == "-n") return RunNetworkMode() == 0;
-  if (arg == "-t") return RunSystemMode() == 0;
+  // Before the installation is read: a bare node, relative to the working
+  // directory.
+  if (arg == "-t") return RunSystemMode(Node()) == 0;
   return arg == "-v";
 }
 
@@ -84,7 +86,7 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   if (Status loaded = LoadSetting(node); !loaded.ok()) {
     Printf("load setting err[%s]\n", loaded.message());
   }
-  if (Status cleared = Clear(); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
+  if (Status cleared = Clear(node); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
   MasterCon master(node);
   master.InitEngine(extra);
   master.StartTasks();

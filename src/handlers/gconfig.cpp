@@ -1,8 +1,6 @@
 #include "handlers/gconfig.h"
 
-#include "core/run_dir.h"
 #include "render/node_xml.h"
-#include "store/settings.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -17,21 +15,21 @@ void PrintRecord(const char* format, const msg::GConfig& cfg) {
 
 }  // namespace
 
-std::string GConfigPath() { return GetInvokedDir() + "/../etc/g_config.json"; }
+std::string GConfigPath(const Paths& paths) { return paths.Root() + "/etc/g_config.json"; }
 
 Status GConfigStore::Load() {
-  Result<std::string> text = ReadFile(GConfigPath());
+  Result<std::string> text = ReadFile(GConfigPath(node_.paths));
   if (!text.ok()) return text.status();
   msg::GConfig cfg;
   Status decoded = json::Decode(*text, cfg);
-  if (!decoded.ok()) return Status::Error(GConfigPath() + ": " + decoded.message());
+  if (!decoded.ok()) return Status::Error(GConfigPath(node_.paths) + ": " + decoded.message());
   SetCurrent(cfg);
   return {};
 }
 
 Status GConfigStore::Save(const msg::GConfig& cfg) {
   SetCurrent(cfg);
-  return WriteFileAtomic(GConfigPath(), json::Encode(cfg), 0600);
+  return WriteFileAtomic(GConfigPath(node_.paths), json::Encode(cfg), 0600);
 }
 
 msg::GConfig GConfigStore::Read() const {
@@ -49,9 +47,10 @@ Status GConfigStore::LoadGconfig(const msg::GConfig& remote) {
   msg::GConfig local = Read();
   PrintRecord("the local cfg seq[%d] url[%s] count[%d] auto[%d],model=[%d].\n", local);
   PrintRecord("the remote cfg seq[%d]  url[%s] count[%d] auto[%d],model=[%d].\n", remote);
-  if (GetSettingIntVal("router_flag") == 1) return {};
+  if (node_.settings.Int("router_flag") == 1) return {};
   if (local.seq == remote.seq) return sender_(local.drill_url, local.drill_auto, local.skey);
-  Status written = WriteFileAtomic(ExtDir() + "log_drill.node.xml", LogDrillText(remote.drill_model, remote.drill_count), 0600);
+  Status written = WriteFileAtomic(node_.paths.Ext() + "log_drill.node.xml",
+                                   LogDrillText(remote.drill_model, remote.drill_count), 0600);
   if (!written.ok()) return written;
   if (Status reloaded = ReloadVh("."); !reloaded.ok()) return reloaded;
   // Taken only once the web server has the rule: after a failure above the

@@ -19,14 +19,15 @@ namespace qv {
 using DrillSender =
     std::function<Status(const std::string& url, int64_t drill_auto, const std::string& skey)>;
 
-// etc/g_config.json beside the program's directory as invoked.
-std::string GConfigPath();
+// etc/g_config.json of the installation.
+std::string GConfigPath(const Paths& paths);
 
 // Owned by the agent. Read may be called from any thread; the others run on
 // the command thread (Load before the first connection).
 class GConfigStore {
  public:
-  explicit GConfigStore(DrillSender sender) : sender_(std::move(sender)) {}
+  // The node outlives the store.
+  GConfigStore(const Node& node, DrillSender sender) : node_(node), sender_(std::move(sender)) {}
 
   // Reads the file into the current record; a missing or undecodable file
   // is reported and leaves the record as it was (empty at start).
@@ -46,6 +47,7 @@ class GConfigStore {
  private:
   void SetCurrent(const msg::GConfig& cfg);
 
+  const Node& node_;
   const DrillSender sender_;
   mutable Mutex mutex_;
   msg::GConfig current_ GUARDED_BY(mutex_);

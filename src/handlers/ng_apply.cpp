@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/run_dir.h"
 #include "render/node_group_files.h"
 #include "store/settings.h"
 #include "util/file.h"
@@ -19,18 +18,18 @@ constexpr char kHttps[] = ".https";
 constexpr char kLogRotate[] = ".logrotate";
 constexpr char kModule[] = ".js_module_extend";
 
-std::string ModuleDir() { return GetInvokedDir() + "/../etc/js_module_extend/"; }
+std::string ModuleDir(const Paths& paths) { return paths.Root() + "/etc/js_module_extend/"; }
 
 // The listener's pair is in place before its configuration names it.
-bool WriteCertificatePair(const std::string& value) {
+bool WriteCertificatePair(const Paths& paths, const std::string& value) {
   std::optional<HttpsValue> https = NgHttpsListener(value);
   if (!https) return false;
-  if (Status written = WriteFileAtomic(NodeGroupCertPath(), https->Certificate, 0600);
+  if (Status written = WriteFileAtomic(NodeGroupCertPath(paths), https->Certificate, 0600);
       !written.ok()) {
     Printf("create certificate file err[%s]\n", written.message());
     return false;
   }
-  if (Status written = WriteFileAtomic(NodeGroupKeyPath(), https->Key, 0600); !written.ok()) {
+  if (Status written = WriteFileAtomic(NodeGroupKeyPath(paths), https->Key, 0600); !written.ok()) {
     Printf("create certificate_key file err[%s]\n", written.message());
     return false;
   }
@@ -39,12 +38,13 @@ bool WriteCertificatePair(const std::string& value) {
 
 // The schedule and ratio settings, every site's schedule and the shipper's
 // retention.
-bool ApplyLogRotation(const std::string& value, Db& db, const NgApplyHooks& hooks) {
+bool ApplyLogRotation(SettingsCache& settings, const std::string& value, Db& db,
+                      const NgApplyHooks& hooks) {
   std::optional<NgLogRotation> log = DecodeNgLogRotation(value);
   if (!log) return false;
   // Only log_radio's result decides whether the sites follow.
-  (void)ChangeSetting(db, "log_rotate_time", log->schedule);
-  Result<bool> radio = ChangeSetting(db, "log_radio", std::to_string(log->radio));
+  (void)ChangeSetting(db, settings, "log_rotate_time", log->schedule);
+  Result<bool> radio = ChangeSetting(db, settings, "log_radio", std::to_string(log->radio));
   if (!radio.ok()) {
     Printf("reset log_rotate_time err,%s\n", radio.status().message());
   } else {
@@ -59,7 +59,7 @@ bool ApplyLogRotation(const std::string& value, Db& db, const NgApplyHooks& hook
   return true;
 }
 
-void WriteModule(const std::string& value) {
+void WriteModule(const Paths& paths, const std::string& value) {
   Printf("build js module extend...\n");
   Result<NgModule> module = DecodeNgModule(value);
   if (!module.ok()) {
@@ -71,14 +71,14 @@ void WriteModule(const std::string& value) {
     return;
   }
   std::error_code error;
-  std::filesystem::create_directories(ModuleDir(), error);
+  std::filesystem::create_directories(ModuleDir(paths), error);
   if (error) {
     Printf("create dir[js_module_extend] error: %s\n", error.message());
     return;
   }
   // Replaced whole, so the web server never loads a half-written module;
   // owner-only like every other generated file.
-  std::string path = ModuleDir() + module->file_name;
+  std::string path = ModuleDir(paths) + module->file_name;
   if (Status written = WriteFileAtomic(path, module->bytes, 0600); !written.ok()) {
     Printf("create file[%s] error: %s", path, written.message());
   }
@@ -86,15 +86,15 @@ void WriteModule(const std::string& value) {
 
 }  // namespace
 
-std::string NodeGroupCertPath() { return NgCertPath(SslDir()); }
-std::string NodeGroupKeyPath() { return NgKeyPath(SslDir()); }
+std::string NodeGroupCertPath(const Paths& paths) { return NgCertPath(paths.Ssl()); }
+std::string NodeGroupKeyPath(const Paths& paths) { return NgKeyPath(paths.Ssl()); }
 
-bool ApplyNgItem(const std::string& name, const std::string& value, Db& db,
+bool ApplyNgItem(Node& node, const std::string& name, const std::string& value, Db& db,
                  const NgApplyHooks& hooks) {
-  if (name == kHttps) return WriteCertificatePair(value);
-  if (name == kLogRotate) return ApplyLogRotation(value, db, hooks);
+  if (name == kHttps) return WriteCertificatePair(node.paths, value);
+  if (name == kLogRotate) return ApplyLogRotation(node.settings, value, db, hooks);
   if (name == kModule) {
-    WriteModule(value);
+    WriteModule(node.paths, value);
     return false;
   }
   return true;
@@ -102,7 +102,7 @@ bool ApplyNgItem(const std::string& name, const std::string& value, Db& db,
 
 bool IsNgModuleItem(const std::string& name) { return name == kModule; }
 
-void deleteJSModuleExtendFile(const std::string& value) {
+void deleteJSModuleExtendFile(const Paths& paths, const std::string& value) {
   Result<NgModule> module = DecodeNgModule(value);
   if (!module.ok()) {
     Printf("js module extend config json unmarshal error, err=%s\n", module.status().message());
@@ -113,7 +113,7 @@ void deleteJSModuleExtendFile(const std::string& value) {
     Printf("%s\n", checked.message());
     return;
   }
-  std::string path = ModuleDir() + module->file_name;
+  std::string path = ModuleDir(paths) + module->file_name;
   Printf("delete js module extend file [%s]\n", path);
   if (::unlink(path.c_str()) != 0) {
     Printf("delete js module extend file error[%s]\n", ErrnoText(errno));

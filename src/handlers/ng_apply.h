@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/node.h"
 #include "store/db.h"
 
 namespace qv {
@@ -21,19 +22,19 @@ struct NgApplyHooks {
 
 // The certificate and key files of the node-group HTTPS listener (".https"),
 // in the site-file directory.
-std::string NodeGroupCertPath();
-std::string NodeGroupKeyPath();
+std::string NodeGroupCertPath(const Paths& paths);
+std::string NodeGroupKeyPath(const Paths& paths);
 
 // Runs the effects of item `name` with `value`; false when no file is to be
 // written for it (the value is refused, an effect failed, or the item has no
 // file of its own). Items without effects return true.
-bool ApplyNgItem(const std::string& name, const std::string& value, Db& db,
+bool ApplyNgItem(Node& node, const std::string& name, const std::string& value, Db& db,
                  const NgApplyHooks& hooks);
 // True for ".js_module_extend", which writes its module file and no
 // node-group file.
 bool IsNgModuleItem(const std::string& name);
 
 // Removes the script module file that a ".js_module_extend" value names.
-void deleteJSModuleExtendFile(const std::string& value);
+void deleteJSModuleExtendFile(const Paths& paths, const std::string& value);
 
 }  // namespace qv

@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "render/item_rows.h"
 #include "render/node_group_files.h"
 #include "render/publish.h"
-#include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
@@ -50,8 +47,8 @@ Result<bool> RemoveItemFile(const std::string& path) {
 }
 
 // What the text of item `name` reads besides its value.
-NgInputs LoadInputs(const std::string& name, Db& db) {
-  NgInputs in{SslDir(), GetRunDir() + "/../etc/", GetConfig().geo_download_base};
+NgInputs LoadInputs(const Node& node, const std::string& name, Db& db) {
+  NgInputs in{node.paths.Ssl(), node.paths.Root() + "/etc/", node.config.geo_download_base};
   if (name == ".iptables") in.bltime = ItemValue(db, ".", "bltime");
   if (name == kParam) {
     EachRow(db, ".", kParam, [&in](const std::string& value, int64_t) {
@@ -62,15 +59,16 @@ NgInputs LoadInputs(const std::string& name, Db& db) {
   return in;
 }
 
-RenderEnv NodeGroupEnv() {
+RenderEnv NodeGroupEnv(const Node& node) {
   RenderEnv env;
-  env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+  env.node = &node;
+  env.node_kind = node.settings.Kind();
   return env;
 }
 
 // The file of `name`, or nullopt after printing why the name is refused.
-std::optional<std::string> CheckedFileName(const std::string& name) {
-  Result<std::string> path = NgConfigFileName(name);
+std::optional<std::string> CheckedFileName(const Paths& paths, const std::string& name) {
+  Result<std::string> path = NgConfigFileName(paths, name);
   if (path.ok()) return *path;
   Printf("%s\n", path.status().message());
   return std::nullopt;
@@ -78,33 +76,33 @@ std::optional<std::string> CheckedFileName(const std::string& name) {
 
 }  // namespace
 
-Result<std::string> NgConfigFileName(const std::string& name) {
+Result<std::string> NgConfigFileName(const Paths& paths, const std::string& name) {
   std::string file = name;
   std::replace(file.begin(), file.end(), '/', '_');
   if (Status checked = CheckPathName("NgConfigFileName", file); !checked.ok()) return checked;
   if (file.starts_with(".")) file = file.substr(1) + ".qv.xml";
   if (file.starts_with("_")) file = file.substr(1) + ".node.xml";
-  return (file.starts_with("error_") ? EtcDir() : ExtDir()) + file;
+  return (file.starts_with("error_") ? paths.Etc() : paths.Ext()) + file;
 }
 
-Result<bool> BuildNgConfigFile(const std::string& name, const std::string& value, Db& db,
-                               const NgApplyHooks& hooks) {
+Result<bool> BuildNgConfigFile(Node& node, const std::string& name, const std::string& value,
+                               Db& db, const NgApplyHooks& hooks) {
   Printf("build ng name %s\n", name);
   if (name == kTelnet) {
     torvelTelnet(true);
     return false;
   }
-  std::optional<std::string> path = CheckedFileName(name);
+  std::optional<std::string> path = CheckedFileName(node.paths, name);
   if (!path) return false;
   Printf("file_path%s\n", *path);
-  return WriteItemFile(*path, name, IsGenerated(name) ? ngTemplateConfig(name, value, db, hooks)
-                                                   : value);
+  return WriteItemFile(*path, name,
+                       IsGenerated(name) ? ngTemplateConfig(node, name, value, db, hooks) : value);
 }
 
-Status RemoveNgConfigFile(const std::string& name, Db& db) {
-  std::optional<std::string> path = CheckedFileName(name);
+Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db) {
+  std::optional<std::string> path = CheckedFileName(node.paths, name);
   if (!path) return {};
-  if (name == kParam) return delParamConfig(db, *path);
+  if (name == kParam) return delParamConfig(node, db, *path);
   if (name == kTelnet) {
     torvelTelnet(false);
     return {};
@@ -114,15 +112,15 @@ Status RemoveNgConfigFile(const std::string& name, Db& db) {
   // The listener's certificate pair goes with it; what cannot be removed
   // is left alone.
   if (*removed && name == kHttps) {
-    ::unlink(NodeGroupCertPath().c_str());
-    ::unlink(NodeGroupKeyPath().c_str());
+    ::unlink(NodeGroupCertPath(node.paths).c_str());
+    ::unlink(NodeGroupKeyPath(node.paths).c_str());
   }
   return {};
 }
 
-std::string ngTemplateConfig(const std::string& name, const std::string& value, Db& db,
+std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value, Db& db,
                              const NgApplyHooks& hooks) {
-  RenderEnv env = NodeGroupEnv();
+  RenderEnv env = NodeGroupEnv(node);
   if (env.node_kind == NodeKind::kCenter && IsCenterSkipped(name)) {
     Printf("center node skip ng config [%s]\n", name);
     return "";
@@ -134,16 +132,16 @@ std::string ngTemplateConfig(const std::string& name, const std::string& value, 
     return "";
   }
   // The module item has no text: its apply step writes its file and says no.
-  if (!ApplyNgItem(name, value, db, hooks)) return "";
-  return text(value, env, LoadInputs(name, db));
+  if (!ApplyNgItem(node, name, value, db, hooks)) return "";
+  return text(value, env, LoadInputs(node, name, db));
 }
 
 // Every ".param" row shares the one file, so a deletion rebuilds it from the
 // rows left.
-Status delParamConfig(Db& db, const std::string& path) {
+Status delParamConfig(Node& node, Db& db, const std::string& path) {
   NgText param = FindNgText(kParam);
-  if (!param(std::string(), NodeGroupEnv(), LoadInputs(kParam, db)).empty()) {
-    return BuildNgConfigFile(kParam, "", db, NgApplyHooks{}).status();
+  if (!param(std::string(), NodeGroupEnv(node), LoadInputs(node, kParam, db)).empty()) {
+    return BuildNgConfigFile(node, kParam, "", db, NgApplyHooks{}).status();
   }
   return RemoveItemFile(path).status();
 }

@@ -24,7 +24,7 @@ Status SetMark(Db& db, SettingsCache& settings, bool on) {
 }  // namespace
 
 RenderEnv NodeBuilder::Env() const {
-  RenderEnv env{upstream_(), &routers_};
+  RenderEnv env{node_, upstream_(), &routers_};
   env.live_upstream = live_upstream_();
   env.node_kind = node_.settings.Kind();
   return env;
@@ -100,7 +100,7 @@ void NodeBuilder::FullSyncEndCommit(Engine& engine, const char* title) const {
     Printf("******full sync end get db is nil\n");
     return;
   }
-  Status xml = BuildRouterXml(**db);
+  Status xml = BuildRouterXml(**db, node_);
   if (!xml.ok()) Printf("build router xml err %s\n", xml.message());
   (void)RebuildAndCommit(engine, **db, {"", "."});  // prints its own failure
 }
@@ -117,7 +117,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
     return;
   }
   Printf("\trouter commit ,build router config\n");
-  Status xml = BuildRouterXml(**db);
+  Status xml = BuildRouterXml(**db, node_);
   if (!xml.ok()) {
     Printf("build router xml err %s\n", xml.message());
     (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo
@@ -130,7 +130,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
 bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
                                    std::initializer_list<const char*> reloads) const {
   engine.AssertJobsHeld();
-  Status status = routers_.ReloadRouter(&db);
+  Status status = routers_.ReloadRouter(node_, &db);
   if (!status.ok()) Printf("reload router err [%s]\n", status.message());
   // Prints its failure; a site list that cannot be read leaves the sites as
   // they were, and reloading them does no harm.

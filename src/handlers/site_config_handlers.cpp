@@ -5,7 +5,6 @@
 #include "handlers/site_item_handlers.h"
 #include "render/item_kinds.h"
 #include "render/punycode.h"
-#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -26,8 +25,8 @@ struct WorkQueueValue {
 };
 
 // A "_" item of the node group belongs to the node whose id it carries.
-bool OtherNodesItem(const std::string& name, int64_t id) {
-  return name.starts_with("_") && id != GetSettingIntVal("master_nid");
+bool OtherNodesItem(const Node& node, const std::string& name, int64_t id) {
+  return name.starts_with("_") && id != node.settings.Int("master_nid");
 }
 
 // Items the whole-site build reads; the others only change the access-rule
@@ -44,8 +43,8 @@ Result<Db*> ItemDb(Job& job, const char* command, const std::string& vhost) {
 }
 
 Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m, const NgApplyHooks& hooks) {
-  if (OtherNodesItem(m.name, m.id)) return {};
-  Result<bool> written = BuildNgConfigFile(m.name, m.value, db, hooks);
+  if (OtherNodesItem(job.Eng.node(), m.name, m.id)) return {};
+  Result<bool> written = BuildNgConfigFile(job.Eng.node(), m.name, m.value, db, hooks);
   if (!written.ok()) return written.status();
   if (*written) job.DelayVhost(kNodeGroup, 0, 0, false);
   return {};
@@ -74,10 +73,11 @@ Status DelSiteItem(Job& job, Db& db, const std::string& vhost, const std::string
 }
 
 // The row stays: only the module file it names goes.
-Status DelJsModuleExtend(Db& db, const std::string& vhost, const msg::DelConfig& m) {
+Status DelJsModuleExtend(const Paths& paths, Db& db, const std::string& vhost,
+                         const msg::DelConfig& m) {
   Result<std::string> value = vhost_configs::GetRowValue(db, vhost, m.name, m.id);
   if (!value.ok()) return value.status();
-  deleteJSModuleExtendFile(*value);
+  deleteJSModuleExtendFile(paths, *value);
   return {};
 }
 
@@ -103,13 +103,13 @@ Status DelConfig(Job& job, const msg::DelConfig& m) {
   std::string vhost = AsciiName(m.vhost);
   Result<Db*> db = ItemDb(job, "DelConfig", vhost);
   if (!db.ok()) return db.status();
-  if (m.name == kJsModuleExtend) return DelJsModuleExtend(**db, vhost, m);
+  if (m.name == kJsModuleExtend) return DelJsModuleExtend(job.Eng.node().paths, **db, vhost, m);
   Status status = vhost_configs::DelRow(**db, vhost, m.name, m.id);
   if (!status.ok()) return status;
   if (m.vhost == kNodeGroup) {
-    if (OtherNodesItem(m.name, m.id)) return {};
+    if (OtherNodesItem(job.Eng.node(), m.name, m.id)) return {};
     job.DelayVhost(kNodeGroup, 0, 0, false);
-    return RemoveNgConfigFile(m.name, **db);
+    return RemoveNgConfigFile(job.Eng.node(), m.name, **db);
   }
   return DelSiteItem(job, **db, vhost, m.name);
 }

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/run_dir.h"
 #include "render/domain_certs.h"
 #include "render/punycode.h"
-#include "store/settings.h"
 #include "store/site_items.h"
 #include "store/site_tables.h"
 #include "util/file.h"
@@ -43,14 +41,14 @@ VhostPort Mapping(const Message& m) {
 }
 
 // Without a value the file is only removed: no name comes back.
-void RemoveDomainCerts(const std::string& vhost, const std::string& domain) {
-  (void)buildPublicHttps(vhost, domain, "", CertPart::kCrt);
-  (void)buildPublicHttps(vhost, domain, "", CertPart::kKey);
+void RemoveDomainCerts(const Paths& paths, const std::string& vhost, const std::string& domain) {
+  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kCrt);
+  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kKey);
 }
 
-void RemoveSiteFiles(const std::string& vhost) {
+void RemoveSiteFiles(const Paths& paths, const std::string& vhost) {
   for (const char* suffix : {".server.crt", ".server.key", ".access.xml"}) {
-    ::unlink((SslDir() + vhost + suffix).c_str());
+    ::unlink((paths.Ssl() + vhost + suffix).c_str());
   }
 }
 
@@ -72,11 +70,11 @@ Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost) {
 }
 
 void RebuildSite(Job& job, Db& db, const std::string& vhost, int op, int64_t delay) {
-  job.DelayVhost(vhost, op, delay, isSdkVhost(vhost, db));
+  job.DelayVhost(vhost, op, delay, isSdkVhost(job.Eng.node().settings, vhost, db));
 }
 
-bool isSdkVhost(const std::string& name, Db& db) {
-  if (GetSettingIntVal("router_flag") != kCenterNode) return false;
+bool isSdkVhost(const SettingsCache& settings, const std::string& name, Db& db) {
+  if (settings.Int("router_flag") != kCenterNode) return false;
   Result<Vhost> vhost = vhosts::GetVhost(db, name);
   return vhost.ok() && vhost->IsCustomNodeRouter();
 }
@@ -87,8 +85,8 @@ Status AddVhost(Job& job, const msg::AddVhost& m) {
   if (!db.ok()) return db.status();
   Printf("add vhost[%s] status[%d] pgid_four[%d] access[%d]\n", name, m.status, m.pgid_four,
          m.access_log);
-  Status status = vhosts::AddVhost(**db, name, m.status, m.speed_limit, m.max_connect, m.pgid_four,
-                                   m.access_log);
+  Status status = vhosts::AddVhost(**db, job.Eng.node(), name, m.status, m.speed_limit,
+                                   m.max_connect, m.pgid_four, m.access_log);
   if (!status.ok()) return status;
   job.DelayVhost(name, kRebuildSite, 0, false);  // a new site is never an sdk site
   return {};
@@ -100,7 +98,8 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   if (!db.ok()) return db.status();
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(**db, name);
   if (!domains.ok()) return domains.status();
-  for (const DomainValue& domain : *domains) RemoveDomainCerts(name, domain.Domain);
+  for (const DomainValue& domain : *domains)
+    RemoveDomainCerts(job.Eng.node().paths, name, domain.Domain);
   // A failed delete fails the job, so the site goes whole or not at all.
   Status status = vhosts::DelVhost(**db, name);
   if (status.ok()) status = domains::DelByVhost(**db, name);
@@ -108,7 +107,7 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   if (status.ok()) status = vhost_infos::DelByVhost(**db, name);
   if (status.ok()) status = ports::DelPortByVhost(**db, Port(0, name, "", 0));
   if (!status.ok()) return status;
-  RemoveSiteFiles(name);
+  RemoveSiteFiles(job.Eng.node().paths, name);
   RebuildSite(job, **db, name, kRebuildSite, m.delay);
   return {};
 }
@@ -122,11 +121,12 @@ Status UpdateVhost(Job& job, const msg::UpdateVhost& m) {
         return vhosts::UpdateStatus(db, name, m.status);
       case 1:
         Printf("fix vhost access_log [%d]\n", m.access_log);
-        return vhosts::UpdateAccessLog(db, name, m.access_log);
+        return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
       case 2:
         Printf("fix vhost speed_limit [%d] max_connect[%d] access_log[%d]\n", m.speed_limit,
                m.max_connect, m.access_log);
-        return vhosts::UpdateSpeedAndConnect(db, name, m.speed_limit, m.max_connect, m.access_log);
+        return vhosts::UpdateSpeedAndConnect(db, job.Eng.node().paths, name, m.speed_limit,
+                                             m.max_connect, m.access_log);
       default:
         return Status::Errorf("update vhost flag[%d] not support", m.flag);
     }
@@ -148,8 +148,9 @@ Status UpdateVhostPgid(Job& job, const msg::UpdateVhostPgidFour& m) {
 
 Status UpdateVhostAccessLog(Job& job, const msg::UpdateVhostAccessLog& m) {
   std::string name = AsciiName(m.name);
-  return ChangeSite(job, "UpdateVhostAccessLog", name,
-                    [&](Db& db) { return vhosts::UpdateAccessLog(db, name, m.access_log); });
+  return ChangeSite(job, "UpdateVhostAccessLog", name, [&](Db& db) {
+    return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+  });
 }
 
 Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
@@ -158,7 +159,8 @@ Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
   std::string key = fmt::sprintf("%d_%d", m.id, m.indexd);
   Status status = vhosts::UpdateNodeRouter(**db, m.name, key);
   if (!status.ok()) return status;
-  job.DelayVhost(m.name, kRebuildSite, 0, GetSettingIntVal("router_flag") == kCenterNode);
+  job.DelayVhost(m.name, kRebuildSite, 0,
+                 job.Eng.node().settings.Int("router_flag") == kCenterNode);
   return {};
 }
 
@@ -183,7 +185,7 @@ Status DelDomain(Job& job, const msg::DelDomain& m) {
   if (!db.ok()) return db.status();
   Result<DomainValue> row = domains::GetByVhostAndId(**db, vhost, m.id);
   if (!row.ok()) return row.status();
-  RemoveDomainCerts(vhost, row->Domain);
+  RemoveDomainCerts(job.Eng.node().paths, vhost, row->Domain);
   Status status = domains::DelByVhostAndId(**db, vhost, m.id);
   if (!status.ok()) return status;
   RebuildSite(job, **db, vhost, kRebuildSite, m.delay);

@@ -14,7 +14,7 @@ namespace qv {
 
 // True only on a center node for an existing site pinned to a router: such
 // a site is reloaded through the local site-reload service.
-bool isSdkVhost(const std::string& name, Db& db);
+bool isSdkVhost(const SettingsCache& settings, const std::string& name, Db& db);
 
 // The job's transaction for a command on site `vhost`, whose name ends up in
 // file names (its access-rule file, certificates, log directory); refused

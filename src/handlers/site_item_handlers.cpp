@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "handlers/site_handlers.h"
 #include "render/item_records.h"
 #include "render/publish.h"
@@ -15,21 +15,22 @@ namespace {
 
 std::string SiteCertName(const std::string& vhost, const char* suffix) { return vhost + suffix; }
 
-Status WriteSiteFile(const std::string& vhost, const char* suffix, const std::string& content) {
+Status WriteSiteFile(const Paths& paths, const std::string& vhost, const char* suffix,
+                     const std::string& content) {
   std::string name = SiteCertName(vhost, suffix);
   Status checked = CheckPathName("createHttpsFile", name);
   if (!checked.ok()) return checked;
-  return createFile(SslDir() + name, content);
+  return createFile(paths.Ssl() + name, content);
 }
 
 }  // namespace
 
-Status createHttpsCrtFile(const std::string& vhost, const std::string& crt) {
-  return WriteSiteFile(vhost, ".server.crt", crt);
+Status createHttpsCrtFile(const Paths& paths, const std::string& vhost, const std::string& crt) {
+  return WriteSiteFile(paths, vhost, ".server.crt", crt);
 }
 
-Status createHttpsKeyFile(const std::string& vhost, const std::string& key) {
-  return WriteSiteFile(vhost, ".server.key", key);
+Status createHttpsKeyFile(const Paths& paths, const std::string& vhost, const std::string& key) {
+  return WriteSiteFile(paths, vhost, ".server.key", key);
 }
 
 Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& value) {
@@ -45,9 +46,9 @@ Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& v
   if (!https.Certificate.empty()) {
     crt_name = SiteCertName(vhost, ".server.crt");
     key_name = SiteCertName(vhost, ".server.key");
-    Status crt = createHttpsCrtFile(vhost, https.Certificate);
+    Status crt = createHttpsCrtFile(job.Eng.node().paths, vhost, https.Certificate);
     if (!crt.ok()) Printf("----create https crt file err[%s]\n", crt.message());
-    Status key = createHttpsKeyFile(vhost, https.Key);
+    Status key = createHttpsKeyFile(job.Eng.node().paths, vhost, https.Key);
     if (!key.ok()) Printf("----create https key file err[%s]\n", key.message());
   }
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, crt_name, key_name, https.Cipher,
@@ -62,7 +63,7 @@ Status delHttpsConfig(Job& job, const std::string& vhost) {
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
   if (!status.ok()) return status;
   for (const char* suffix : {".server.crt", ".server.key"}) {
-    ::unlink((SslDir() + SiteCertName(vhost, suffix)).c_str());
+    ::unlink((job.Eng.node().paths.Ssl() + SiteCertName(vhost, suffix)).c_str());
   }
   RebuildSite(job, **db, vhost);
   return {};

@@ -44,7 +44,7 @@ Status FullSyncEnd(Job& job, const NodeBuilder& builder) {
 Status ResetNode(Job& job, const msg::ResetNode&) {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
-  Status status = Reset(**db);
+  Status status = Reset(**db, job.Eng.node().settings);
   if (!status.ok()) return status;
   job.Eng.AssertJobsHeld();
   if (!job.Eng.CloseDb(true).ok()) return Status::Error("commit failed");

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "core/run_dir.h"
 #include "render/item_rows.h"
 #include "render/publish.h"
 #include "render/request_chains.h"
@@ -145,7 +144,7 @@ Status PublishVhostAccess(const SiteSnapshot& site) {
   const std::string& vhost = site.vhost;
   Printf("\tbuild %s access.xml.\n", vhost);
   std::string text = RenderVhostAccess(site);
-  std::string path = SslDir() + vhost + ".access.xml";
+  std::string path = site.env.node->paths.Ssl() + vhost + ".access.xml";
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.
   Status status = CheckPathName("BuildVhostConfig", vhost);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/run_dir.h"
 #include "render/publish.h"
 #include "render/punycode.h"
 #include "util/file.h"
@@ -21,15 +20,15 @@ std::string DomainCertFileName(const std::string& vhost, const std::string& doma
   return name;
 }
 
-std::string buildPublicHttps(const std::string& vhost, const std::string& domain,
-                             const std::string& value, CertPart part) {
+std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
+                             const std::string& domain, const std::string& value, CertPart part) {
   std::string name = DomainCertFileName(vhost, domain, part);
   Status checked = CheckPathName("buildPublicHttps", name);
   if (!checked.ok()) {
     Printf("build public ssl failed[%s]", checked.message());
     return {};
   }
-  std::string path = SslDir() + name;
+  std::string path = paths.Ssl() + name;
   if (value.empty()) {
     ::unlink(path.c_str());
     return {};

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/node.h"
+
 namespace qv {
 
 enum class CertPart { kCrt, kKey };
@@ -15,7 +17,7 @@ std::string DomainCertFileName(const std::string& vhost, const std::string& doma
 // Writes `value` as the domain's certificate or key and returns the file
 // name; an empty `value` removes the file (missing is fine) and returns "".
 // A failed write prints "build public ssl failed[%s]" and returns "".
-std::string buildPublicHttps(const std::string& vhost, const std::string& domain,
-                             const std::string& value, CertPart part);
+std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
+                             const std::string& domain, const std::string& value, CertPart part);
 
 }  // namespace qv

@@ -4,8 +4,6 @@
 #include <string>
 #include <tuple>
 
-#include "core/run_dir.h"
-#include "store/settings.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -28,12 +26,13 @@ struct LogConfig {
 
 }  // namespace
 
-Status BuildVhostInfoToFile() {
+Status BuildVhostInfoToFile(const Node& node) {
   Printf("build vhost info to json file\n");
-  LogConfig config{GetSettingIntVal("master_uid"), GetSettingIntVal("master_nid"),
-                   GetSettingIntVal("master_sid"), GetSettingStrVal("skey"),
-                   GetSettingStrVal("master_sub_domain")};
-  std::string path = fmt::sprintf("%s/nimbrex.vhost.log.json", GetRunDir() + "/../etc");
+  const SettingsCache& settings = node.settings;
+  LogConfig config{settings.Int("master_uid"), settings.Int("master_nid"),
+                   settings.Int("master_sid"), settings.Str("skey"),
+                   settings.Str("master_sub_domain")};
+  std::string path = fmt::sprintf("%s/nimbrex.vhost.log.json", node.paths.Root() + "/etc");
   return WriteFileAtomic(path, json::Encode(config), 0600);
 }
 

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "store/node_tables.h"
-#include "store/settings.h"
 #include "store/site_items.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -56,7 +55,7 @@ Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string
     return Status::Tagged(ErrorNotReloadTorvel, "no product group");
   }
   Result<std::vector<ProductNode>> nodes =
-      product_nodes::GetListByMasterIdAndPgid(db, GetSettingIntVal("master_nid"), pgid);
+      product_nodes::GetListByMasterIdAndPgid(db, env_.node->settings.Int("master_nid"), pgid);
   if (!nodes.ok()) return nodes.status();
   Printf("vhost [%s] pgid [%d] pgrows [%d]\n", vhost, pgid, nodes->size());
   Result<std::vector<PortParam>> ports = ports::GetListByVhost(db, vhost);

@@ -1,11 +1,13 @@
 #pragma once
-// What rendering needs besides a site's own rows: the node's kind, the
-// upstream names of the last login and the router table.
+// What rendering needs besides a site's own rows: the node (its paths and
+// settings), the node's kind, the upstream names of the last login and the
+// router table.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "core/node.h"
 #include "core/node_kind.h"
 #include "render/router_table.h"
 
@@ -13,9 +15,10 @@ namespace qv {
 
 struct RenderEnv {
   RenderEnv() = default;
-  RenderEnv(std::string upstream, const RouterTable* routers)
-      : upstream(std::move(upstream)), routers(routers) {}
+  RenderEnv(const Node& node, std::string upstream, const RouterTable* routers)
+      : node(&node), upstream(std::move(upstream)), routers(routers) {}
 
+  const Node* node = nullptr;  // null only where nothing is written or read from the node
   NodeKind node_kind = NodeKind::kEdge;
   std::string upstream;
   std::string live_upstream;

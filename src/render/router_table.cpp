@@ -28,9 +28,9 @@ Router MakeRouter(const AddrouterParam& row) {
   return router;
 }
 
-Status LoadRows(Db& db, std::map<std::string, Router>& routers) {
+Status LoadRows(Db& db, const SettingsCache& settings, std::map<std::string, Router>& routers) {
   Result<std::vector<AddrouterParam>> rows =
-      router_configs::ListApplicable(db, [](const Status&) {});
+      router_configs::ListApplicable(db, settings, [](const Status&) {});
   if (!rows.ok()) return rows.status();
   for (const AddrouterParam& row : *rows) {
     routers.insert_or_assign(RouterKey(row.Id, row.Indexd), MakeRouter(row));
@@ -69,24 +69,24 @@ bool IpNet::Contains(const IpNet& address) const {
   return true;
 }
 
-Status RouterTable::LoadRouter(Db* db) {
+Status RouterTable::LoadRouter(const Node& node, Db* db) {
   std::unique_ptr<Db> own;
   if (!db) {
-    Result<std::unique_ptr<Db>> opened = Db::OpenDb();
+    Result<std::unique_ptr<Db>> opened = Db::OpenFile(node.paths.Db());
     if (!opened.ok()) return Status::Error("open db failed");
     own = std::move(opened).value();
     db = own.get();
   }
-  Status status = LoadRows(*db, routers_);
+  Status status = LoadRows(*db, node.settings, routers_);
   if (!status.ok()) return status;
   Printf("load router count [%d]\n", routers_.size());
   return {};
 }
 
-Status RouterTable::ReloadRouter(Db* db) {
+Status RouterTable::ReloadRouter(const Node& node, Db* db) {
   Printf("\treload router...\n");
   routers_.clear();
-  return LoadRouter(db);
+  return LoadRouter(node, db);
 }
 
 const Router* RouterTable::Find(const std::string& key) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "util/json.h"
 #include "util/status.h"
@@ -61,9 +62,9 @@ class RouterTable {
   // Adds the routers that apply to this node, replacing entries of the same
   // key; without a handle it opens a connection of its own. Rows that
   // cannot be read are skipped.
-  Status LoadRouter(Db* db);
+  Status LoadRouter(const Node& node, Db* db);
   // Prints "\treload router...", empties the table, then LoadRouter.
-  Status ReloadRouter(Db* db);
+  Status ReloadRouter(const Node& node, Db* db);
   const Router* Find(const std::string& key) const;
   // The router whose networks contain `address`: the most specific network
   // wins, ties go to the lowest key. None for an address that does not

@@ -1,6 +1,6 @@
 #include "render/router_xml.h"
 
-#include "core/run_dir.h"
+#include "core/node.h"
 #include "render/publish.h"
 #include "render/router_table.h"
 #include "util/file.h"
@@ -22,7 +22,7 @@ const char* HashAttribute(int64_t hash) {
 
 }  // namespace
 
-std::string RouterXmlPath() { return ExtDir() + "router.xml"; }
+std::string RouterXmlPath(const Paths& paths) { return paths.Ext() + "router.xml"; }
 
 std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
   std::string text = "<!--#start 501-->\n<config>\n";
@@ -47,22 +47,23 @@ std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
   return text + "</config>\n";
 }
 
-Status BuildRouterXml(Db& db) {
+Status BuildRouterXml(Db& db, const Node& node) {
   Result<std::vector<AddrouterParam>> rows = router_configs::ListApplicable(
-      db, [](const Status& error) { Printf("build router xml scan err,%s\n", error.message()); });
+      db, node.settings,
+      [](const Status& error) { Printf("build router xml scan err,%s\n", error.message()); });
   if (!rows.ok()) {
-    Status removed = RemoveRouterXml();
+    Status removed = RemoveRouterXml(node.paths);
     if (!removed.ok()) Printf("remove router xml err,%s\n", removed.message());
     return rows.status();
   }
   std::string text = RenderRouterXml(*rows);  // prints the rows it leaves out
   Printf("\trouter xml ,router.xml\n");
-  std::string path = RouterXmlPath();
+  std::string path = RouterXmlPath(node.paths);
   Status status = PublishXmlFile(path, text, "router.xml", 0644);
   Printf("\trouter xml file [%s] err=[%s]\n", path, status.ok() ? "<nil>" : status.message());
   return status;
 }
 
-Status RemoveRouterXml() { return RemoveFile(RouterXmlPath()); }
+Status RemoveRouterXml(const Paths& paths) { return RemoveFile(RouterXmlPath(paths)); }
 
 }  // namespace qv

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-std::string RouterXmlPath();
+std::string RouterXmlPath(const Paths& paths);
 
 // The file's text. A row whose gateway text is not a JSON array is printed
 // and left out.
@@ -20,9 +20,9 @@ std::string RenderRouterXml(const std::vector<AddrouterParam>& rows);
 
 // Writes router.xml (mode 0644) from the routers that apply to this node.
 // When they cannot be read the old file is removed and the error returned.
-Status BuildRouterXml(Db& db);
+Status BuildRouterXml(Db& db, const Node& node);
 
 // Removes router.xml when it exists.
-Status RemoveRouterXml();
+Status RemoveRouterXml(const Paths& paths);
 
 }  // namespace qv

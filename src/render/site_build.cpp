@@ -223,10 +223,10 @@ std::optional<VhostPortPubSetting> FirstPublicSetting(const std::vector<DomainVa
 
 // "<crt>|<key>" of the host name's own certificate, written from its public
 // setting; empty without one.
-std::string CertificatePair(const std::string& vhost, const std::string& domain,
+std::string CertificatePair(const Paths& paths, const std::string& vhost, const std::string& domain,
                             const VhostPortPubSetting& pub) {
-  std::string crt = buildPublicHttps(vhost, domain, pub.sslcsr, CertPart::kCrt);
-  std::string key = buildPublicHttps(vhost, domain, pub.sslkey, CertPart::kKey);
+  std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt);
+  std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey);
   return crt.empty() ? "" : crt + "|" + key;
 }
 
@@ -258,7 +258,7 @@ Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string&
                             const RenderEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
   std::optional<VhostPortPubSetting> pub = FirstPublicSetting(setting);
-  std::string certificate_pair = pub ? CertificatePair(vhost, domain, *pub) : "";
+  std::string certificate_pair = pub ? CertificatePair(env.node->paths, vhost, domain, *pub) : "";
   bool own_certificate = !certificate_pair.empty();
   size_t count = setting.size() - (at_value ? 1 : 0);
   std::string option = OptionString(pub.value_or(VhostPortPubSetting{}), count >= 2, env.upstream);

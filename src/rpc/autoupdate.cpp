@@ -3,9 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
 #include "core/version.h"
-#include "store/settings.h"
 #include "util/file_object.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -32,9 +30,9 @@ class RunGuard {
 }  // namespace
 
 // The web server's texts cannot add or change parameters of the address.
-std::string UpdateAddress(int64_t uid, const InfoResult& info, int m) {
+std::string UpdateAddress(const Config& config, int64_t uid, const InfoResult& info, int m) {
   using myutils::EscapeQueryValue;
-  return GetConfig().update_base +
+  return config.update_base +
          fmt::sprintf("/config.php?uid=%d&type=%s&os=%s&f=%s&m=%d&ver=%s", uid,
                       EscapeQueryValue(info.Type), EscapeQueryValue(info.Os),
                       EscapeQueryValue(info.Update_code), m, kAgentVersion);
@@ -44,7 +42,7 @@ void AutoUpdater::TimeSleepAutoUpdate() {
   for (;;) {
     Printf("\t start time sleep auto update");
     std::this_thread::sleep_for(
-        std::chrono::duration<double>(GetConfig().timings.autoupdate_period));
+        std::chrono::duration<double>(node_.config.timings.autoupdate_period));
     Status started = AutoupdateThread(0);
     if (!started.ok()) {
       Printf("\tstart auto update err[%s].,the next time will after 29 hours ..\n",
@@ -56,7 +54,7 @@ void AutoUpdater::TimeSleepAutoUpdate() {
 Status AutoUpdater::AutoupdateThread(int m) {
   int32_t idle = 0;
   if (!autoupdate_count_.compare_exchange_strong(idle, 1)) return Status::Error(kUpdateRunning);
-  int64_t uid = GetSettingIntVal("master_uid");
+  int64_t uid = node_.settings.Int("master_uid");
   std::thread([self = shared_from_this(), m, uid] { self->Download(m, uid); }).detach();
   return {};
 }
@@ -64,7 +62,7 @@ Status AutoUpdater::AutoupdateThread(int m) {
 void AutoUpdater::Download(int m, int64_t uid) {
   RunGuard guard(autoupdate_count_);
   Printf("autoupdate now...\n");
-  Result<Info> info = newTorvel().GetInfo();
+  Result<Info> info = newTorvel(node_).GetInfo();
   if (!info.ok()) {
     Printf("\tautoupdate get torvel info error%s", info.status().message());
     return;
@@ -72,7 +70,7 @@ void AutoUpdater::Download(int m, int64_t uid) {
   const std::string& home = info->Ret.Torvel_home;
   bool on_linux = info->Ret.Os == "linux";
   Status downloaded = RunCommand(home + (on_linux ? "bin/autoupdate" : "bin/autoupdate.exe"),
-                                 {home, UpdateAddress(uid, info->Ret, m), "down"});
+                                 {home, UpdateAddress(node_.config, uid, info->Ret, m), "down"});
   if (!downloaded.ok()) Printf("\tautoupdate download failed,err[%s]", downloaded.message());
 
   // The updater leaves this file only when it has something to install.

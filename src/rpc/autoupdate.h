@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/node.h"
 #include "rpc/rpc_context.h"
 #include "util/status.h"
 #include "webadmin/records.h"
@@ -21,8 +22,9 @@ namespace qv {
 class AutoUpdater : public std::enable_shared_from_this<AutoUpdater> {
  public:
   // `exit` asks for the restart after an installation attempt (the engine's
-  // Exit(99)).
-  explicit AutoUpdater(std::function<void()> exit) : exit_(std::move(exit)) {}
+  // Exit(99)). `node` outlives the updater and its runs.
+  AutoUpdater(const Node& node, std::function<void()> exit)
+      : node_(node), exit_(std::move(exit)) {}
 
   // The timer task: every autoupdate_period seconds, the first one after
   // start, an update with trigger 0.
@@ -38,13 +40,14 @@ class AutoUpdater : public std::enable_shared_from_this<AutoUpdater> {
   // The update itself; lowers the count when it ends.
   void Download(int m, int64_t uid);
 
+  const Node& node_;
   const std::function<void()> exit_;
   std::atomic<int32_t> autoupdate_count_{0};
 };
 
 // The address the updater fetches: the configured update_base followed by
 // "/config.php?uid=..&type=..&os=..&f=..&m=..&ver=..".
-std::string UpdateAddress(int64_t uid, const InfoResult& info, int m);
+std::string UpdateAddress(const Config& config, int64_t uid, const InfoResult& info, int m);
 
 // "autoupdate": starts an update with trigger 1 and replies status 200,
 // "success" or the reason it did not start.

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "handlers/ng_config.h"
 #include "render/node_xml.h"
 #include "render/router_xml.h"
@@ -28,48 +26,49 @@ using Setting = std::pair<std::string, std::string>;
 
 // Every write is checked: a node whose tables were emptied while it kept its
 // old sequence numbers would tell the master it holds what it lost.
-Status WriteSettings(Db& db, const std::vector<Setting>& settings) {
+Status WriteSettings(Db& db, SettingsCache& cache, const std::vector<Setting>& settings) {
   Status first;
   for (const auto& [name, value] : settings) {
-    Result<bool> changed = ChangeSetting(db, name, value);
+    Result<bool> changed = ChangeSetting(db, cache, name, value);
     if (!changed.ok() && first.ok()) first = changed.status();
   }
   return first;
 }
 
-std::string Pick(const std::string& setting, const std::string& arg, const std::string& fallback) {
-  std::string stored = GetSettingStrVal(setting);
+std::string Pick(const SettingsCache& cache, const std::string& setting, const std::string& arg,
+                 const std::string& fallback) {
+  std::string stored = cache.Str(setting);
   if (!stored.empty()) return stored;
   return arg.empty() ? fallback : arg;
 }
 
 // The web server credentials for "init": stored values win over the
 // master's, the defaults fill what neither gives.
-Torvel::Conf InitCredentials(const RpcArgs& args) {
+Torvel::Conf InitCredentials(const Node& node, const RpcArgs& args) {
   Torvel::Conf conf;
   for (const auto& [name, fallback] : {Setting{"torvel_user", "admin"},
-                                       Setting{"torvel_passwd", GetConfig().DefaultAdminPassword()},
+                                       Setting{"torvel_passwd", node.config.DefaultAdminPassword()},
                                        Setting{"torvel_port", "3311"}}) {
-    conf[name] = Pick(name, args.GetString(name), fallback);
+    conf[name] = Pick(node.settings, name, args.GetString(name), fallback);
   }
   return conf;
 }
 
 // Changes the admin password and stores it only once the web server took it,
 // so the two always agree.
-void ChangeAdminPassword(Torvel& torvel, Db& db) {
+void ChangeAdminPassword(Torvel& torvel, Db& db, SettingsCache& cache) {
   Result<std::string> password = NewAdminPassword();
   Printf("\t change torvel passwd ,");
   Status status =
       password.ok() ? torvel.Passwd(torvel.GetUser(), *password, "*") : password.status();
-  if (status.ok()) status = ChangeSetting(db, "torvel_passwd", *password).status();
+  if (status.ok()) status = ChangeSetting(db, cache, "torvel_passwd", *password).status();
   if (!status.ok()) Printf("\tchange torvel passwd err,%s", status.message());
 }
 
-Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) {
-  makeNodeConfig(args.GetString("master_uid"), args.GetString("master_sid"),
+Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db, Node& node) {
+  makeNodeConfig(node.paths, args.GetString("master_uid"), args.GetString("master_sid"),
                  args.GetString("nickname"), args.GetString("username"));
-  deleteNgConfig();
+  deleteNgConfig(node.paths);
   std::vector<Setting> settings;
   for (const char* name : {"torvel_user", "torvel_passwd", "torvel_port"}) {
     settings.emplace_back(name, conf.at(name));
@@ -81,7 +80,7 @@ Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) {
                                    {"full_sync_seq", "0"},
                                    {"sync_seq", "1"},
                                    {"full_sync_offset", "0"}});
-  Status status = WriteSettings(db, settings);
+  Status status = WriteSettings(db, node.settings, settings);
   if (!status.ok()) return status;
   status = EmptyAllData(db);
   if (!status.ok()) Printf("\tinit empty all data failed,%s", status.message());
@@ -93,57 +92,63 @@ Status InitStore(const RpcArgs& args, const Torvel::Conf& conf, Db& db) {
 namespace lifecycle_rpc {
 
 Reply Init(const RpcArgs& args, RpcContext& ctx) {
-  Torvel::Conf conf = InitCredentials(args);
+  Node& node = ctx.node();
+  Torvel::Conf conf = InitCredentials(node, args);
   if (args.GetString("master_sid").empty() || args.GetString("master_nid").empty()) {
     return {kRpcFailed, "sid and nid is empty"};
   }
   JobHold hold = ctx.engine().HoldJobs();
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return {kRpcFailed, "open db error"};
-  Status status = InitStore(args, conf, **db);
+  Status status = InitStore(args, conf, **db, node);
   if (!status.ok()) return {kRpcFailed, status.message()};
-  (void)RemoveRouterXml();  // a node taken into service has no routers yet
-  Torvel torvel(conf);
-  ChangeAdminPassword(torvel, **db);
+  // A node taken into service has no routers yet.
+  (void)RemoveRouterXml(node.paths);
+  Torvel torvel(node, conf);
+  ChangeAdminPassword(torvel, **db, node.settings);
   (*db)->Close();
   (void)torvel.ReloadVh("");  // the restart reloads again
   ctx.Send({kRpcOk, "success"});
   ctx.ScheduleExit(
-      GetConfig().timings.init_exit, [] { Printf("\tinit ok ,os exit 99...\n"); }, std::move(hold));
+      node.config.timings.init_exit, [] { Printf("\tinit ok ,os exit 99...\n"); }, std::move(hold));
   Printf("\tinit ok,return....");
   return Reply::None();
 }
 
-Reply UpdateNodeName(const RpcArgs& args, RpcContext& /*ctx*/) {
+Reply UpdateNodeName(const RpcArgs& args, RpcContext& ctx) {
   std::string nickname = args.GetString("nickname"), ngid = args.GetString("ngid");
   if (ngid.empty() || nickname.empty()) return {kRpcFailed, "ngid or nickname is empty"};
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  const Node& node = ctx.node();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return {kRpcFailed, "open db error"};
   // The file is replaced atomically, so it is not removed first.
-  makeNodeConfig(args.GetString("uid"), ngid, nickname, GetSettingStrVal("username"));
-  (void)newTorvel().ReloadVh(".");  // the name stays written; the next reload takes it
+  makeNodeConfig(node.paths, args.GetString("uid"), ngid, nickname, node.settings.Str("username"));
+  (void)newTorvel(node).ReloadVh(".");  // the name stays written; the next reload takes it
   return {kRpcOk, "success", nullptr};
 }
 
 Reply Reset(const RpcArgs& /*args*/, RpcContext& ctx) {
   Printf("reset node starting....\n");
   JobHold hold = ctx.engine().HoldJobs();
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Node& node = ctx.node();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return {kRpcFailed, "open db failed"};
   // One transaction: a reset is whole or not at all.
-  Status status = (*db)->Begin().ok() ? qv::Reset(**db) : Status::Error("begin transaction failed");
+  Status status = (*db)->Begin().ok() ? qv::Reset(**db, ctx.engine().node().settings)
+                                       : Status::Error("begin transaction failed");
   if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
     // A failed begin or commit leaves no transaction; a failed reset leaves
     // one to drop (a failed drop is printed, and the handle's close ends it).
     if ((*db)->InTransaction()) (void)(*db)->Rollback();
-    Status reloaded = ReloadSettings(**db, {"full_sync_seq", "sync_seq", "full_sync_offset"});
+    Status reloaded =
+        ReloadSettings(**db, node.settings, {"full_sync_seq", "sync_seq", "full_sync_offset"});
     if (!reloaded.ok()) Printf("reload seq error,err[%s]\n", reloaded.message());
     return {kRpcFailed, "empty data err[" + status.message() + "]"};
   }
   ctx.Send({kRpcOk, "success"});
   ctx.ScheduleExit(
-      GetConfig().timings.reset_exit, [] {}, std::move(hold));
+      node.config.timings.reset_exit, [] {}, std::move(hold));
   return Reply::None();
 }
 
@@ -167,7 +172,7 @@ Status RemoveTree(const std::string& dir) {
   return ec ? Status::Error(ec.message()) : Status();
 }
 
-Status RemoveNgFiles(Db& db) {
+Status RemoveNgFiles(Node& node, Db& db) {
   Result<Rows> rows = db.Query("SELECT value,id,name FROM vhost_config WHERE vhost=?", {"."});
   if (!rows.ok()) return Status::Error("get vhost_config err[" + rows.status().message() + "]");
   std::vector<std::string> names;
@@ -180,15 +185,15 @@ Status RemoveNgFiles(Db& db) {
   }
   rows->Close();
   for (const std::string& name : names) {
-    Status status = RemoveNgConfigFile(name, db);
+    Status status = RemoveNgConfigFile(node, name, db);
     if (!status.ok()) return Status::Error("remove ng file  err[" + status.message() + "]");
-    Result<std::string> file = NgConfigFileName(name);
+    Result<std::string> file = NgConfigFileName(node.paths, name);
     Printf("remove file[%s] success\n", file.ok() ? *file : name);
   }
   return {};
 }
 
-Status RemoveSiteFiles(Db& db) {
+Status RemoveSiteFiles(Db& db, const Paths& paths) {
   Result<std::vector<std::string>> names = vhosts::GetAll(db);
   if (!names.ok()) return Status::Error("get vhost err[" + names.status().message() + "]");
   for (const std::string& name : *names) {
@@ -197,7 +202,7 @@ Status RemoveSiteFiles(Db& db) {
       Printf("remove file[%s] failed[%s]\n", name, checked.message());
       continue;
     }
-    RemovePrinted(SslDir() + name + ".access.xml");
+    RemovePrinted(paths.Ssl() + name + ".access.xml");
   }
   return {};
 }
@@ -221,30 +226,32 @@ Status EmptyNodeTables(Db& db) {
 // Steps that fail stop the call; the removals of the script tree, the lock
 // and the site-file tree report their failure and go on.
 Status DelNodeStore(Db& db, const RpcContext& ctx) {
-  Status status = WriteSettings(db, {{"master_sid", "0"},
-                                     {"master_nid", "0"},
-                                     {"upstream", ""},
-                                     {"full_sync_seq", "0"},
-                                     {"full_sync_offset", "0"},
-                                     {"sync_seq", "1"}});
-  Status monitor = SetOpenMonitor(db, false);
+  Node& node = ctx.node();
+  Status status = WriteSettings(db, node.settings,
+                                {{"master_sid", "0"},
+                                 {"master_nid", "0"},
+                                 {"upstream", ""},
+                                 {"full_sync_seq", "0"},
+                                 {"full_sync_offset", "0"},
+                                 {"sync_seq", "1"}});
+  Status monitor = SetOpenMonitor(db, node.settings, false);
   if (status.ok()) status = monitor;
   if (!status.ok()) return Status::Error("reset data err[" + status.message() + "]");
-  status = RemoveNgFiles(db);
-  if (status.ok()) status = RemoveSiteFiles(db);
+  status = RemoveNgFiles(node, db);
+  if (status.ok()) status = RemoveSiteFiles(db, node.paths);
   if (!status.ok()) return status;
-  std::string scripts = EtcDir() + "js_module_extend/";
+  std::string scripts = node.paths.Etc() + "js_module_extend/";
   if (Status removed = RemoveTree(scripts); !removed.ok()) {
     ctx.Send({kRpcFailed, "del " + scripts + " js file err[" + removed.message() + "]"});
   }
   status = EmptyNodeTables(db);
   if (!status.ok()) return Status::Error("empty data err[" + status.message() + "]");
-  (void)RemoveRouterXml();  // its rows are gone
-  if (Status removed = ClearLock(ctx.engine().node().paths); !removed.ok()) {
+  (void)RemoveRouterXml(node.paths);  // its rows are gone
+  if (Status removed = ClearLock(node.paths); !removed.ok()) {
     ctx.Send({kRpcFailed, "del lock file err[" + removed.message() + "]"});
   }
-  if (Status removed = RemoveTree(SslDir()); !removed.ok()) {
-    ctx.Send({kRpcFailed, "del " + SslDir() + "  file err[" + removed.message() + "]"});
+  if (Status removed = RemoveTree(node.paths.Ssl()); !removed.ok()) {
+    ctx.Send({kRpcFailed, "del " + node.paths.Ssl() + "  file err[" + removed.message() + "]"});
   }
   return {};
 }
@@ -256,7 +263,8 @@ namespace lifecycle_rpc {
 Reply DelNode(const RpcArgs& /*args*/, RpcContext& ctx) {
   Printf("del_node begins..");
   JobHold hold = ctx.engine().HoldJobs();
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  const Node& node = ctx.node();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node.paths.Db());
   if (!db.ok()) return {kRpcFailed, "open db failed"};
   Status status = DelNodeStore(**db, ctx);
   (*db)->Close();
@@ -264,14 +272,15 @@ Reply DelNode(const RpcArgs& /*args*/, RpcContext& ctx) {
   ctx.Send({kRpcOk, "ok"});
   // The web server drops the sites before the agent restarts.
   ctx.ScheduleExit(
-      GetConfig().timings.del_node_exit, [] { (void)ReloadVh(""); },  // prints its outcome
+      node.config.timings.del_node_exit,
+      [&node] { (void)ReloadVh(node, ""); },  // prints its outcome
       std::move(hold));
   return Reply::None();
 }
 
 Reply Reboot(const RpcArgs& /*args*/, RpcContext& ctx) {
   Printf("reboot node begins");
-  ctx.ScheduleExit(GetConfig().timings.reboot_exit, [] { Printf("os exiting ...\n"); }, {});
+  ctx.ScheduleExit(ctx.node().config.timings.reboot_exit, [] { Printf("os exiting ...\n"); }, {});
   return {kRpcOk, "success"};
 }
 
@@ -280,21 +289,21 @@ Reply FlushEngine(const RpcArgs& /*args*/, RpcContext& ctx) {
   ctx.engine().FlushTrigger(true);
   // The reply follows the reloads when the web server takes them in time;
   // the reloads stay owed either way.
-  (void)ctx.engine().reloader().WaitIdle(2 * GetConfig().timings.admin_exchange);
+  (void)ctx.engine().reloader().WaitIdle(2 * ctx.node().config.timings.admin_exchange);
   return {kRpcOk, ""};
 }
 
 }  // namespace lifecycle_rpc
 
-void makeNodeConfig(const std::string& uid, const std::string& /*sid*/, const std::string& nickname,
-                    const std::string& /*username*/) {
+void makeNodeConfig(const Paths& paths, const std::string& uid, const std::string& /*sid*/,
+                    const std::string& nickname, const std::string& /*username*/) {
   Printf("create nimbrex.xml begins");
-  Status status = WriteFileAtomic(ExtDir() + "nimbrex.xml", NimbrexXmlText(uid, nickname));
+  Status status = WriteFileAtomic(paths.Ext() + "nimbrex.xml", NimbrexXmlText(uid, nickname));
   if (!status.ok()) Printf("%s", status.message());
 }
 
-void deleteNgConfig() {
-  std::string dir = ExtDir();
+void deleteNgConfig(const Paths& paths) {
+  std::string dir = paths.Ext();
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return Printf("read dir[%s] error[%s]\n", dir, ec.message());

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "core/node.h"
 #include "rpc/rpc_context.h"
 #include "util/status.h"
 
@@ -29,10 +30,10 @@ Reply FlushEngine(const RpcArgs& args, RpcContext& ctx);     // flushengine
 
 // Writes ext/nimbrex.xml from `uid` and `nickname` (`sid` and `username` are
 // not used). Failures are printed only.
-void makeNodeConfig(const std::string& uid, const std::string& sid, const std::string& nickname,
-                    const std::string& username);
+void makeNodeConfig(const Paths& paths, const std::string& uid, const std::string& sid,
+                    const std::string& nickname, const std::string& username);
 // Removes every node-group file (ext/*.qv.xml); failures are printed only.
-void deleteNgConfig();
+void deleteNgConfig(const Paths& paths);
 
 // A new web server admin password: 8 characters drawn uniformly from a-z,
 // 0-9 and "_" with the system's cryptographic generator.

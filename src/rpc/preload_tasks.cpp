@@ -6,7 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include "core/config.h"
 #include "store/db.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -35,10 +34,9 @@ DateTime LocalNow() {
 // A client of the node's own web server for `url`: the URL's port, else the
 // configured port of its scheme. The limits keep a silent server from
 // holding a task for ever.
-Result<myutils::HttpRequest> LocalRequest(const std::string& url) {
+Result<myutils::HttpRequest> LocalRequest(const Config& config, const std::string& url) {
   Result<myutils::UrlParts> parts = myutils::ParseUrl(url);
   if (!parts.ok()) return parts.status();
-  const Config& config = GetConfig();
   int64_t port = parts->port;
   if (port == 0) port = parts->scheme == "https" ? config.web_https_port : config.web_http_port;
   myutils::HttpRequest request;
@@ -48,8 +46,8 @@ Result<myutils::HttpRequest> LocalRequest(const std::string& url) {
 }
 
 // CHECK: is the URL in the cache?
-Status checkCacheOfRequest(const std::string& url) {
-  Result<myutils::HttpRequest> request = LocalRequest(url);
+Status checkCacheOfRequest(const Config& config, const std::string& url) {
+  Result<myutils::HttpRequest> request = LocalRequest(config, url);
   if (!request.ok()) return request.status();
   Result<myutils::Result> reply = request->Head(url, {{"Cache-Control", "only-if-cached"}});
   if (!reply.ok()) return reply.status();
@@ -57,9 +55,14 @@ Status checkCacheOfRequest(const std::string& url) {
   return {};
 }
 
+// CHECK on the node's own web server.
+Action CheckAction(const Node& node) {
+  return [&node](const std::string& url) { return checkCacheOfRequest(node.config, url); };
+}
+
 // ADD: fetch the URL through the cache, dropping the body as it arrives.
-Status preloadUrl(const std::string& url, const CancelTest& cancelled) {
-  Result<myutils::HttpRequest> request = LocalRequest(url);
+Status preloadUrl(const Config& config, const std::string& url, const CancelTest& cancelled) {
+  Result<myutils::HttpRequest> request = LocalRequest(config, url);
   if (!request.ok()) return request.status();
   request->SetCancel(cancelled);
   Result<myutils::Response> reply = request->RawGet(url, {{"Accept-Encoding", "gzip, deflate, br"}},
@@ -72,23 +75,23 @@ Status preloadUrl(const std::string& url, const CancelTest& cancelled) {
 }
 
 // CLEAN: purge the URL from the cache; nothing purged is a failure.
-Status cleanUrl(const std::string& url) {
+Status cleanUrl(const Node& node, const std::string& url) {
   Result<myutils::UrlParts> parts = myutils::ParseUrl(url);
   if (!parts.ok()) return parts.status();
-  Result<uint64_t> count = newTorvel().ClearUrlCache("0" + parts->text);
+  Result<uint64_t> count = newTorvel(node).ClearUrlCache("0" + parts->text);
   if (!count.ok()) return count.status();
   if (*count == 0) return Status::Errorf("clean url count[%d]", *count);
   return {};
 }
 
-Action ActionFor(const std::string& flag, CancelTest cancelled) {
+Action ActionFor(const Node& node, const std::string& flag, CancelTest cancelled) {
   if (flag == "ADD") {
-    return [cancelled = std::move(cancelled)](const std::string& url) {
-      return preloadUrl(url, cancelled);
+    return [&node, cancelled = std::move(cancelled)](const std::string& url) {
+      return preloadUrl(node.config, url, cancelled);
     };
   }
-  if (flag == "CLEAN") return cleanUrl;
-  if (flag == "CHECK") return checkCacheOfRequest;
+  if (flag == "CLEAN") return [&node](const std::string& url) { return cleanUrl(node, url); };
+  if (flag == "CHECK") return CheckAction(node);
   return nullptr;
 }
 
@@ -136,7 +139,7 @@ PreloadTasks::~PreloadTasks() {
 
 Status PreloadTasks::savePreloadUrlTaskHandle(int64_t id) {
   if (id < 1) return Status::Error("node task id < 1");
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) return Status::Error("add preload url task, open db failed");
   Status inserted = (*db)->Run(
       "insert into preload_url_task(id,start_time) values(?,datetime('now','localtime'))", {id});
@@ -236,7 +239,7 @@ void PreloadTasks::CheckLoaded(int64_t id, preloadUrlTaskRecorder& recorder,
              urls.size());
     } else {
       size_t position = static_cast<size_t>(*index);
-      ProcessUrl(id, recorder, position, urls[position], checkCacheOfRequest);
+      ProcessUrl(id, recorder, position, urls[position], CheckAction(node_));
     }
   }
   End(id, recorder, kPreloadComplete);
@@ -246,8 +249,8 @@ void PreloadTasks::RunTask(int64_t id, preloadUrlTaskRecorder& recorder, const s
                            const std::string& flag, const std::string& loaded_indexs) {
   std::vector<std::string> list = Split(urls, ",");
   if (!loaded_indexs.empty()) return CheckLoaded(id, recorder, list, loaded_indexs);
-  Action action =
-      ActionFor(flag, [this, &recorder] { return StatusOf(recorder) == kPreloadCancelRequested; });
+  Action action = ActionFor(
+      node_, flag, [this, &recorder] { return StatusOf(recorder) == kPreloadCancelRequested; });
   if (!action) {
     Printf("preload url task[%d] fail, unknown task flag[%s]\n", id, flag);
     MutexLock lock(mutex_);
@@ -264,7 +267,7 @@ void PreloadTasks::RunTask(int64_t id, preloadUrlTaskRecorder& recorder, const s
 
 void PreloadTasks::RecorderLoop() {
   const auto sweep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(GetConfig().timings.preload_sweep));
+      std::chrono::duration<double>(node_.config.timings.preload_sweep));
   for (;;) {
     {
       MutexLock lock(mutex_);
@@ -309,7 +312,7 @@ void PreloadTasks::Written(const Pending& pending) {
 void PreloadTasks::handleTaskRecord() {
   std::vector<Pending> due = Due();
   if (due.empty()) return;
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) {
     Printf("record preload url task[%d], open db failed\n", due.front().id);
     return;
@@ -348,7 +351,7 @@ Reply Add(const RpcArgs& args, RpcContext& ctx) {
     return Reply::None();
   }
   // Answered and closed before the task runs.
-  Status saved = PreloadTasks::savePreloadUrlTaskHandle(id);
+  Status saved = ctx.preload().savePreloadUrlTaskHandle(id);
   if (!saved.ok()) {
     ctx.Send(Answer(kRpcError, saved.message()));
     ctx.Close();
@@ -366,7 +369,7 @@ Reply Add(const RpcArgs& args, RpcContext& ctx) {
 Reply Query(const RpcArgs& args, RpcContext& ctx) {
   int64_t id = args.GetInt("node_task_id");
   if (id < 1) return Answer(kRpcError, "query preload url task, node task id < 1");
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(ctx.node().paths.Db());
   if (!db.ok()) return Answer(kRpcError, "query preload url task, open db failed");
   PreloadUrlTaskDao task;
   Status read = preload_tasks::GetPreloadUrlTask(**db, id, task);
@@ -389,10 +392,10 @@ Reply Cancel(const RpcArgs& args, RpcContext& ctx) {
   return Answer(kRpcOk, "ok");
 }
 
-Reply Delete(const RpcArgs& args, RpcContext& /*ctx*/) {
+Reply Delete(const RpcArgs& args, RpcContext& ctx) {
   int64_t id = args.GetInt("node_task_id");
   if (id < 1) return Answer(kRpcError, "del preload url task, node task id < 1");
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(ctx.node().paths.Db());
   if (!db.ok()) return Answer(kRpcError, "del preload url task, open db failed");
   Status deleted = (*db)->Run("delete from preload_url_task where id=?", {id});
   (*db)->Close();

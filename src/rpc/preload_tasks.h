@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/node.h"
 #include "rpc/rpc_context.h"
 #include "store/node_tables.h"
 #include "util/mutex.h"
@@ -47,13 +48,14 @@ struct preloadUrlTaskRecorder {
 // No web request or database call is made while the lock is held.
 class PreloadTasks {
  public:
-  PreloadTasks() = default;
+  // `node` outlives the tasks.
+  explicit PreloadTasks(const Node& node) : node_(node) {}
   ~PreloadTasks();
   PreloadTasks(const PreloadTasks&) = delete;
   PreloadTasks& operator=(const PreloadTasks&) = delete;
 
   // Stores the row of task `id`; the error is the add call's reply message.
-  static Status savePreloadUrlTaskHandle(int64_t id);
+  Status savePreloadUrlTaskHandle(int64_t id);
   // Puts a new recorder under `id` and starts the recorder thread when it
   // is not running.
   std::shared_ptr<preloadUrlTaskRecorder> AddRecorder(int64_t id);
@@ -87,6 +89,7 @@ class PreloadTasks {
   std::vector<Pending> Due() const;
   void Written(const Pending& pending);
 
+  const Node& node_;
   // Also guards the fields of every recorder handed out.
   mutable Mutex mutex_;
   std::map<int64_t, std::shared_ptr<preloadUrlTaskRecorder>> task_recorder_map_ GUARDED_BY(mutex_);

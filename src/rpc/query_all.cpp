@@ -203,22 +203,22 @@ std::string ErrorMember(const Status& status) {
 }
 
 // The web server's record travels as a JSON text inside a JSON string.
-std::string TorvelMember() {
-  Result<Info> info = newTorvel().GetInfo();
+std::string TorvelMember(const Node& node) {
+  Result<Info> info = newTorvel(node).GetInfo();
   return info.ok() ? json::Encode(json::Encode(*info)) : ErrorMember(info.status());
 }
 
-std::string ConnectMember() {
-  Result<std::string> connection = newTorvel().GetConnect("");
+std::string ConnectMember(const Node& node) {
+  Result<std::string> connection = newTorvel(node).GetConnect("");
   return connection.ok() ? json::Encode(*connection) : ErrorMember(connection.status());
 }
 
-std::string SystemMember() { return json::Encode(metrics::ReadSystemStatus()); }
+std::string SystemMember(const Node& /*node*/) { return json::Encode(metrics::ReadSystemStatus()); }
 
 struct Member {
   int bit;
   const char* key;
-  std::string (*gather)();  // the member's encoded JSON value
+  std::string (*gather)(const Node& node);  // the member's encoded JSON value
 };
 constexpr Member kMembers[] = {
     {kTorvel, "torvel", TorvelMember},
@@ -228,14 +228,14 @@ constexpr Member kMembers[] = {
 
 // The chosen members, each gathered by a task of its own, as one JSON
 // object with its keys in sorted order.
-std::string GatherMembers(int chosen) {
+std::string GatherMembers(const Node& node, int chosen) {
   Mutex mutex;
   std::map<std::string, std::string> members;  // guarded by mutex
   std::vector<std::thread> tasks;
   for (const Member& member : kMembers) {
     if ((chosen & member.bit) == 0) continue;
-    tasks.emplace_back([&mutex, &members, &member] {
-      std::string value = member.gather();
+    tasks.emplace_back([&mutex, &members, &member, &node] {
+      std::string value = member.gather(node);
       MutexLock lock(mutex);
       members.emplace(member.key, std::move(value));
     });
@@ -253,11 +253,11 @@ std::string GatherMembers(int chosen) {
 
 }  // namespace
 
-Reply QueryAll(const RpcArgs& args, RpcContext& /*ctx*/) {
+Reply QueryAll(const RpcArgs& args, RpcContext& ctx) {
   Printf("rpc call query all...");
   std::string ctype = args.GetString("ctype");
   Printf("the type is %s", ctype);
-  return {kRpcOk, GatherMembers(ChosenMembers(ctype)), nullptr};
+  return {kRpcOk, GatherMembers(ctx.node(), ChosenMembers(ctype)), nullptr};
 }
 
 int RunNetworkMode() {
@@ -266,13 +266,13 @@ int RunNetworkMode() {
   return 0;
 }
 
-int RunSystemMode() {
+int RunSystemMode(const Node& node) {
   SystemStatus status;
   status.Disk = metrics::ReadDiskStatus();
   status.Cpu = metrics::ReadCpuStatus();
   status.Memory = metrics::ReadMemStatus();
   // Only shows whether the web server answers; its record is not printed.
-  (void)newTorvel().GetInfo();
+  (void)newTorvel(node).GetInfo();
   std::string text = json::Encode(status);
   Result<json::Value> readable = json::Parse(text);
   Printf("%s\n", readable.ok() ? readable->dump(2) : text);

@@ -116,6 +116,6 @@ Reply QueryAll(const RpcArgs& args, RpcContext& ctx);
 // The start modes "-n" (network counters) and "-t" (system information):
 // print once and return the exit status 0.
 int RunNetworkMode();
-int RunSystemMode();
+int RunSystemMode(const Node& node);
 
 }  // namespace qv

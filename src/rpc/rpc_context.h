@@ -50,6 +50,7 @@ void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold);
 // outlive the services; a part a call needs must be given (tests give only
 // what their calls use).
 struct RpcEnv {
+  Node* node = nullptr;
   Engine* engine = nullptr;
   std::shared_ptr<PreloadTasks> preload;
   std::shared_ptr<AutoUpdater> updater;
@@ -62,6 +63,7 @@ class RpcContext {
  public:
   RpcContext(const RpcEnv& env, std::shared_ptr<Rpc> rpc) : env_(env), rpc_(std::move(rpc)) {}
 
+  Node& node() const { return *env_.node; }
   Engine& engine() const { return *env_.engine; }
   PreloadTasks& preload() const { return *env_.preload; }
   AutoUpdater& updater() const { return *env_.updater; }

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/run_dir.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
 
@@ -12,8 +11,8 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-Status Clear() {
-  std::string dir = GetRunDir() + "/../var";
+Status Clear(const Node& node) {
+  std::string dir = node.paths.Root() + "/var";
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -27,7 +26,7 @@ Status Clear() {
     fs::remove_all(entry.path(), ec);
     if (ec) Printf("remove file[%s] failed", name);
   }
-  (void)ReloadVh("");  // prints its outcome; the next reload catches up
+  (void)ReloadVh(node, "");  // prints its outcome; the next reload catches up
   return {};
 }
 

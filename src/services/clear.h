@@ -1,6 +1,7 @@
 #pragma once
 // The start-up clean-up of the installation's var/ directory.
 
+#include "core/node.h"
 #include "util/status.h"
 
 namespace qv {
@@ -10,6 +11,6 @@ namespace qv {
 // then reloads every site. A var/ that cannot be listed is returned as the
 // error and nothing is reloaded; a directory that cannot be removed is
 // printed and skipped.
-Status Clear();
+Status Clear(const Node& node);
 
 }  // namespace qv

@@ -90,7 +90,7 @@ Status DefenceLogShipper::manage() {
     if (url_.empty()) return Status::Error("the send url is empty\n");
   }
   Printf("produce drill.log..\n");
-  if (Status status = newTorvel().LogDrill(); !status.ok()) return status;
+  if (Status status = newTorvel(node_).LogDrill(); !status.ok()) return status;
   Printf("sleep 3 second to send dirll.log file..\n");
   node_.Sleep(node_.config.timings.drill_produce);
   return sendFile();

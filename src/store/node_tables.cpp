@@ -64,10 +64,10 @@ Status DelRouterConfig(Db& db, int64_t id, int64_t indexd) {
 Status Empty(Db& db) { return db.Run("delete from router_config"); }
 
 Result<std::vector<AddrouterParam>> ListApplicable(
-    Db& db, const std::function<void(const Status&)>& skipped) {
-  int64_t master_nid = GetSettingIntVal("master_nid");
+    Db& db, const SettingsCache& settings, const std::function<void(const Status&)>& skipped) {
+  int64_t master_nid = settings.Int("master_nid");
   Result<Rows> rows =
-      GetSettingIntVal("router_flag") == 1
+      settings.Int("router_flag") == 1
           ? db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=?",
                      {master_nid})
           : db.Query("select id,indexd,dst_ip,gateway,hash from router_config where id=? or id=0",
@@ -216,12 +216,12 @@ Status EmptyAllData(Db& db) {
   return {};
 }
 
-Status Reset(Db& db) {
+Status Reset(Db& db, SettingsCache& settings) {
   // Every write is checked: a node that kept its old sequence numbers while
   // its tables were emptied would tell the master it holds what it lost.
   for (const auto& [name, value] :
        {std::pair{"full_sync_seq", "0"}, {"sync_seq", "1"}, {"full_sync_offset", "0"}}) {
-    Result<bool> changed = ChangeSetting(db, name, value);
+    Result<bool> changed = ChangeSetting(db, settings, name, value);
     if (!changed.ok()) return changed.status();
   }
   // The agent's own pending rebuilds go too: their sites are gone.

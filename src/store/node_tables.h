@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "util/json.h"
 #include "util/status.h"
@@ -71,7 +72,7 @@ namespace router_configs {
 // and on a node that is not a center node ("router_flag" 1) those of id 0.
 // A row that cannot be read is left out and handed to `skipped`.
 Result<std::vector<AddrouterParam>> ListApplicable(
-    Db& db, const std::function<void(const Status&)>& skipped);
+    Db& db, const SettingsCache& settings, const std::function<void(const Status&)>& skipped);
 
 // Replaces the row of the same (id, indexd).
 Status AddRouterConfig(Db& db, int64_t id, int64_t indexd, const std::string& dst_ip,
@@ -136,6 +137,6 @@ Status EmptyAllData(Db& db);
 // installation ("sync_seq" "1") and every configuration table and the
 // blacklist emptied, and no site rebuild left pending. Other settings and
 // the preload tasks stay.
-Status Reset(Db& db);
+Status Reset(Db& db, SettingsCache& settings);
 
 }  // namespace qv

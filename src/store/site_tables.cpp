@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "core/run_dir.h"
-#include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -21,9 +19,9 @@ constexpr const char* kNoLog = "/nolog";
 constexpr const char* kDefaultLogRotateTime = "0 */1 * * *";
 
 // The log_file column: the site's log path when the log is on, else "/nolog".
-Result<std::string> LogFileValue(const std::string& name, bool on) {
+Result<std::string> LogFileValue(const Paths& paths, const std::string& name, bool on) {
   if (!on) return std::string(kNoLog);
-  Result<LogFile> log = GetLogFile(name);
+  Result<LogFile> log = GetLogFile(paths, name);
   if (!log.ok()) return log.status();
   return log->file;
 }
@@ -32,11 +30,11 @@ Result<std::string> LogFileValue(const std::string& name, bool on) {
 
 // --- log files --------------------------------------------------------------
 
-Result<LogFile> GetLogFile(const std::string& name) {
+Result<LogFile> GetLogFile(const Paths& paths, const std::string& name) {
   Status checked = CheckPathName("GetLogFile", name);
   if (!checked.ok()) return checked;
   std::string lower = ToLower(name);
-  std::string dir = fmt::sprintf("%s/%s", GetRunDir() + "/../var", lower.substr(0, 1));
+  std::string dir = fmt::sprintf("%s/%s", paths.Root() + "/var", lower.substr(0, 1));
   return LogFile{fmt::sprintf("%s/%s.access.log", dir, lower), dir};
 }
 
@@ -63,12 +61,12 @@ void CreateLogDirOrFile(const std::string& file, const std::string& dir, const s
 
 namespace vhosts {
 
-Status AddVhost(Db& db, const std::string& name, int64_t status, int64_t speed_limit,
-                int64_t max_connect, int64_t pgid_four, int64_t access_log) {
+Status AddVhost(Db& db, const Node& node, const std::string& name, int64_t status,
+                int64_t speed_limit, int64_t max_connect, int64_t pgid_four, int64_t access_log) {
   std::string access = name + ".access.xml";
-  std::string schedule = GetSettingStrVal("log_rotate_time");
+  std::string schedule = node.settings.Str("log_rotate_time");
   if (schedule.empty()) schedule = kDefaultLogRotateTime;
-  Result<LogFile> log = GetLogFile(name);
+  Result<LogFile> log = GetLogFile(node.paths, name);
   if (!log.ok()) return log.status();
   CreateLogDirOrFile(log->file, log->dir, name);
   Result<ExecResult> result = db.Exec(
@@ -143,16 +141,16 @@ Status UpdateStatus(Db& db, const std::string& name, int64_t status) {
   return db.Run("update vhost set status=? where name=?", {status, name});
 }
 
-Status UpdateAccessLog(Db& db, const std::string& name, int64_t is_open) {
-  Result<std::string> log_file = LogFileValue(name, is_open == 1);
+Status UpdateAccessLog(Db& db, const Paths& paths, const std::string& name, int64_t is_open) {
+  Result<std::string> log_file = LogFileValue(paths, name, is_open == 1);
   if (!log_file.ok()) return log_file.status();
   Printf("access log[%s]\n", *log_file);
   return db.Run("update vhost set log_file=? where name=?", {*log_file, name});
 }
 
-Status UpdateSpeedAndConnect(Db& db, const std::string& name, int64_t speed_limit,
-                             int64_t max_connect, int64_t access_log) {
-  Result<std::string> log_file = LogFileValue(name, access_log == 1);
+Status UpdateSpeedAndConnect(Db& db, const Paths& paths, const std::string& name,
+                             int64_t speed_limit, int64_t max_connect, int64_t access_log) {
+  Result<std::string> log_file = LogFileValue(paths, name, access_log == 1);
   if (!log_file.ok()) return log_file.status();
   Printf("access log[%s]\n", *log_file);
   return db.Run("update vhost set speed_limit=?,max_connect=?,log_file=? where name=?",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "store/site_settings.h"
 #include "util/status.h"
@@ -82,7 +83,7 @@ struct LogFile {
 };
 
 // Fails for a name that cannot name a file: empty, or holding "/" or NUL.
-Result<LogFile> GetLogFile(const std::string& name);
+Result<LogFile> GetLogFile(const Paths& paths, const std::string& name);
 // Makes sure the log file exists (creating its directory, one level); an
 // existing file is left untouched. Reports only by printing.
 void CreateLogDirOrFile(const std::string& file, const std::string& dir, const std::string& name);
@@ -95,8 +96,8 @@ enum class Column { kName };
 // Inserts the site with its access-rule file name, the node's log rotation
 // schedule and its log file ("/nolog" when access_log is 0), creating the
 // log file either way.
-Status AddVhost(Db& db, const std::string& name, int64_t status, int64_t speed_limit,
-                int64_t max_connect, int64_t pgid_four, int64_t access_log);
+Status AddVhost(Db& db, const Node& node, const std::string& name, int64_t status,
+                int64_t speed_limit, int64_t max_connect, int64_t pgid_four, int64_t access_log);
 Status DelVhost(Db& db, const std::string& name);
 Status DelAll(Db& db);
 // NULL texts read as empty; Name is the argument.
@@ -108,9 +109,9 @@ Result<std::vector<std::string>> GetByPgidfour(Db& db, int64_t pgid);
 int64_t GetPgidfourByVhost(Db& db, const std::string& name);
 Status UpdateStatus(Db& db, const std::string& name, int64_t status);
 // The log is on only for is_open == 1.
-Status UpdateAccessLog(Db& db, const std::string& name, int64_t is_open);
-Status UpdateSpeedAndConnect(Db& db, const std::string& name, int64_t speed_limit,
-                             int64_t max_connect, int64_t access_log);
+Status UpdateAccessLog(Db& db, const Paths& paths, const std::string& name, int64_t is_open);
+Status UpdateSpeedAndConnect(Db& db, const Paths& paths, const std::string& name,
+                             int64_t speed_limit, int64_t max_connect, int64_t access_log);
 Status UpdatePgidfour(Db& db, const std::string& name, int64_t pgid_four);
 // Pins the site to the router of `router_key` ("%d_%d" of its id and index).
 Status UpdateNodeRouter(Db& db, const std::string& name, const std::string& router_key);

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "core/config.h"
 #include "core/intval.h"
 #include "core/run_dir.h"
 #include "store/settings.h"
@@ -33,11 +32,11 @@ Status PrintReload(const char* what, const std::string& name, Status status) {
 
 // One request and the first read of the reply, within the admin limits: a
 // service that accepts and never answers costs one exchange's time.
-Result<std::string> ExchangeWithMServer(const std::string& request) {
-  const Timings& timings = GetConfig().timings;
+Result<std::string> ExchangeWithMServer(const Config& config, const std::string& request) {
+  const Timings& timings = config.timings;
   auto deadline = After(timings.admin_exchange);
   Result<std::unique_ptr<TcpConn>> conn =
-      TcpConnect(GetConfig().site_reload_address, "", timings.admin_connect);
+      TcpConnect(config.site_reload_address, "", timings.admin_connect);
   if (!conn.ok()) return conn.status();
   (*conn)->SetDeadline(deadline);
   Status sent = wire::WriteAll(**conn, request);
@@ -50,16 +49,16 @@ Result<std::string> ExchangeWithMServer(const std::string& request) {
 
 }  // namespace
 
-Status ReloadVh(const std::string& name) {
-  return PrintReload("vh", name, newTorvel().ReloadVh(name));
+Status ReloadVh(const Node& node, const std::string& name) {
+  return PrintReload("vh", name, newTorvel(node).ReloadVh(name));
 }
 
-Status ReloadVhAccess(const std::string& name) {
-  return PrintReload("vh access", name, newTorvel().ReloadVhAccess(name));
+Status ReloadVhAccess(const Node& node, const std::string& name) {
+  return PrintReload("vh access", name, newTorvel(node).ReloadVhAccess(name));
 }
 
-Status ReloadMServer(const std::string& name) {
-  Result<std::string> reply = ExchangeWithMServer("reload " + name + "\r\n");
+Status ReloadMServer(const Config& config, const std::string& name) {
+  Result<std::string> reply = ExchangeWithMServer(config, "reload " + name + "\r\n");
   if (!reply.ok()) return reply.status();
   std::vector<std::string> fields = Split(*reply, " ");
   if (fields.size() < 2) return Status::Errorf("reload mserver err [%s]", *reply);
@@ -70,21 +69,21 @@ Status ReloadMServer(const std::string& name) {
   return {};
 }
 
-bool GetTorvelInfo() {
-  Result<Info> info = newTorvel().GetInfo();
+bool GetTorvelInfo(Node& node) {
+  Result<Info> info = newTorvel(node).GetInfo();
   if (!info.ok()) {
     Printf("call get torvel info error=[%s]\n", info.status().message());
     return false;
   }
   Printf("torvel version=[%s]\n", info->Ret.Version);
-  Status stored = UpdateSetting("torvel_version", info->Ret.Version);
+  Status stored = UpdateSetting(node, "torvel_version", info->Ret.Version);
   if (!stored.ok()) Printf("save torvel version error=[%s]\n", stored.message());
   return true;
 }
 
-void torvelTelnet(bool remove) {
+void torvelTelnet(const Paths& paths, bool remove) {
   Printf("change torvel telnet\n");
-  std::string path = GetRunDir() + "/../manage.sec";
+  std::string path = paths.Root() + "/manage.sec";
   if (remove) {
     ::unlink(path.c_str());
     return;
@@ -92,5 +91,8 @@ void torvelTelnet(bool remove) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }
+
+Status ReloadVh(const std::string& name) { return ReloadVh(CurrentNode(), name); }
+void torvelTelnet(bool remove) { torvelTelnet(CurrentNode().paths, remove); }
 
 }  // namespace qv

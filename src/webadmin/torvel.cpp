@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
 #include "core/run_dir.h"
-#include "store/settings.h"
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
 
@@ -74,7 +72,7 @@ std::string Torvel::GetUser() const {
 
 std::string Torvel::GetPassword() const {
   std::string password = GetConfValue(kPasswordKey);
-  return password.empty() ? GetConfig().DefaultAdminPassword() : password;
+  return password.empty() ? node_->config.DefaultAdminPassword() : password;
 }
 
 std::string Torvel::GetPort() const { return kPort; }
@@ -104,10 +102,10 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
   for (int attempt = 0; attempt < 2; ++attempt) {
     Printf("\t try[%d]", attempt);
     myutils::HttpRequest request;
-    const Timings& timings = GetConfig().timings;
+    const Timings& timings = node_->config.timings;
     request.SetLimits(timings.admin_connect, timings.admin_exchange);
     if (attempt == 0) {
-      request.SetUnixClient(GetRunDir() + "/../torvel.manage");
+      request.SetUnixClient(node_->paths.Root() + "/torvel.manage");
       Printf("use unix socket");
     }
     reply = upper == "GET" ? request.Get(url, header) : request.Post(url, header, body);
@@ -139,10 +137,13 @@ Status Torvel::ReloadVhAccess(const std::string& name) {
   return JudgeReload(GetHttp("reload_vh_access", {{"vh", name}}), "reload_vh_access");
 }
 
-Torvel newTorvel() {
+Torvel newTorvel(const Node& node) {
   Torvel::Conf conf;
-  for (const char* key : {kUserKey, kPasswordKey, kPortKey}) conf[key] = GetSettingStrVal(key);
-  return Torvel(std::move(conf));
+  for (const char* key : {kUserKey, kPasswordKey, kPortKey}) conf[key] = node.settings.Str(key);
+  return Torvel(node, std::move(conf));
 }
+
+Torvel::Torvel() : Torvel(CurrentNode()) {}
+Torvel newTorvel() { return newTorvel(CurrentNode()); }
 
 }  // namespace qv

@@ -5,7 +5,7 @@
 // first and over TCP only when the socket exchange fails at the transport
 // level. Replies are XML documents judged per operation.
 //
-// A Torvel holds the credentials it was built with and nothing else; build
+// A Torvel holds the credentials it was built with and the node it serves; build
 // one per task (newTorvel) and drop it after its calls. It is not shared
 // between threads and needs no lock. The admin password is never printed.
 
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/status.h"
@@ -36,7 +37,11 @@ class Torvel {
     std::string port;
   };
 
-  explicit Torvel(Conf conf = {}) : conf_(std::move(conf)) {}
+  // `node` (paths, configuration) outlives the client.
+  explicit Torvel(const Node& node, Conf conf = {}) : node_(&node), conf_(std::move(conf)) {}
+  // Temporary: removed once handlers/sync_handlers passes its node; on
+  // CurrentNode() (core/run_dir.h).
+  Torvel();
 
   // The endpoint file; empty means "core.whm". Lasts for this client only.
   Torvel& SetCoreName(std::string name);
@@ -95,12 +100,16 @@ class Torvel {
   Status VhostCacheClear(const std::string& url);
 
  private:
+  const Node* node_;
   Conf conf_;
   std::string corename_;
 };
 
-// A client with the stored credentials (settings "torvel_user",
+// A client with the node's stored credentials (settings "torvel_user",
 // "torvel_passwd", "torvel_port").
+Torvel newTorvel(const Node& node);
+// Temporary: removed once handlers/site_handlers and handlers/sync_handlers
+// pass their node; on CurrentNode() (core/run_dir.h).
 Torvel newTorvel();
 
 }  // namespace qv

@@ -16,7 +16,6 @@
 #include "agent/qv_driver.h"
 #include "agent/tables.h"
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "node_store.h"
 #include "render/domain_certs.h"
 #include "store/settings.h"
@@ -90,7 +89,7 @@ class HandlerTest : public ::testing::Test {
 
   // The first column of every row, "NULL" for NULL.
   std::vector<std::string> Column(const std::string& sql, SqlArgs args = {}) {
-    std::unique_ptr<Db> db = Db::Open(DbPath());
+    std::unique_ptr<Db> db = Db::Open(tree_.node().paths.Db());
     Result<Rows> rows = db->Query(sql, args);
     EXPECT_TRUE(rows.ok()) << sql;
     std::vector<std::string> values;
@@ -108,9 +107,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The site-file directory's files of a domain's certificate pair.
-  static std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
-    return {SslDir() + DomainCertFileName(vhost, domain, CertPart::kCrt),
-            SslDir() + DomainCertFileName(vhost, domain, CertPart::kKey)};
+  std::vector<std::string> DomainCerts(const std::string& vhost, const std::string& domain) {
+    return {tree_.node().paths.Ssl() + DomainCertFileName(vhost, domain, CertPart::kCrt),
+            tree_.node().paths.Ssl() + DomainCertFileName(vhost, domain, CertPart::kKey)};
   }
 
   static void WriteFiles(const std::vector<std::string>& paths) {
@@ -135,14 +134,14 @@ class HandlerTest : public ::testing::Test {
   test::InstallTree tree_;
   test::CaptureLog log_;
   int64_t now_ = 1000;
-  int drill_requests_ = 0;      // defence-log cycles asked for
-  bool drill_sending_ = false;  // the defence-log shipper is in a cycle
+  int drill_requests_ = 0;               // defence-log cycles asked for
+  bool drill_sending_ = false;           // the defence-log shipper is in a cycle
   std::vector<int64_t> log_store_days_;  // retentions handed to the log shipper
   Registry registry_;
   Counters counters_;
   RouterTable routers_;
-  NodeBuilder builder_{
-      tree_.node(), routers_, [] { return std::string(); }, [] { return std::string(); }};
+  NodeBuilder builder_{tree_.node(), routers_, [] { return std::string(); },
+                       [] { return std::string(); }};
   std::unique_ptr<QvDriver> driver_;
   std::unique_ptr<Engine> engine_;
   Rebuilds rebuilds_;

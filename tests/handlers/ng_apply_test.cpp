@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "handlers/ng_config.h"
 #include "node_store.h"
 #include "store/settings.h"
@@ -35,17 +34,13 @@ class NgApplyTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(tree_.node()));
-    db_ = Db::Open(DbPath());
+    db_ = Db::Open(tree_.node().paths.Db());
     ASSERT_TRUE(db_);
-    saved_ = GetConfig();
-    Config config = saved_;
-    config.geo_download_base = kGeoBase;
-    SetConfig(config);
+    tree_.node().config.geo_download_base = kGeoBase;
   }
-  void TearDown() override { SetConfig(saved_); }
 
   void Set(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(ChangeSetting(*db_, name, value).ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, name, value).ok());
   }
   void Store(const std::string& name, int64_t id, const std::string& value) {
     ASSERT_TRUE(vhost_configs::AddConfig(*db_, ".", name, value, id).ok());
@@ -55,7 +50,7 @@ class NgApplyTest : public testing::Test {
   // printed after the line that names the item.
   std::pair<std::string, std::string> Generate(const std::string& name, const std::string& value) {
     size_t before = log_.Out().size();
-    std::string text = ngTemplateConfig(name, value, *db_, hooks_);
+    std::string text = ngTemplateConfig(tree_.node(), name, value, *db_, hooks_);
     std::string log = log_.Out().substr(before);
     std::string named = "build nodeGroup config name [" + name + "]";
     EXPECT_TRUE(log.starts_with(named)) << log;
@@ -66,9 +61,9 @@ class NgApplyTest : public testing::Test {
   test::InstallTree tree_;
   test::CaptureLog log_;
   std::unique_ptr<Db> db_;
-  Config saved_;
   std::vector<int64_t> log_store_days_;
-  NgApplyHooks hooks_{.set_log_store_day = [this](int64_t days) { log_store_days_.push_back(days); }};
+  NgApplyHooks hooks_{
+      .set_log_store_day = [this](int64_t days) { log_store_days_.push_back(days); }};
 };
 
 // The texts that read the store get the rows of the site "." from the
@@ -102,7 +97,9 @@ TEST_F(NgApplyTest, TextsReadTheStoredRows) {
 TEST_F(NgApplyTest, TheNodeKindComesFromTheSettings) {
   ASSERT_NO_FATAL_FAILURE(Set("router_flag", "1"));
   size_t before = log_.Out().size();
-  EXPECT_EQ(ngTemplateConfig(".anticc", R"({"Request":"1","Second":"1"})", *db_, hooks_), "");
+  EXPECT_EQ(
+      ngTemplateConfig(tree_.node(), ".anticc", R"({"Request":"1","Second":"1"})", *db_, hooks_),
+      "");
   EXPECT_EQ(log_.Out().substr(before), "center node skip ng config [.anticc]\n");
   EXPECT_NE(Generate(".upstream_sign", "k1").first.find("<mark_parent sign='k1'>"),
             std::string::npos);
@@ -113,10 +110,10 @@ TEST_F(NgApplyTest, TheNodeKindComesFromTheSettings) {
 // The listener's certificate pair is written owner-only; a refused port
 // keeps the pair of the previous value.
 TEST_F(NgApplyTest, HttpsWritesTheCertificatePair) {
-  std::string crt = SslDir() + "nodegroup_config.server.crt";
-  std::string key = SslDir() + "nodegroup_config.server.key";
-  EXPECT_EQ(NodeGroupCertPath(), crt);
-  EXPECT_EQ(NodeGroupKeyPath(), key);
+  std::string crt = tree_.node().paths.Ssl() + "nodegroup_config.server.crt";
+  std::string key = tree_.node().paths.Ssl() + "nodegroup_config.server.key";
+  EXPECT_EQ(NodeGroupCertPath(tree_.node().paths), crt);
+  EXPECT_EQ(NodeGroupKeyPath(tree_.node().paths), key);
   ASSERT_NE(Generate(".https", R"({"Certificate":"CERT-1","Key":"KEY-1","Port":"443"})").first, "");
   EXPECT_EQ(test::ReadText(crt), "CERT-1");
   EXPECT_EQ(test::ReadText(key), "KEY-1");
@@ -129,7 +126,7 @@ TEST_F(NgApplyTest, HttpsWritesTheCertificatePair) {
 }
 
 TEST_F(NgApplyTest, HttpsReportsAnUnwritableCertificate) {
-  std::filesystem::remove_all(SslDir());
+  std::filesystem::remove_all(tree_.node().paths.Ssl());
   auto [text, log] = Generate(".https", R"({"Certificate":"C","Key":"K","Port":"443"})");
   EXPECT_EQ(text, "");
   EXPECT_TRUE(log.starts_with("create certificate file err[")) << log;
@@ -154,8 +151,8 @@ TEST_F(NgApplyTest, LogRotateStoresSettingsAndSiteSchedules) {
     auto [text, log] = Generate(".logrotate", c.value);
     ASSERT_NE(text, "") << c.value;
     EXPECT_EQ(log, "update all vhost log_rotate_time " + c.schedule + "\n");
-    EXPECT_EQ(GetSettingStrVal("log_rotate_time"), c.schedule);
-    EXPECT_EQ(GetSettingStrVal("log_radio"), c.radio);
+    EXPECT_EQ(tree_.node().settings.Str("log_rotate_time"), c.schedule);
+    EXPECT_EQ(tree_.node().settings.Str("log_radio"), c.radio);
     ASSERT_FALSE(log_store_days_.empty());
     EXPECT_EQ(std::to_string(log_store_days_.back()), c.days);
     std::vector<std::string> schedules;
@@ -171,9 +168,7 @@ TEST_F(NgApplyTest, LogRotateStoresSettingsAndSiteSchedules) {
 }
 
 TEST_F(NgApplyTest, PlaceBlackWhiteNeedsTheDownloadBase) {
-  Config config = GetConfig();
-  config.geo_download_base.clear();
-  SetConfig(config);
+  tree_.node().config.geo_download_base.clear();
   auto [text, log] = Generate(".place_black_white", R"({"ViewGroupName":"cn_black"})");
   EXPECT_EQ(text, "");
   EXPECT_EQ(log, "place black white: geo_download_base is not configured\n");
@@ -181,13 +176,13 @@ TEST_F(NgApplyTest, PlaceBlackWhiteNeedsTheDownloadBase) {
 
 class NgModuleTest : public NgApplyTest {
  protected:
-  std::string Dir() const { return GetInvokedDir() + "/../etc/js_module_extend/"; }
+  std::string Dir() { return tree_.node().paths.Root() + "/etc/js_module_extend/"; }
   // The module's bytes, base64 "Y29uc29sZS5sb2coMSk7" is "console.log(1);".
   static std::string Value(const std::string& file_name,
                            const std::string& file = "Y29uc29sZS5sb2coMSk7") {
     return R"({"Config":"c","FileName":")" + file_name + R"(","File":")" + file + R"("})";
   }
-  std::vector<std::string> DirEntries() const {
+  std::vector<std::string> DirEntries() {
     std::vector<std::string> names;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(Dir(), ignored)) {
@@ -208,7 +203,7 @@ TEST_F(NgModuleTest, WritesTheDecodedModule) {
   EXPECT_EQ(Generate(".js_module_extend", Value("m.js", "YWI=")).first, "");
   EXPECT_EQ(test::ReadText(Dir() + "m.js"), "ab");
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"m.js"});
-  deleteJSModuleExtendFile(Value("m.js"));
+  deleteJSModuleExtendFile(tree_.node().paths, Value("m.js"));
   EXPECT_TRUE(DirEntries().empty());
 }
 
@@ -237,13 +232,13 @@ TEST_F(NgModuleTest, RefusesBadNamesAndValues) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   }
   EXPECT_TRUE(DirEntries().empty());
-  EXPECT_FALSE(test::FileExists(GetInvokedDir() + "/../etc/m.js"));
+  EXPECT_FALSE(test::FileExists(tree_.node().paths.Root() + "/etc/m.js"));
 }
 
 TEST_F(NgModuleTest, DeleteKeepsFilesOutsideTheDirectory) {
-  test::WriteText(EtcDir() + "keep.js", "x");
-  deleteJSModuleExtendFile(Value("../keep.js"));
-  EXPECT_TRUE(test::FileExists(EtcDir() + "keep.js"));
+  test::WriteText(tree_.node().paths.Etc() + "keep.js", "x");
+  deleteJSModuleExtendFile(tree_.node().paths, Value("../keep.js"));
+  EXPECT_TRUE(test::FileExists(tree_.node().paths.Etc() + "keep.js"));
   EXPECT_NE(log_.Out().find("deleteJSModuleExtendFile: refused name [../keep.js]"),
             std::string::npos);
 }

@@ -55,12 +55,12 @@ TEST(NgConfigFileNameTest, PlacesEveryKindOfName) {
       {"_error_x", "etc/error_x.node.xml"}, {"plain", "ext/plain"},
   };
   for (const Case& c : cases) {
-    Result<std::string> path = NgConfigFileName(c.name);
+    Result<std::string> path = NgConfigFileName(tree.node().paths, c.name);
     ASSERT_TRUE(path.ok()) << c.name << ": " << path.status().message();
     EXPECT_EQ(*path, tree.bin() + "/../" + c.want) << c.name;
   }
   for (const std::string& refused : Strings{"", ".", "..", "../x", "..a", std::string("a\0b", 3)}) {
-    Result<std::string> path = NgConfigFileName(refused);
+    Result<std::string> path = NgConfigFileName(tree.node().paths, refused);
     EXPECT_FALSE(path.ok()) << refused;
     EXPECT_NE(path.status().message().find("NgConfigFileName: refused name"), std::string::npos);
   }
@@ -70,7 +70,7 @@ class NgConfigTest : public test::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    own_id_ = GetSettingIntVal("master_nid");
+    own_id_ = tree_.node().settings.Int("master_nid");
   }
 
   void Add(const std::string& name, int64_t id, const std::string& value) {
@@ -170,7 +170,7 @@ TEST_F(NgConfigTest, AddedItemsWriteTheirFiles) {
     std::filesystem::create_directory(Path("ext"));
     std::filesystem::remove(Path("etc/error_404"));
     for (const auto& [file, text] : c.before) test::WriteText(Path(file), text);
-    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", c.router_flag).ok());
     size_t printed = log_.Out().size();
 
     Add(c.name, c.name.starts_with("_") ? own_id_ : 1, c.value);
@@ -199,8 +199,9 @@ TEST_F(NgConfigTest, LogRotationHandsTheRetentionToTheShipper) {
 TEST_F(NgConfigTest, DeletedItemsRemoveTheirFiles) {
   Add(".cache", 1, kCacheValue);
   Add(".https", 1, R"({"Certificate":"CRT","Key":"PRIVATE","Port":"8443"})");
-  const std::vector<std::string> https = {Path("ext/https.qv.xml"), NodeGroupCertPath(),
-                                          NodeGroupKeyPath()};
+  const std::vector<std::string> https = {Path("ext/https.qv.xml"),
+                                          NodeGroupCertPath(tree_.node().paths),
+                                          NodeGroupKeyPath(tree_.node().paths)};
   EXPECT_EQ(Existing(https), https);
   EXPECT_EQ(log_.Out().find("PRIVATE"), std::string::npos);
   (void)Flushed();
@@ -264,9 +265,9 @@ TEST_F(NgConfigTest, FileErrorsFailTheCommandAndKeepTheRows) {
   std::filesystem::remove(Path("etc/error_page"));
   BlockWith(Path("etc/error_page"));
   EXPECT_FALSE(Del("error_page", 1).ok());
-  EXPECT_NE(
-      log_.Out().find("remove ngconfig file error,err=remove " + *NgConfigFileName("error_page")),
-      std::string::npos)
+  EXPECT_NE(log_.Out().find("remove ngconfig file error,err=remove " +
+                            *NgConfigFileName(tree_.node().paths, "error_page")),
+            std::string::npos)
       << log_.Out();
   EXPECT_EQ(Rows("error_page"), std::vector<std::string>{"1"});
 }
@@ -317,10 +318,11 @@ class GConfigTest : public test::HandlerTest {
 
   test::TorvelStub stub_{{tree_.root(), true, false, "admin", "test-admin-password", "{}"}};
   std::vector<SenderCall> sent_;
-  GConfigStore store_{[this](const std::string& url, int64_t drill_auto, const std::string& skey) {
-    sent_.emplace_back(url, drill_auto, skey);
-    return Status();
-  }};
+  GConfigStore store_{tree_.node(),
+                      [this](const std::string& url, int64_t drill_auto, const std::string& skey) {
+                        sent_.emplace_back(url, drill_auto, skey);
+                        return Status();
+                      }};
 };
 
 TEST_F(GConfigTest, ANewRecordWritesTheDrillRuleAndReloadsTheNodeGroup) {
@@ -366,7 +368,7 @@ TEST_F(GConfigTest, TheSameSeqRewritesNothingAndRefreshesTheSender) {
 }
 
 TEST_F(GConfigTest, ACenterNodeTakesNoRecord) {
-  ASSERT_TRUE(UpdateSetting("router_flag", "1").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", "1").ok());
   ASSERT_TRUE(store_.LoadGconfig(Record(5, "https://up/")).ok());
   EXPECT_FALSE(test::FileExists(DrillPath()));
   EXPECT_FALSE(test::FileExists(StorePath()));
@@ -393,14 +395,14 @@ TEST(GConfigStoreTest, LoadSaveAndRead) {
   test::CaptureLog log;
   test::InstallTree tree;
   const std::string path = tree.etc() + "/g_config.json";
-  GConfigStore store{nullptr};
+  GConfigStore store{tree.node(), nullptr};
   EXPECT_EQ(json::Encode(store.Read()), json::Encode(msg::GConfig{}));
   EXPECT_FALSE(store.Load().ok());  // no file yet
   EXPECT_EQ(json::Encode(store.Read()), json::Encode(msg::GConfig{}));
 
   ASSERT_TRUE(store.Save(Record(9, "https://up/")).ok());
   EXPECT_EQ(Mode(path), 0600u);
-  GConfigStore restarted{nullptr};
+  GConfigStore restarted{tree.node(), nullptr};
   ASSERT_TRUE(restarted.Load().ok());
   EXPECT_EQ(json::Encode(restarted.Read()), json::Encode(Record(9, "https://up/")));
 

@@ -15,7 +15,6 @@
 
 #include "agent/site_trigger.h"
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "handler_fixture.h"
 #include "handlers/sync_handlers.h"
 #include "master_sim.h"
@@ -60,8 +59,8 @@ class NodeHandlerTest : public test::HandlerTest {
   }
 
   // The server names of router.xml, in order.
-  static Strings RouterXmlServers() {
-    std::string text = test::ReadText(RouterXmlPath());
+  Strings RouterXmlServers() {
+    std::string text = test::ReadText(RouterXmlPath(tree_.node().paths));
     Strings names;
     std::regex server("<server name='([^']*)'");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), server);
@@ -94,12 +93,12 @@ TEST_F(NodeHandlerTest, AFullSyncRebuildsTheNodeOnceAtItsEnd) {
   Command("addrouter", kRouterAll);
   Command("addproductnode", R"({"Pgid":7,"Id":1})");
   Run(80, R"({"ip":"192.0.2.1","flags":0})");
-  ASSERT_TRUE(test::FileExists(RouterXmlPath()));
+  ASSERT_TRUE(test::FileExists(RouterXmlPath(tree_.node().paths)));
   (void)Flushed();
   (void)NewAdminCalls();
 
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{100, 40, "{}"}).ok());
-  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  EXPECT_FALSE(test::FileExists(RouterXmlPath(tree_.node().paths)));
   AddSite("site1");
   AddDomain("site1", 1, "a.example.com");
   AddSite("site2");
@@ -107,7 +106,7 @@ TEST_F(NodeHandlerTest, AFullSyncRebuildsTheNodeOnceAtItsEnd) {
   size_t before = log_.Out().size();
   Command("addrouter", R"({"Id":0,"Indexd":2,"Dst_ip":"10.1.0.0/16","Gateway":"[]"})");
   // Stored without a commit of its own.
-  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  EXPECT_FALSE(test::FileExists(RouterXmlPath(tree_.node().paths)));
   EXPECT_EQ(log_.Out().substr(before).find("router commit"), std::string::npos);
   EXPECT_EQ(Builds("site1"), 0u);
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 41, "{}"}).ok());
@@ -134,7 +133,7 @@ TEST_F(NodeHandlerTest, AFullSyncRebuildsTheNodeOnceAtItsEnd) {
 }
 
 TEST_F(NodeHandlerTest, RouterCommandsRebuildTheNodeAfterTheirCommit) {
-  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "master_nid", "4").ok());
   AddSite("site1");
   (void)Flushed();
   struct Case {
@@ -195,12 +194,12 @@ TEST_F(NodeHandlerTest, ARefusedNodeReloadStaysOwedUntilTaken) {
 }
 
 TEST_F(NodeHandlerTest, ARouterOfAnotherNodeIsOnlyStored) {
-  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "master_nid", "4").ok());
   AddSite("site1");
   Command("addrouter", R"({"Id":9,"Indexd":1,"Dst_ip":"10.0.0.0/8","Gateway":"[]"})");
   EXPECT_EQ(Column("select id||'_'||indexd from router_config"), Strings{"9_1"});
   EXPECT_NE(log_.Out().find("router commit,err id9 != 4\n"), std::string::npos) << log_.Out();
-  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+  EXPECT_FALSE(test::FileExists(RouterXmlPath(tree_.node().paths)));
   EXPECT_EQ(Builds("site1"), 0u);
   EXPECT_EQ(NewAdminCalls(), Strings{});
   EXPECT_NE(Setting("rebuild_node"), "1");
@@ -217,9 +216,9 @@ TEST_F(NodeHandlerTest, ABatchWithARouterChangeEndsWithOneNodeRebuild) {
     size_t builds = Builds("site1");
     ASSERT_TRUE(engine_->ProcessPackage(wire::Package{103, 0, "{}"}).ok());
     if (with_router) Command("addrouter", kRouterAll);
-    EXPECT_FALSE(test::FileExists(RouterXmlPath()));
+    EXPECT_FALSE(test::FileExists(RouterXmlPath(tree_.node().paths)));
     ASSERT_TRUE(engine_->ProcessPackage(wire::Package{104, 0, "{}"}).ok());
-    EXPECT_EQ(test::FileExists(RouterXmlPath()), with_router);
+    EXPECT_EQ(test::FileExists(RouterXmlPath(tree_.node().paths)), with_router);
     EXPECT_EQ(Builds("site1"), builds + (with_router ? 1 : 0));
     EXPECT_EQ(NewAdminCalls(), with_router ? (Strings{"reload_vh", "reload"}) : Strings{});
     EXPECT_NE(Setting("rebuild_node"), "1");
@@ -231,7 +230,7 @@ TEST_F(NodeHandlerTest, ABatchWithARouterChangeEndsWithOneNodeRebuild) {
 TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
   AddSite("site1");
   AddDomain("site1", 1, "a.example.com");
-  ASSERT_TRUE(Db::Open(DbPath())
+  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())
                   ->Run("insert into router_config(id,indexd,dst_ip,gateway,hash) "
                         "values(0,1,'10.0.0.0/8','[]',0)")
                   .ok());
@@ -240,24 +239,24 @@ TEST_F(NodeHandlerTest, AnInterruptedRebuildIsFinishedAtStartUp) {
   NodeBuilder builder(
       tree_.node(), routers, [] { return std::string(); }, [] { return std::string(); });
 
-  ASSERT_TRUE(UpdateSetting("rebuild_node", "0").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "rebuild_node", "0").ok());
   builder.FinishInterruptedRebuild(*engine_);
   EXPECT_EQ(Builds("site1"), 0u);
   EXPECT_EQ(NewAdminCalls(), Strings{});
 
-  ASSERT_TRUE(UpdateSetting("rebuild_node", "1").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "rebuild_node", "1").ok());
   builder.FinishInterruptedRebuild(*engine_);
   EXPECT_EQ(Builds("site1"), 1u);
   EXPECT_EQ(Count("select count(*) from vhost_info where vhost='site1' and type=0"), "1");
   EXPECT_EQ(RouterXmlServers(), Strings{"0_1"});
   EXPECT_NE(routers.Find("0_1"), nullptr);
   EXPECT_EQ(Setting("rebuild_node"), "0");
-  EXPECT_EQ(GetSettingStrVal("rebuild_node"), "0");
+  EXPECT_EQ(tree_.node().settings.Str("rebuild_node"), "0");
   EXPECT_EQ(NewAdminCalls(), (Strings{"reload_vh", "reload"}));
 }
 
 TEST_F(NodeHandlerTest, ProductNodesRebuildTheSitesOfTheirGroup) {
-  ASSERT_TRUE(UpdateSetting("router_flag", "1").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", "1").ok());
   Run(6, R"({"name":"four1","status":1,"pgid_four":7})");
   Run(6, R"({"name":"four2","status":1,"pgid_four":7})");
   Run(6, R"({"name":"other","status":1,"pgid_four":8})");
@@ -303,7 +302,7 @@ TEST_F(NodeHandlerTest, ProductNodesRebuildTheSitesOfTheirGroup) {
 TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
   SiteTrigger trigger(builder_, counters_);
   engine_->RegisterDelayTrigger(trigger);
-  ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "master_nid", "4").ok());
   Run(6, R"({"name":"four1","status":1,"pgid_four":7})");
   Run(23, R"({"vhost":"four1","id":1,"host":"198.51.100.1","port":8443})");
   engine_->FlushTrigger(true);
@@ -315,8 +314,8 @@ TEST_F(NodeHandlerTest, APortForwardingSiteIsBuiltOnlyOnAFourLayerNode) {
   };
   for (const Case& c : {Case{"0", "0", {}}, Case{"2", "1", {"reload_vh name=four1"}}}) {
     SCOPED_TRACE(c.router_flag);
-    ASSERT_TRUE(Db::Open(DbPath())->Run("delete from vhost_info").ok());
-    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    ASSERT_TRUE(Db::Open(tree_.node().paths.Db())->Run("delete from vhost_info").ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", c.router_flag).ok());
     Command("addproductnode", R"({"Pgid":7,"Id":1,"Master_id":4,"Monitor_ip":"10.0.0.9"})");
     engine_->FlushTrigger(true);
     EXPECT_EQ(Count("select count(*) from vhost_info where vhost='four1' and type=0"), c.host_rows);
@@ -357,7 +356,7 @@ TEST_F(NodeHandlerTest, ARefusedAccessFileKeepsTheRestOfTheSite) {
   // The host, the listeners of its certificate and the mapping's row and listener.
   ASSERT_EQ(built.size(), 5u);
   ASSERT_EQ(std::count(built.begin(), built.end(), "!*:3306t "), 1);
-  const std::string access = test::ReadText(SslDir() + "s1.access.xml");
+  const std::string access = test::ReadText(tree_.node().paths.Ssl() + "s1.access.xml");
   ASSERT_FALSE(access.empty());
 
   Run(12, R"({"vhost":"s1","name":"redirect","id":1,"value":"{\"host\":\"it's\"}"})");
@@ -366,14 +365,14 @@ TEST_F(NodeHandlerTest, ARefusedAccessFileKeepsTheRestOfTheSite) {
   EXPECT_EQ(NewAdminCalls(), Strings{"reload_vh name=s1"});
   EXPECT_EQ(Column(rows), built);
   EXPECT_EQ(Existing(DomainCerts("s1", "a.example.com")), DomainCerts("s1", "a.example.com"));
-  EXPECT_EQ(test::ReadText(SslDir() + "s1.access.xml"), access);
+  EXPECT_EQ(test::ReadText(tree_.node().paths.Ssl() + "s1.access.xml"), access);
   EXPECT_NE(RenderMetrics(counters_.Families()).find("\nqvslave_files_refused_total 1\n"),
             std::string::npos);
 }
 
 TEST_F(NodeHandlerTest, BlacklistChangesAreReportedWithTheDefaultCredentials) {
   // The stored password is not the web server's: blacklist reports do not use it.
-  ASSERT_TRUE(UpdateSetting("torvel_passwd", "stale").ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "torvel_passwd", "stale").ok());
   struct Case {
     uint16_t op;
     const char* body;
@@ -530,7 +529,7 @@ TEST_F(NodeHandlerDeathTest, ResetNodeCommitsThenExitsForARestart) {
   Command("addrouter", kRouterAll);
   Run(80, R"({"ip":"192.0.2.1","flags":0})");
   for (const char* name : {"sync_seq", "full_sync_seq", "full_sync_offset"}) {
-    ASSERT_TRUE(UpdateSetting(name, "41").ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), name, "41").ok());
   }
   // The router's reloads made: the fork finds the reloader idle, holding no lock.
   ASSERT_TRUE(engine_->reloader().WaitIdle(10));

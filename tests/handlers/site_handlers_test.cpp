@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "handler_fixture.h"
-#include "core/run_dir.h"
 #include "node_store.h"
 #include "render/domain_certs.h"
 #include "store/schema.h"
@@ -39,19 +38,20 @@ TEST_F(HandlerTest, DelVhostRemovesTheSiteButKeepsItsMappingsAndOtherSites) {
     Run(23, fmt::format(R"({{"vhost":"{}","id":1,"host":"1.2.3.4","port":81}})", site));
     Run(31, fmt::format(R"({{"vhost":"{}","id":1,"port":8080,"host":"h"}})", site));
     ASSERT_TRUE(
-        Db::Open(DbPath())
+        Db::Open(tree_.node().paths.Db())
             ->Run("insert into vhost_info (vhost,name,type,value) values (?,'h',0,'v')", {site})
             .ok());
   }
   AddDomain("site1", 2, "*.b.example.com");
-  std::vector<std::string> gone = {SslDir() + "site1.server.crt", SslDir() + "site1.server.key",
-                                   SslDir() + "site1.access.xml"};
+  std::vector<std::string> gone = {tree_.node().paths.Ssl() + "site1.server.crt",
+                                   tree_.node().paths.Ssl() + "site1.server.key",
+                                   tree_.node().paths.Ssl() + "site1.access.xml"};
   for (const char* domain : {"a.example.com", "*.b.example.com"}) {
     for (const std::string& path : DomainCerts("site1", domain)) gone.push_back(path);
   }
   std::vector<std::string> kept = DomainCerts("site2", "a.example.com");
-  kept.push_back(SslDir() + "site2.access.xml");
-  kept.push_back(GetRunDir() + "/../var/s/site1.access.log");
+  kept.push_back(tree_.node().paths.Ssl() + "site2.access.xml");
+  kept.push_back(tree_.node().paths.Root() + "/var/s/site1.access.log");
   WriteFiles(gone);
   WriteFiles(kept);
   (void)Flushed();
@@ -96,7 +96,7 @@ TEST_F(HandlerTest, UpdateVhostWithAnUnknownFlagChangesNothing) {
   Status failed = Send(8, R"({"name":"site1","flag":3,"status":0,"access_log":0})");
   EXPECT_EQ(failed.message(), "update vhost flag[3] not support");
   EXPECT_EQ(Count("select status||','||log_file from vhost where name='site1'"),
-            "1," + GetRunDir() + "/../var/s/site1.access.log");
+            "1," + tree_.node().paths.Root() + "/var/s/site1.access.log");
   EXPECT_EQ(Flushed(), Rebuilds{});
 }
 
@@ -137,7 +137,7 @@ TEST_F(HandlerTest, NonAsciiSiteNamesAreConvertedOnlyByAddVhost) {
     EXPECT_EQ(Count(c.stored_query), "1");
     EXPECT_EQ(Flushed(), (Rebuilds{{c.rebuilt, kRebuildSite, false}}));
   }
-  EXPECT_TRUE(test::FileExists(GetRunDir() + "/../var/x/" + ascii + ".access.log"));
+  EXPECT_TRUE(test::FileExists(tree_.node().paths.Root() + "/var/x/" + ascii + ".access.log"));
 
   // The router pin looks the site up by the name as received, so the
   // converted row stays unpinned.
@@ -150,10 +150,11 @@ TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{100, 40, "{}"}).ok());
   AddSite("site1");
   AddDomain("site1", 1, "a.example.com");
-  EXPECT_TRUE(test::FileExists(GetRunDir() + "/../var/s/site1.access.log"));
+  EXPECT_TRUE(test::FileExists(tree_.node().paths.Root() + "/var/s/site1.access.log"));
   std::vector<std::string> domain_certs = DomainCerts("site1", "a.example.com");
-  std::vector<std::string> site_files = {
-      SslDir() + "site1.server.crt", SslDir() + "site1.server.key", SslDir() + "site1.access.xml"};
+  std::vector<std::string> site_files = {tree_.node().paths.Ssl() + "site1.server.crt",
+                                         tree_.node().paths.Ssl() + "site1.server.key",
+                                         tree_.node().paths.Ssl() + "site1.access.xml"};
   WriteFiles(domain_certs);
   WriteFiles(site_files);
 
@@ -206,8 +207,9 @@ TEST_F(HandlerTest, AnSdkSiteNeedsACenterNodeAnExistingRowAndARouter) {
   AddSite("unpinned");
   AddSite("no_router");
   Run(28, R"({"name":"pinned","id":3,"indexd":0})");
-  ASSERT_TRUE(
-      Db::Open(DbPath())->Run("update vhost set node_router=NULL where name='no_router'").ok());
+  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())
+                  ->Run("update vhost set node_router=NULL where name='no_router'")
+                  .ok());
   struct Case {
     const char* router_flag;
     const char* site;
@@ -217,9 +219,9 @@ TEST_F(HandlerTest, AnSdkSiteNeedsACenterNodeAnExistingRowAndARouter) {
        {Case{"1", "pinned", true}, Case{"0", "pinned", false}, Case{"2", "pinned", false},
         Case{"1", "missing", false}, Case{"1", "unpinned", false}, Case{"1", "no_router", false}}) {
     SCOPED_TRACE(fmt::format("router_flag {} site {}", c.router_flag, c.site));
-    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
-    std::unique_ptr<Db> db = Db::Open(DbPath());
-    EXPECT_EQ(isSdkVhost(c.site, *db), c.sdk);
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", c.router_flag).ok());
+    std::unique_ptr<Db> db = Db::Open(tree_.node().paths.Db());
+    EXPECT_EQ(isSdkVhost(tree_.node().settings, c.site, *db), c.sdk);
   }
 }
 
@@ -248,7 +250,7 @@ TEST_F(HandlerTest, HandlersPassTheSdkMark) {
        }) {
     SCOPED_TRACE(c.body);
     (void)Flushed();
-    ASSERT_TRUE(UpdateSetting("router_flag", c.router_flag).ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", c.router_flag).ok());
     Run(c.op, c.body);
     EXPECT_EQ(Flushed(), Rebuilds{c.rebuild});
   }
@@ -304,7 +306,7 @@ TEST_F(HandlerTest, UpdateDomainPassesItsFields) {
                 {"1:a.com:1.1.1.1::NULL", "2:c.com:9.9.9.9::Q", "3:b.com:3.3.3.3::NULL"}},
        }) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Db::Open(DbPath())->Run("delete from domain").ok());
+    ASSERT_TRUE(Db::Open(tree_.node().paths.Db())->Run("delete from domain").ok());
     AddDomain("site1", 1, "a.com", "1.1.1.1");
     AddDomain("site1", 2, "a.com", "2.2.2.2");
     AddDomain("site1", 3, "b.com", "3.3.3.3");
@@ -327,8 +329,8 @@ TEST_F(HandlerTest, TheHttpsItemOwnsTheSiteCertificate) {
   EXPECT_EQ(Column("select certificate || ',' || certificate_key || ',' || cipher || ',' || "
                    "protocols || ',' || http2 || ',' || early_data from vhost"),
             std::vector<std::string>{"site1.server.crt,site1.server.key,C,P,1,1"});
-  EXPECT_EQ(test::ReadText(SslDir() + "site1.server.crt"), "CRT");
-  EXPECT_EQ(test::ReadText(SslDir() + "site1.server.key"), "KEY");
+  EXPECT_EQ(test::ReadText(tree_.node().paths.Ssl() + "site1.server.crt"), "CRT");
+  EXPECT_EQ(test::ReadText(tree_.node().paths.Ssl() + "site1.server.key"), "KEY");
   EXPECT_EQ(log_.Out().find("KEY\\"), std::string::npos);
   EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
 
@@ -339,7 +341,9 @@ TEST_F(HandlerTest, TheHttpsItemOwnsTheSiteCertificate) {
   Run(13, R"({"vhost":"site1","name":"https","id":1})");
   EXPECT_EQ(Column("select certificate || ',' || certificate_key || ',' || http2 from vhost"),
             std::vector<std::string>{",,0"});
-  EXPECT_TRUE(Existing({SslDir() + "site1.server.crt", SslDir() + "site1.server.key"}).empty());
+  EXPECT_TRUE(Existing({tree_.node().paths.Ssl() + "site1.server.crt",
+                        tree_.node().paths.Ssl() + "site1.server.key"})
+                  .empty());
   EXPECT_EQ(Flushed(), (Rebuilds{{"site1", kRebuildSite, false}}));
 }
 
@@ -358,8 +362,10 @@ TEST_F(HandlerTest, TheWorkerQueueItemSetsTheSiteLimits) {
 // A "_" item of the node group belongs to one node: only this node's item
 // is applied, and deleting another node's item changes nothing else.
 TEST_F(HandlerTest, NodeGroupItemsAndTheirOwners) {
-  ASSERT_TRUE(Db::Open(DbPath())->Run("update setting set value='4' where name='master_nid'").ok());
-  ASSERT_TRUE(LoadSetting().ok());
+  ASSERT_TRUE(Db::Open(tree_.node().paths.Db())
+                  ->Run("update setting set value='4' where name='master_nid'")
+                  .ok());
+  ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   Run(12, R"({"vhost":".","name":"_cache","id":9,"value":"v"})");
   Run(13, R"({"vhost":".","name":"_cache","id":9})");
   EXPECT_TRUE(Flushed().empty());
@@ -373,7 +379,7 @@ TEST_F(HandlerTest, NodeGroupItemsAndTheirOwners) {
 // the same command succeeds again; an unknown row fails with "not found".
 TEST_F(HandlerTest, DeletingTheModuleItemRemovesItsFileOnly) {
   EXPECT_EQ(Send(13, R"({"vhost":".","name":".js_module_extend","id":3})").message(), "not found");
-  std::string dir = GetInvokedDir() + "/../etc/js_module_extend/";
+  std::string dir = tree_.node().paths.Root() + "/etc/js_module_extend/";
   std::filesystem::create_directories(dir);
   test::WriteText(dir + "m.js", "x");
   Run(12, R"({"vhost":".","name":".js_module_extend","id":3,"value":"{\"FileName\":\"m.js\"}"})");

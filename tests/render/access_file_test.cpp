@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "core/run_dir.h"
 #include "render/publish.h"
 #include "render/site_snapshot.h"
 #include "store/schema.h"
@@ -36,8 +35,8 @@ class AccessFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(Process(*db_, tree_.node().paths).ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   }
   void AddItem(const std::string& vhost, const std::string& name, const std::string& value,
                int64_t id) {
@@ -48,8 +47,9 @@ class AccessFileTest : public ::testing::Test {
   SiteSnapshot Site(const std::string& vhost, int64_t router_flag = 0) {
     return LoadSiteSnapshot(*db_, vhost, Env(router_flag));
   }
-  static RenderEnv Env(int64_t router_flag) {
+  RenderEnv Env(int64_t router_flag) {
     RenderEnv env;
+    env.node = &tree_.node();
     env.node_kind = static_cast<NodeKind>(router_flag);
     return env;
   }
@@ -58,7 +58,7 @@ class AccessFileTest : public ::testing::Test {
   }
 
   test::InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+  std::unique_ptr<Db> db_ = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
 };
 
 TEST_F(AccessFileTest, EmptySiteIsTheSameOnEveryKindOfNode) {
@@ -140,7 +140,8 @@ TEST_F(AccessFileTest, BuildWritesTheFileForTheNodesCurrentKind) {
     ASSERT_EQ(::stat(SitePath("site").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_THAT(log.Out(), StartsWith("\tbuild site access.xml.\n"));
-    EXPECT_THAT(log.Out(), EndsWith("\taccess file , " + SslDir() + "site.access.xml\n"));
+    EXPECT_THAT(log.Out(),
+                EndsWith("\taccess file , " + tree_.node().paths.Ssl() + "site.access.xml\n"));
   }
 }
 
@@ -155,8 +156,8 @@ TEST_F(AccessFileTest, BrokenFragmentKeepsTheLastGoodFile) {
     Status status = BuildVhostConfig(*db_, "site", Env(0));
     EXPECT_TRUE(status.Is(kErrorBrokenFile)) << status.message();
     EXPECT_EQ(test::ReadText(SitePath("site")), kEmptySite);
-    EXPECT_THAT(log.Out(),
-                HasSubstr("keep last good file [" + SslDir() + "site.access.xml] of [site]: "));
+    EXPECT_THAT(log.Out(), HasSubstr("keep last good file [" + tree_.node().paths.Ssl() +
+                                     "site.access.xml] of [site]: "));
     EXPECT_THAT(log.Out(), ::testing::Not(HasSubstr("create [")));
   }
   AddItem("site", "vhost-config", "<!-- mended -->", 5);
@@ -182,7 +183,7 @@ TEST_F(AccessFileTest, BuildReportsWhatCannotBeWritten) {
     Status status = BuildVhostConfig(*db_, c.vhost, Env(0));
     ASSERT_FALSE(status.ok());
     EXPECT_FALSE(status.Is(kErrorBrokenFile));
-    std::string path = SslDir() + c.vhost + ".access.xml";
+    std::string path = tree_.node().paths.Ssl() + c.vhost + ".access.xml";
     EXPECT_THAT(log.Out(), EndsWith("create [" + path + "] error [" + status.message() + "]\n"));
     EXPECT_FALSE(test::FileExists(path));
   }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/run_dir.h"
 #include "node_store.h"
 #include "render/router_table.h"
 #include "render/router_xml.h"
@@ -49,7 +48,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(test::InitNodeStore(tree_.node()));
-    ASSERT_TRUE(UpdateSetting("master_nid", "4").ok());
+    ASSERT_TRUE(UpdateSetting(tree_.node(), "master_nid", "4").ok());
   }
 
   void AddRows(const std::vector<RouterRow>& rows) {
@@ -67,7 +66,7 @@ class RouterTest : public ::testing::Test {
 
   test::InstallTree tree_;
   test::CaptureLog log_;
-  std::unique_ptr<Db> db_ = Db::Open(DbPath());
+  std::unique_ptr<Db> db_ = Db::Open(tree_.node().paths.Db());
   RouterTable table_;
 };
 
@@ -83,7 +82,7 @@ TEST_F(RouterTest, LoadRouterTakesTheNetworksAndTheLocalAddress) {
       {4, 4, "10.5.0.0/16", R"([{"ip":"198.51.100.1","selfip":"192.0.2.7"}])"},
       {9, 1, "10.6.0.0/16", kLocalGateway},
   });
-  ASSERT_TRUE(table_.LoadRouter(nullptr).ok());
+  ASSERT_TRUE(table_.LoadRouter(tree_.node(), nullptr).ok());
 
   struct Case {
     const char* key;
@@ -109,11 +108,11 @@ TEST_F(RouterTest, LoadRouterTakesTheNetworksAndTheLocalAddress) {
 
 TEST_F(RouterTest, ACenterNodeTakesOnlyItsOwnRouters) {
   AddRows({{0, 1, "10.3.0.0/16", "[]"}, {4, 1, "10.4.0.0/16", "[]"}});
-  ASSERT_TRUE(table_.LoadRouter(db_.get()).ok());
+  ASSERT_TRUE(table_.LoadRouter(tree_.node(), db_.get()).ok());
   ASSERT_NE(table_.Find("0_1"), nullptr);
 
-  ASSERT_TRUE(UpdateSetting("router_flag", "1").ok());
-  ASSERT_TRUE(table_.ReloadRouter(db_.get()).ok());
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", "1").ok());
+  ASSERT_TRUE(table_.ReloadRouter(tree_.node(), db_.get()).ok());
   EXPECT_EQ(table_.Find("0_1"), nullptr);
   EXPECT_NE(table_.Find("4_1"), nullptr);
   EXPECT_NE(log_.Out().find("\treload router...\nload router count [1]\n"), std::string::npos)
@@ -182,11 +181,11 @@ TEST_F(RouterTest, RouterXmlHasOneServerPerReadableRow) {
   ASSERT_TRUE(db_->Run("insert into router_config(id,indexd,dst_ip,gateway,hash) "
                        "values(4,4,'10.6.0.0/16',NULL,1)")
                   .ok());
-  test::WriteText(RouterXmlPath(), "old");
-  ::chmod(RouterXmlPath().c_str(), 0600);
+  test::WriteText(RouterXmlPath(tree_.node().paths), "old");
+  ::chmod(RouterXmlPath(tree_.node().paths).c_str(), 0600);
 
-  ASSERT_TRUE(BuildRouterXml(*db_).ok());
-  EXPECT_EQ(test::ReadText(RouterXmlPath()),
+  ASSERT_TRUE(BuildRouterXml(*db_, tree_.node()).ok());
+  EXPECT_EQ(test::ReadText(RouterXmlPath(tree_.node().paths)),
             "<!--#start 501-->\n<config>\n"
             "<server name='0_1' proto='http'  url_hash='1' cookie_stick='0' error_try_time='30' "
             "max_error_count='5'><node weight='2' host='198.51.100.1' port='8080' life_time='10' "
@@ -198,21 +197,21 @@ TEST_F(RouterTest, RouterXmlHasOneServerPerReadableRow) {
             "max_error_count='5'><node weight='1' host='198.51.100.3' port='80' life_time='10' "
             "self_ip='' sign='1' /></server>\n"
             "</config>\n");
-  EXPECT_EQ(Mode(RouterXmlPath()), 0644u);
+  EXPECT_EQ(Mode(RouterXmlPath(tree_.node().paths)), 0644u);
   std::string out = log_.Out();
   EXPECT_NE(out.find("build router xml scan err,"), std::string::npos) << out;
   size_t left_out = out.rfind("build one server json unmarchal err,");
-  size_t written = out.find("\trouter xml ,router.xml\n\trouter xml file [" + RouterXmlPath() +
-                            "] err=[<nil>]\n");
+  size_t written = out.find("\trouter xml ,router.xml\n\trouter xml file [" +
+                            RouterXmlPath(tree_.node().paths) + "] err=[<nil>]\n");
   ASSERT_NE(left_out, std::string::npos) << out;
   EXPECT_TRUE(written != std::string::npos && written > left_out) << out;
 }
 
 TEST_F(RouterTest, RouterXmlOfACenterNodeLeavesOutTheRoutersOfEveryNode) {
   AddRows({{0, 1, "10.0.0.0/8", "[]", 1}, {4, 1, "10.1.0.0/16", "[]", 1}});
-  ASSERT_TRUE(UpdateSetting("router_flag", "1").ok());
-  ASSERT_TRUE(BuildRouterXml(*db_).ok());
-  EXPECT_EQ(test::ReadText(RouterXmlPath()),
+  ASSERT_TRUE(UpdateSetting(tree_.node(), "router_flag", "1").ok());
+  ASSERT_TRUE(BuildRouterXml(*db_, tree_.node()).ok());
+  EXPECT_EQ(test::ReadText(RouterXmlPath(tree_.node().paths)),
             "<!--#start 501-->\n<config>\n"
             "<server name='4_1' proto='http'  url_hash='1' cookie_stick='0' error_try_time='30' "
             "max_error_count='5'></server>\n"
@@ -235,19 +234,21 @@ TEST_F(RouterTest, RouterXmlKeepsOrRemovesTheOldFile) {
            Case{"unreadable rows", "drop table router_config", "(none)"},
        }) {
     SCOPED_TRACE(c.what);
-    test::WriteText(RouterXmlPath(), "old");
+    test::WriteText(RouterXmlPath(tree_.node().paths), "old");
     ASSERT_TRUE(db_->Run(c.sql).ok());
-    EXPECT_FALSE(BuildRouterXml(*db_).ok());
-    EXPECT_EQ(test::FileExists(RouterXmlPath()) ? test::ReadText(RouterXmlPath()) : "(none)",
+    EXPECT_FALSE(BuildRouterXml(*db_, tree_.node()).ok());
+    EXPECT_EQ(test::FileExists(RouterXmlPath(tree_.node().paths))
+                  ? test::ReadText(RouterXmlPath(tree_.node().paths))
+                  : "(none)",
               c.file);
   }
 }
 
 TEST_F(RouterTest, RemoveRouterXmlOfAMissingFileSucceeds) {
-  test::WriteText(RouterXmlPath(), "old");
-  EXPECT_TRUE(RemoveRouterXml().ok());
-  EXPECT_FALSE(test::FileExists(RouterXmlPath()));
-  EXPECT_TRUE(RemoveRouterXml().ok());
+  test::WriteText(RouterXmlPath(tree_.node().paths), "old");
+  EXPECT_TRUE(RemoveRouterXml(tree_.node().paths).ok());
+  EXPECT_FALSE(test::FileExists(RouterXmlPath(tree_.node().paths)));
+  EXPECT_TRUE(RemoveRouterXml(tree_.node().paths).ok());
 }
 
 }  // namespace

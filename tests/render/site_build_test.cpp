@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/run_dir.h"
 #include "render/port_build.h"
 #include "render/publish.h"
 #include "store/node_tables.h"
@@ -43,13 +42,13 @@ class SiteBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(Process(*db_, tree_.node().paths).ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   }
 
   void AddSite(const std::string& vhost, int64_t pgid_four = 0) {
     CaptureLog quiet;
-    ASSERT_TRUE(vhosts::AddVhost(*db_, vhost, 1, 0, 0, pgid_four, 0).ok());
+    ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), vhost, 1, 0, 0, pgid_four, 0).ok());
   }
   void AddOrigins(const std::string& vhost, const std::vector<Origin>& origins) {
     int64_t id = 0;
@@ -71,8 +70,8 @@ class SiteBuildTest : public ::testing::Test {
 
   // The environment of the node whose kind the settings hold.
   RenderEnv Env(const std::string& upstream) {
-    RenderEnv env{upstream, &routers_};
-    env.node_kind = static_cast<NodeKind>(GetSettingIntVal("router_flag"));
+    RenderEnv env{tree_.node(), upstream, &routers_};
+    env.node_kind = static_cast<NodeKind>(tree_.node().settings.Int("router_flag"));
     return env;
   }
 
@@ -119,7 +118,7 @@ class SiteBuildTest : public ::testing::Test {
 
   test::InstallTree tree_;
   int64_t node_id_ = 0;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+  std::unique_ptr<Db> db_ = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
   RouterTable routers_;
 };
 
@@ -227,7 +226,7 @@ TEST_F(SiteBuildTest, HostAndBindRows) {
     for (const auto& [name, value] : c.items) AddItem(site, name, value);
     ASSERT_TRUE(Build(site, c.upstream).ok());
     EXPECT_EQ(Stored(site), c.want);
-    EXPECT_TRUE(test::FileExists(SslDir() + site + ".access.xml"));
+    EXPECT_TRUE(test::FileExists(tree_.node().paths.Ssl() + site + ".access.xml"));
   }
 }
 
@@ -245,10 +244,10 @@ TEST_F(SiteBuildTest, DomainCertificatesAndTheHttpsList) {
                    "a.example.com => server://nodes=1.2.3.4:80:0:1",
                    "z.example.com => server://nodes=1.2.3.4:80:0:1"},
                   {"!*:443s", "!*:80"}}));
-  EXPECT_EQ(test::ReadText(SslDir() + "s1__.example.com.server.crt"), "CRT");
-  EXPECT_EQ(test::ReadText(SslDir() + "s1__.example.com.server.key"), "KEY");
+  EXPECT_EQ(test::ReadText(tree_.node().paths.Ssl() + "s1__.example.com.server.crt"), "CRT");
+  EXPECT_EQ(test::ReadText(tree_.node().paths.Ssl() + "s1__.example.com.server.key"), "KEY");
   struct stat st {};
-  ASSERT_EQ(::stat((SslDir() + "s1__.example.com.server.key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tree_.node().paths.Ssl() + "s1__.example.com.server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -282,7 +281,7 @@ TEST_F(SiteBuildTest, WhichBuildRunsOnWhichNode) {
     std::string site = "s" + std::to_string(&c - cases);
     SCOPED_TRACE(site);
     AddSite(site, c.pgid_four);
-    ASSERT_TRUE(ChangeSetting(*db_, "router_flag", c.router_flag).ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, "router_flag", c.router_flag).ok());
     CaptureLog log;
     Status status = buildVhostProcess(Env("")).process(*db_, site);
     EXPECT_EQ(status.Is(ErrorNotReloadTorvel), c.not_reloaded) << status.message();
@@ -311,8 +310,8 @@ class FourLayerTest : public SiteBuildTest {
  protected:
   void SetUp() override {
     SiteBuildTest::SetUp();
-    ASSERT_TRUE(ChangeSetting(*db_, "router_flag", "2").ok());
-    ASSERT_TRUE(ChangeSetting(*db_, "master_nid", "12").ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, "router_flag", "2").ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, "master_nid", "12").ok());
   }
 };
 
@@ -480,7 +479,7 @@ TEST_F(PortMappingTest, ARefusedAccessFileKeepsTheRestOfTheBuild) {
   ASSERT_TRUE(Build("s1").ok());
   const Rows built = Stored("s1");
   ASSERT_EQ(built.bind, std::vector<std::string>{"!*:3306t"});
-  const std::string access = SslDir() + "s1.access.xml";
+  const std::string access = tree_.node().paths.Ssl() + "s1.access.xml";
   const std::string good = test::ReadText(access);
   ASSERT_FALSE(good.empty());
 

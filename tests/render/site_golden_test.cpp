@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/run_dir.h"
 #include "render/access_file.h"
 #include "render/site_build.h"
 #include "render/site_snapshot.h"
@@ -120,9 +119,9 @@ class SiteGoldenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CaptureLog quiet;
-    ASSERT_TRUE(Process(*db_).ok());
-    ASSERT_TRUE(LoadSetting().ok());
-    ASSERT_TRUE(vhosts::AddVhost(*db_, kSite, 1, 0, 0, 0, 0).ok());
+    ASSERT_TRUE(Process(*db_, tree_.node().paths).ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
+    ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), kSite, 1, 0, 0, 0, 0).ok());
     for (const Row& row : kRows) {
       ASSERT_TRUE(vhost_configs::AddConfig(*db_, kSite, row.name, row.value, row.id).ok());
     }
@@ -133,7 +132,7 @@ class SiteGoldenTest : public ::testing::Test {
   }
 
   RenderEnv Env(NodeKind kind) {
-    RenderEnv env{"up1", &routers_};
+    RenderEnv env{tree_.node(), "up1", &routers_};
     env.node_kind = kind;
     env.live_upstream = "relay.example";
     return env;
@@ -166,12 +165,12 @@ class SiteGoldenTest : public ::testing::Test {
       out += std::to_string(type) + " " + name + " #" + std::to_string(id) + " => " + value + "\n";
     }
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(SslDir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(tree_.node().paths.Ssl())) {
       files.push_back(entry.path().filename().string());
     }
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
-      out += "--- file " + file + "\n" + test::ReadText(SslDir() + file);
+      out += "--- file " + file + "\n" + test::ReadText(tree_.node().paths.Ssl() + file);
     }
     // The tree is a fresh temporary directory.
     for (size_t at; (at = out.find(tree_.root())) != std::string::npos;) {
@@ -181,7 +180,7 @@ class SiteGoldenTest : public ::testing::Test {
   }
 
   test::InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+  std::unique_ptr<Db> db_ = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
   RouterTable routers_;
 };
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "agent/tables.h"
-#include "core/run_dir.h"
 #include "stub_node.h"
 #include "util/strings.h"
 
@@ -25,10 +24,8 @@ class AutoupdateTest : public StubNode {
  protected:
   void SetUp() override {
     StubNode::SetUp();
-    Config config = GetConfig();
-    config.update_base = "https://update.test";
-    SetConfig(config);
-    updater_ = std::make_shared<AutoUpdater>([this] { ++exits_; });
+    tree_.node().config.update_base = "https://update.test";
+    updater_ = std::make_shared<AutoUpdater>(tree_.node(), [this] { ++exits_; });
     RpcEnv env;
     env.updater = updater_;
     ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
@@ -109,7 +106,7 @@ TEST_F(AutoupdateTest, InstallsWhenTheMarkerIsThereAndAsksForTheRestart) {
     StartWebServer(home, c.os);
     std::filesystem::remove(RecordPath());
     int exits = exits_;
-    auto updater = std::make_shared<AutoUpdater>([this] { ++exits_; });
+    auto updater = std::make_shared<AutoUpdater>(tree_.node(), [this] { ++exits_; });
     ASSERT_TRUE(updater->AutoupdateThread(1).ok());
     ASSERT_TRUE(Restarted(exits + 1));
     std::string restart = c.os == "linux" ? home + c.restart : c.restart;
@@ -176,7 +173,9 @@ TEST(UpdateAddressTest, WebServerTextsCannotAddParameters) {
   info.Type = "edge&f=evil";
   info.Os = "linux os";
   info.Update_code = "u/1?#";
-  EXPECT_EQ(UpdateAddress(7, info, 0).substr(GetConfig().update_base.size()),
+  Config config;
+  config.update_base = "https://update.test";
+  EXPECT_EQ(UpdateAddress(config, 7, info, 0).substr(config.update_base.size()),
             "/config.php?uid=7&type=edge%26f=evil&os=linux%20os&f=u/1?%23&m=0&ver=4.6.4");
 }
 

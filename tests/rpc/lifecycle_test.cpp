@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <set>
 
-#include "core/run_dir.h"
 #include "test_support.h"
 
 namespace qv::test {
@@ -18,7 +17,7 @@ namespace {
 TEST(NodeConfigTest, IdentityFileIsFiveLinesWhateverItHeldAndWhateverTheNameHolds) {
   CaptureLog log;
   InstallTree tree;
-  WriteText(ExtDir() + "nimbrex.xml",
+  WriteText(tree.node().paths.Ext() + "nimbrex.xml",
             "<!--#start 200 -->\n<config>\nmany\nmore\nlines\n</config>\n");
   struct Case {
     std::string uid, nickname, expected;
@@ -32,8 +31,8 @@ TEST(NodeConfigTest, IdentityFileIsFiveLinesWhateverItHeldAndWhateverTheNameHold
        "\t<hostname>a&amp;b&lt;/hostname&gt;&lt;x&gt;</hostname>\n</config>\n"},
   };
   for (const Case& c : cases) {
-    makeNodeConfig(c.uid, "sid", c.nickname, "user");
-    EXPECT_EQ(ReadText(ExtDir() + "nimbrex.xml"), c.expected) << c.nickname;
+    makeNodeConfig(tree.node().paths, c.uid, "sid", c.nickname, "user");
+    EXPECT_EQ(ReadText(tree.node().paths.Ext() + "nimbrex.xml"), c.expected) << c.nickname;
   }
   EXPECT_NE(log.Out().find("create nimbrex.xml begins"), std::string::npos);
 }
@@ -43,18 +42,18 @@ TEST(NodeConfigTest, OnlyNodeGroupFilesAreRemoved) {
   InstallTree tree;
   for (const char* name :
        {"cache.qv.xml", "a.b.qv.xml", "cache.node.xml", "nimbrex.xml", "qv.xml"}) {
-    WriteText(ExtDir() + name, "x");
+    WriteText(tree.node().paths.Ext() + name, "x");
   }
-  deleteNgConfig();
+  deleteNgConfig(tree.node().paths);
   std::set<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(ExtDir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(tree.node().paths.Ext())) {
     left.insert(entry.path().filename().string());
   }
   EXPECT_EQ(left, (std::set<std::string>{"cache.node.xml", "nimbrex.xml", "qv.xml"}));
 
-  std::filesystem::remove_all(ExtDir());
-  deleteNgConfig();
-  EXPECT_NE(log.Out().find("read dir[" + ExtDir() + "] error["), std::string::npos);
+  std::filesystem::remove_all(tree.node().paths.Ext());
+  deleteNgConfig(tree.node().paths);
+  EXPECT_NE(log.Out().find("read dir[" + tree.node().paths.Ext() + "] error["), std::string::npos);
 }
 
 TEST(AdminPasswordTest, EightCharactersOfTheAlphabetAllReachable) {

@@ -11,7 +11,6 @@
 
 #include "agent/tables.h"
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "node_store.h"
 #include "rpc_pair.h"
 #include "store/db.h"
@@ -30,15 +29,15 @@ class PreloadTest : public ::testing::Test {
   void SetUp() override {
     server_ = TestHttpServer::StartTcp();
     ASSERT_NE(server_, nullptr);
-    Config config = GetConfig();
+    Config& config = tree_.node().config;
     config.web_http_port = server_->port();
     config.timings.preload_sweep = 0.1;
     config.timings.preload_stall = 1;
     config.timings.preload_connect = 2;
-    SetConfig(config);
     ASSERT_NO_FATAL_FAILURE(InitNodeStore(tree_.node()));
     pair_ = std::make_unique<RpcPair>();
     RpcEnv env;
+    env.node = &tree_.node();
     env.preload = tasks_;
     ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
@@ -47,7 +46,6 @@ class PreloadTest : public ::testing::Test {
   void TearDown() override {
     pair_.reset();
     tasks_.reset();
-    SetConfig(saved_);
   }
 
   // The reply of a call; closes of this and earlier exchanges are skipped.
@@ -77,7 +75,7 @@ class PreloadTest : public ::testing::Test {
 
   PreloadUrlTaskDao Row(int64_t id) {
     PreloadUrlTaskDao task;
-    std::unique_ptr<Db> db = std::move(Db::OpenDb()).value();
+    std::unique_ptr<Db> db = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
     Status status = preload_tasks::GetPreloadUrlTask(*db, id, task);
     EXPECT_TRUE(status.ok()) << status.message();
     return task;
@@ -95,11 +93,10 @@ class PreloadTest : public ::testing::Test {
 
   std::string Url(const std::string& path) const { return "http://site.example" + path; }
 
-  Config saved_ = GetConfig();
   InstallTree tree_;
   CaptureLog log_;
   std::unique_ptr<TestHttpServer> server_;
-  std::shared_ptr<PreloadTasks> tasks_ = std::make_shared<PreloadTasks>();
+  std::shared_ptr<PreloadTasks> tasks_ = std::make_shared<PreloadTasks>(tree_.node());
   std::unique_ptr<RpcPair> pair_;
   int64_t seq_ = 0;
 };
@@ -179,9 +176,7 @@ TEST_F(PreloadTest, TasksEndWithTheirCounts) {
 }
 
 TEST_F(PreloadTest, TheUrlsPortWinsOverTheConfiguredOne) {
-  Config config = GetConfig();
-  config.web_http_port = 1;  // nothing listens there
-  SetConfig(config);
+  tree_.node().config.web_http_port = 1;  // nothing listens there
   std::string url = "http://site.example:" + std::to_string(server_->port()) + "/p";
   ASSERT_EQ(Add(1, url, "ADD").status, 200);
   EXPECT_EQ(Stored(1).SuccessNum, 1);
@@ -221,9 +216,7 @@ TEST_F(PreloadTest, CancelStopsTheBodyBeingRead) {
 }
 
 TEST_F(PreloadTest, CancelAfterTheEndKeepsTheOutcome) {
-  Config config = GetConfig();
-  config.timings.preload_sweep = 1;  // the cancel comes before the sweep
-  SetConfig(config);
+  tree_.node().config.timings.preload_sweep = 1;  // the cancel comes before the sweep
   ASSERT_EQ(Add(4, Url("/a"), "PUSH").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Call("cancel_preload_url_task", {{"node_task_id", 4}}).status, 200);
@@ -257,7 +250,7 @@ TEST_F(PreloadTest, CleanCountsNothingPurgedAsFailure) {
 
 TEST_F(PreloadTest, QueryReportsAnInterruptedTaskAsFailed) {
   {
-    std::unique_ptr<Db> db = std::move(Db::OpenDb()).value();
+    std::unique_ptr<Db> db = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
     ASSERT_TRUE(db->Run("insert into preload_url_task(id,start_time,success_num,success_indexs) "
                         "values(42,'2024-05-06 07:08:09',3,'0,1,2')")
                     .ok());
@@ -283,7 +276,7 @@ TEST_F(PreloadTest, QueryReportsAnInterruptedTaskAsFailed) {
 
 TEST_F(PreloadTest, RejectedCalls) {
   {
-    std::unique_ptr<Db> db = std::move(Db::OpenDb()).value();
+    std::unique_ptr<Db> db = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
     ASSERT_TRUE(db->Run("insert into preload_url_task(id) values(7)").ok());
   }
   struct Case {

@@ -83,7 +83,9 @@ class QueryAllTest : public StubNode {
  protected:
   void SetUp() override {
     StubNode::SetUp();
-    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {}).ok());
+    RpcEnv env;
+    env.node = &tree_.node();
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
 
   // The reply's message as a JSON object in its written order.
@@ -190,7 +192,7 @@ TEST_F(QueryAllTest, StartModesPrintOnceAndReturnZero) {
   EXPECT_EQ(RunNetworkMode(), 0);
   EXPECT_TRUE(std::regex_search(log_.Out(), std::regex(R"(net work send \[\d+\] recv \[\d+\]\n)")))
       << log_.Out();
-  EXPECT_EQ(RunSystemMode(), 0);
+  EXPECT_EQ(RunSystemMode(tree_.node()), 0);
   EXPECT_NE(log_.Out().find(R"("Os": "linux")"), std::string::npos) << log_.Out();
 }
 

@@ -15,7 +15,6 @@
 
 #include "agent/tables.h"
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "rpc_pair.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -48,23 +47,23 @@ std::string Body(int status, const std::string& msg, const std::string& result =
 class QueryServicesTest : public testing::Test {
  protected:
   void Start(const Credentials& creds = {}, const std::string& replies = "{}") {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(Process(**db).ok());
+    ASSERT_TRUE(Process(**db, tree_.node().paths).ok());
     for (auto [name, value] : {std::pair{"torvel_user", creds.user},
                                {"torvel_passwd", creds.passwd},
                                {"torvel_port", creds.port}}) {
-      ASSERT_TRUE(ChangeSetting(**db, name, value).ok());
+      ASSERT_TRUE(ChangeSetting(**db, tree_.node().settings, name, value).ok());
     }
     (*db)->Close();
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
     // An empty setting makes the client use the defaults.
     TorvelStubOptions options{
         tree_.root(),
         true,
         false,
         creds.user.empty() ? "admin" : creds.user,
-        creds.passwd.empty() ? GetConfig().DefaultAdminPassword() : creds.passwd,
+        creds.passwd.empty() ? tree_.node().config.DefaultAdminPassword() : creds.passwd,
         replies};
     stub_ = std::make_unique<TorvelStub>(options);
     ASSERT_TRUE(stub_->started());
@@ -73,7 +72,9 @@ class QueryServicesTest : public testing::Test {
 
   void StartChannel() {
     pair_ = std::make_unique<RpcPair>();
-    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, {}).ok());
+    RpcEnv env;
+    env.node = &tree_.node();
+    ASSERT_TRUE(RegisterRpcServices(*pair_->engine, env).ok());
   }
 
   // Calls `call` and returns the reply's body; the exchange must be closed
@@ -101,10 +102,10 @@ class QueryServicesTest : public testing::Test {
 
   std::vector<Json> Calls() const { return stub_ ? stub_->Calls() : std::vector<Json>{}; }
 
-  static std::map<std::string, std::string> StoredCredentials() {
+  std::map<std::string, std::string> StoredCredentials() {
     std::map<std::string, std::string> stored;
     for (const char* name : {"torvel_user", "torvel_passwd", "torvel_port"}) {
-      stored[name] = GetSettingStrVal(name);
+      stored[name] = tree_.node().settings.Str(name);
     }
     return stored;
   }
@@ -435,9 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Services, WrapperTest, testing::ValuesIn(kCases),
 
 // Without a configured default password an empty setting is no default either.
 TEST_F(QueryServicesTest, QueryTorvelEmptyPasswordWithoutDefault) {
-  Config config = GetConfig();
-  config.default_admin_password.reset();
-  SetConfig(config);
+  tree_.node().config.default_admin_password.reset();
   Start({"admin", "", "3311"});
   EXPECT_EQ(Exchange("querytorvel"), Body(200, "success", Flags("1", "0", "1")));
 }
@@ -447,12 +446,12 @@ TEST_F(QueryServicesTest, QueryTorvelEmptyPasswordWithoutDefault) {
 TEST_F(QueryServicesTest, WebServerDown) {
   AdminPortLock port;  // nobody else's stub answers on 3311 meanwhile
   ASSERT_TRUE(port.held());
-  Result<std::unique_ptr<Db>> db = Db::OpenDb();
+  Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(Process(**db).ok());
-  ASSERT_TRUE(ChangeSetting(**db, "torvel_user", "admin").ok());
+  ASSERT_TRUE(Process(**db, tree_.node().paths).ok());
+  ASSERT_TRUE(ChangeSetting(**db, tree_.node().settings, "torvel_user", "admin").ok());
   (*db)->Close();
-  ASSERT_TRUE(LoadSetting().ok());
+  ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   StartChannel();
   // The certificate and domain checks report an unreachable server as an
   // empty answer; the credential services refuse.
@@ -461,8 +460,8 @@ TEST_F(QueryServicesTest, WebServerDown) {
   EXPECT_EQ(Exchange("querytorvel", R"({"show": 1})"), Body(10, "connect to torvel  failed"));
   EXPECT_EQ(Exchange("edit_torvel", R"({"torvel_user": "x", "torvel_passwd": "y"})"),
             Body(10, "connect to torvel  failed"));
-  EXPECT_EQ(GetSettingStrVal("torvel_user"), "admin");
-  EXPECT_EQ(GetSettingStrVal("torvel_passwd"), "");
+  EXPECT_EQ(tree_.node().settings.Str("torvel_user"), "admin");
+  EXPECT_EQ(tree_.node().settings.Str("torvel_passwd"), "");
 }
 
 // --- edit_torvel -------------------------------------------------------------
@@ -512,7 +511,7 @@ TEST_F(QueryServicesTest, EditTorvel) {
     SCOPED_TRACE(c.name);
     Start({}, c.replies);  // the old credentials again, and a fresh stub
     if (c.drop_setting_table) {
-      Result<std::unique_ptr<Db>> db = Db::OpenDb();
+      Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE((*db)->Run("drop table setting").ok());
     }
@@ -524,7 +523,7 @@ TEST_F(QueryServicesTest, EditTorvel) {
     EXPECT_EQ(ops, c.ops);
     EXPECT_EQ(StoredCredentials(), c.after);
     if (!c.drop_setting_table) {
-      ASSERT_TRUE(LoadSetting().ok());  // what memory shows is what the database holds
+      ASSERT_TRUE(LoadSetting(tree_.node()).ok());  // what memory shows is what the database holds
       EXPECT_EQ(StoredCredentials(), c.after);
     }
     stub_.reset();
@@ -548,7 +547,7 @@ TEST_F(QueryServicesTest, EditTorvelPassesTheAdminAddresses) {
               Json({{"admin_user", "op2"}, {"admin_passwd", "******"}, {"admin_ips", c.sent}}));
   }
   // The port is stored as received, empty included.
-  EXPECT_EQ(GetSettingStrVal("torvel_port"), "");
+  EXPECT_EQ(tree_.node().settings.Str("torvel_port"), "");
   // Later clients use the new credentials, which the web server now expects.
   EXPECT_EQ(Exchange("dump_load"), Body(200, "0.00"));
   EXPECT_TRUE(Calls().back()["authorized"].get<bool>());
@@ -560,9 +559,9 @@ class MonitorTest : public QueryServicesTest {
  protected:
   void SetUp() override { Start(); }
   void SetUid(const std::string& uid) {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(ChangeSetting(**db, "master_uid", uid).ok());
+    ASSERT_TRUE(ChangeSetting(**db, tree_.node().settings, "master_uid", uid).ok());
   }
   std::string Path() const { return tree_.root() + "/ext/monitor_advanced.node.xml"; }
 };
@@ -614,7 +613,7 @@ TEST_F(MonitorTest, ReportsFailures) {
 TEST_F(QueryServicesTest, QueryRouterReadsTheHostRow) {
   Start();
   {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(vhost_infos::AddRow(**db, "site1", "a.com", 0, "upstream-a", 1).ok());
     ASSERT_TRUE(vhost_infos::AddRow(**db, "site1", "b.com", 7, "bind-b", 1).ok());

@@ -20,15 +20,15 @@ namespace qv::test {
 class StubNode : public testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(Process(**db).ok());
+    ASSERT_TRUE(Process(**db, tree_.node().paths).ok());
     for (auto [name, value] :
          {std::pair{"master_uid", "42"}, {"torvel_user", "admin"}, {"torvel_passwd", kPassword}}) {
-      ASSERT_TRUE(ChangeSetting(**db, name, value).ok());
+      ASSERT_TRUE(ChangeSetting(**db, tree_.node().settings, name, value).ok());
     }
     (*db)->Close();
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
     pair_ = std::make_unique<RpcPair>();
   }
 

@@ -26,7 +26,7 @@ TEST(ClearTest, RemovesLongNamedDirectoriesAndReloadsEverySite) {
 
   test::TorvelStub stub({tree.root(), true, false, "admin", "test-admin-password", "{}"});
   ASSERT_TRUE(stub.started());
-  EXPECT_TRUE(Clear().ok());
+  EXPECT_TRUE(Clear(tree.node()).ok());
 
   EXPECT_TRUE(test::FileExists(var + "a/site.log"));
   EXPECT_TRUE(test::FileExists(var + "x.log"));
@@ -45,7 +45,7 @@ TEST(ClearTest, UnlistableVarReloadsNothing) {
   fs::remove_all(tree.root() + "/var");
   test::TorvelStub stub({tree.root(), true, false, "admin", "test-admin-password", "{}"});
   ASSERT_TRUE(stub.started());
-  Status status = Clear();
+  Status status = Clear(tree.node());
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message().find("/var"), std::string::npos) << status.message();
   EXPECT_TRUE(stub.Calls().empty());

@@ -82,7 +82,7 @@ class LoopbackTest : public testing::Test {
 
   void AddItem(const std::string& vhost, const std::string& name, int64_t id,
                const std::string& value) {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(vhost_configs::AddConfig(**db, vhost, name, value, id).ok());
   }

@@ -124,7 +124,7 @@ TEST_F(NodeTablesTest, BlacklistKeepsRepeatsAndDeletesThemTogether) {
 
 TEST_F(NodeTablesTest, EmptyAllDataKeepsSettingsBlacklistAndTasks) {
   ASSERT_NO_FATAL_FAILURE(FillEveryTable());
-  ASSERT_TRUE(ChangeSetting(*db_, "sync_seq", "42").ok());
+  ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, "sync_seq", "42").ok());
   ASSERT_TRUE(EmptyAllData(*db_).ok());
   for (const char* table : {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port",
                             "product_node", "router_config", "port"}) {
@@ -138,13 +138,13 @@ TEST_F(NodeTablesTest, EmptyAllDataKeepsSettingsBlacklistAndTasks) {
 TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   ASSERT_NO_FATAL_FAILURE(FillEveryTable());
   for (const char* name : {"full_sync_seq", "sync_seq", "full_sync_offset", "master_nid"}) {
-    ASSERT_TRUE(ChangeSetting(*db_, name, "42").ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, name, "42").ok());
   }
   ASSERT_TRUE(db_->Begin().ok());
-  ASSERT_TRUE(Reset(*db_).ok());
-  for (const char* table : {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port",
-                            "product_node", "router_config", "port", "black_list",
-                            "pending_site"}) {
+  ASSERT_TRUE(Reset(*db_, tree_.node().settings).ok());
+  for (const char* table :
+       {"vhost", "vhost_info", "domain", "vhost_config", "vhost_port", "product_node",
+        "router_config", "port", "black_list", "pending_site"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
   EXPECT_EQ(Count("preload_url_task"), 1);
@@ -152,7 +152,7 @@ TEST_F(NodeTablesTest, ResetReturnsToAFreshInstallationInOneTransaction) {
   EXPECT_EQ(Text("select value from setting where name='full_sync_seq'"), "0");
   EXPECT_EQ(Text("select value from setting where name='full_sync_offset'"), "0");
   EXPECT_EQ(Text("select value from setting where name='master_nid'"), "42");
-  EXPECT_EQ(GetSettingStrVal("sync_seq"), "1");
+  EXPECT_EQ(tree_.node().settings.Str("sync_seq"), "1");
 
   // Rolled back, nothing of it stays in the store.
   ASSERT_TRUE(db_->Rollback().ok());

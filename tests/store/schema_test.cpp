@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run_dir.h"
 #include "store/db.h"
 #include "test_support.h"
 
@@ -33,7 +32,7 @@ constexpr char kThreeSections[] =
 
 class SchemaTest : public ::testing::Test {
  protected:
-  SchemaTest() : db_(std::move(Db::OpenDb()).value()) {}
+  SchemaTest() : db_(std::move(Db::OpenFile(tree_.node().paths.Db())).value()) {}
 
   void WriteEtc(const std::string& name, const std::string& text) {
     WriteText(tree_.etc() + "/" + name, text);
@@ -153,7 +152,7 @@ TEST_F(SchemaTest, InstalledSchemaAgainstUpdateNumber) {
   };
   for (const Case& c : cases) {
     InstallTree tree;
-    auto db = std::move(Db::OpenDb()).value();
+    auto db = std::move(Db::OpenFile(tree.node().paths.Db())).value();
     WriteText(tree.etc() + "/update.sql", kThreeSections);
     WriteText(tree.etc() + "/install.lock", c.lock);
     CaptureLog log;

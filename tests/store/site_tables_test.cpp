@@ -22,9 +22,9 @@ class SiteTablesTest : public test::StoreTest {
  protected:
   void AddSite(const std::string& name, int64_t pgid_four = 0, int64_t access_log = 1) {
     CaptureLog quiet;
-    ASSERT_TRUE(vhosts::AddVhost(*db_, name, 1, 0, 0, pgid_four, access_log).ok());
+    ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), name, 1, 0, 0, pgid_four, access_log).ok());
   }
-  std::string LogPath(const std::string& relative) const { return VarDir() + "/" + relative; }
+  std::string LogPath(const std::string& relative) { return LogRoot() + "/" + relative; }
 };
 
 TEST_F(SiteTablesTest, AddVhostStoresTheSiteAndCreatesItsLogFile) {
@@ -42,10 +42,10 @@ TEST_F(SiteTablesTest, AddVhostStoresTheSiteAndCreatesItsLogFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ChangeSetting(*db_, "log_rotate_time", c.schedule).ok());
+    ASSERT_TRUE(ChangeSetting(*db_, tree_.node().settings, "log_rotate_time", c.schedule).ok());
     const std::string file = LogPath(c.log);
     CaptureLog log;
-    ASSERT_TRUE(vhosts::AddVhost(*db_, c.name, 1, 100, 10, 0, c.access_log).ok());
+    ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), c.name, 1, 100, 10, 0, c.access_log).ok());
     EXPECT_EQ(log.Out(),
               "vhost[" + std::string(c.name) + "] create  LOG FILE[" + file + "]  SUCCESS\n");
     EXPECT_TRUE(FileExists(file));
@@ -58,7 +58,7 @@ TEST_F(SiteTablesTest, AddVhostStoresTheSiteAndCreatesItsLogFile) {
                  "status||'|'||speed_limit||'|'||max_connect||'|'||pgid_four||'|'||node_router "
                  "from vhost where name='Example.COM'"),
             "Example.COM|9999|1100|cdn_home|Example.COM.access.xml|1|1|100|10|0|");
-  EXPECT_FALSE(vhosts::AddVhost(*db_, "off.com", 1, 0, 0, 0, 1).ok());
+  EXPECT_FALSE(vhosts::AddVhost(*db_, tree_.node(), "off.com", 1, 0, 0, 0, 1).ok());
 }
 
 TEST_F(SiteTablesTest, AddVhostLeavesAnExistingLogAloneAndSurvivesAFailedCreate) {
@@ -82,7 +82,7 @@ TEST_F(SiteTablesTest, AddVhostLeavesAnExistingLogAloneAndSurvivesAFailedCreate)
     SCOPED_TRACE(c.name);
     c.prepare();
     CaptureLog log;
-    ASSERT_TRUE(vhosts::AddVhost(*db_, c.name, 1, 0, 0, 0, 1).ok());
+    ASSERT_TRUE(vhosts::AddVhost(*db_, tree_.node(), c.name, 1, 0, 0, 0, 1).ok());
     EXPECT_EQ(log.Out(), c.out);
     EXPECT_EQ(ReadText(LogPath(std::string(1, c.name[0]) + "/" + c.name + ".access.log")),
               c.log_text);
@@ -94,14 +94,14 @@ TEST_F(SiteTablesTest, NamesThatCannotNameALogFileAreRefused) {
   for (const std::string& name : {std::string(), std::string("a/b"),
                                   std::string("../../etc/passwd"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(GetLogFile(name).ok());
+    EXPECT_FALSE(GetLogFile(tree_.node().paths, name).ok());
     CaptureLog log;
-    EXPECT_FALSE(vhosts::AddVhost(*db_, name, 1, 0, 0, 0, 1).ok());
-    EXPECT_FALSE(vhosts::UpdateAccessLog(*db_, name, 1).ok());
+    EXPECT_FALSE(vhosts::AddVhost(*db_, tree_.node(), name, 1, 0, 0, 0, 1).ok());
+    EXPECT_FALSE(vhosts::UpdateAccessLog(*db_, tree_.node().paths, name, 1).ok());
     EXPECT_EQ(log.Out(), "");
   }
   EXPECT_EQ(Text("select count(*) from vhost"), "0");
-  Result<LogFile> log = GetLogFile("A");
+  Result<LogFile> log = GetLogFile(tree_.node().paths, "A");
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->dir, tree_.bin() + "/../var/a");
   EXPECT_EQ(log->file, tree_.bin() + "/../var/a/a.access.log");
@@ -114,11 +114,13 @@ TEST_F(SiteTablesTest, LogSwitchOfUpdatesIsOnOnlyForOne) {
     std::function<Status()> update;
     std::string log_file;
   } cases[] = {
-      {[&] { return vhosts::UpdateAccessLog(*db_, "Sw.com", 1); }, file},
-      {[&] { return vhosts::UpdateAccessLog(*db_, "Sw.com", 2); }, "/nolog"},
-      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, "Sw.com", 7, 8, 1); }, file},
-      {[&] { return vhosts::UpdateAccessLog(*db_, "Sw.com", 0); }, "/nolog"},
-      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, "Sw.com", 9, 10, 2); }, "/nolog"},
+      {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 1); }, file},
+      {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 2); }, "/nolog"},
+      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 7, 8, 1); },
+       file},
+      {[&] { return vhosts::UpdateAccessLog(*db_, tree_.node().paths, "Sw.com", 0); }, "/nolog"},
+      {[&] { return vhosts::UpdateSpeedAndConnect(*db_, tree_.node().paths, "Sw.com", 9, 10, 2); },
+       "/nolog"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

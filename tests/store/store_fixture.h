@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "core/run_dir.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -19,9 +18,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     {
       CaptureLog quiet;
-      ASSERT_TRUE(Process(*db_).ok());
+      ASSERT_TRUE(Process(*db_, tree_.node().paths).ok());
     }
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
   }
 
   // The text of the first row of a one-column query; "NULL" for NULL.
@@ -32,10 +31,10 @@ class StoreTest : public ::testing::Test {
     return value.value_or("NULL");
   }
 
-  std::string VarDir() const { return tree_.bin() + "/../var"; }
+  std::string LogRoot() { return tree_.node().paths.Root() + "/var"; }
 
   InstallTree tree_;
-  std::unique_ptr<Db> db_ = std::move(Db::OpenDb()).value();
+  std::unique_ptr<Db> db_ = std::move(Db::OpenFile(tree_.node().paths.Db())).value();
 };
 
 }  // namespace qv::test

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/run_dir.h"
 #include "test_support.h"
 #include "webadmin/node_ops.h"
 
@@ -19,7 +18,7 @@ namespace qv {
 namespace {
 
 // Accepts one connection on a free loopback port, records the request and
-// answers; the agent's configuration points at it while it lives.
+// answers; its configuration points the site-reload service at it.
 class FakeMServer {
  public:
   explicit FakeMServer(std::string reply) : reply_(std::move(reply)) {
@@ -33,17 +32,15 @@ class FakeMServer {
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    Config config;
-    config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    SetConfig(config);
+    config_.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     if (listening_) thread_ = std::thread([this] { Serve(); });
   }
   ~FakeMServer() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
-    SetConfig(Config{});
   }
   bool listening() const { return listening_; }
+  const Config& config() const { return config_; }
   std::string request() {
     if (thread_.joinable()) thread_.join();
     return request_;
@@ -65,6 +62,7 @@ class FakeMServer {
   }
 
   std::string reply_;
+  Config config_;
   int fd_ = -1;
   bool listening_ = false;
   std::string request_;
@@ -89,7 +87,7 @@ TEST(ReloadMServerTest, RepliesAndTheirOutcome) {
     FakeMServer server(c.reply);
     ASSERT_TRUE(server.listening());
     test::CaptureLog log;
-    Status status = ReloadMServer("site1");
+    Status status = ReloadMServer(server.config(), "site1");
     EXPECT_EQ(status.message(), c.error) << c.reply;
     EXPECT_EQ(log.Out(), c.printed) << c.reply;
     EXPECT_EQ(server.request(), "reload site1\r\n");
@@ -107,7 +105,6 @@ int BindService(Config& config) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   config.site_reload_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  SetConfig(config);
   return fd;
 }
 
@@ -115,8 +112,7 @@ TEST(ReloadMServerTest, NoServiceIsAnError) {
   // A bound socket that does not listen refuses connections.
   Config config;
   int fd = BindService(config);
-  Status status = ReloadMServer("site1");
-  SetConfig(Config{});
+  Status status = ReloadMServer(config, "site1");
   ::close(fd);
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message().find(config.site_reload_address), std::string::npos)
@@ -131,9 +127,8 @@ TEST(ReloadMServerTest, ASilentServiceCostsTheExchangeLimit) {
   int fd = BindService(config);
   ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody reads or answers
   auto start = std::chrono::steady_clock::now();
-  Status status = ReloadMServer("site1");
+  Status status = ReloadMServer(config, "site1");
   auto took = std::chrono::steady_clock::now() - start;
-  SetConfig(Config{});
   ::close(fd);
   EXPECT_FALSE(status.ok());
   EXPECT_LT(took, std::chrono::seconds(10));

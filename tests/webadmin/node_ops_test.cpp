@@ -20,15 +20,15 @@ constexpr char kPassword[] = "stored-pw";
 class NodeOpsTest : public testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(Process(**db).ok());
+    ASSERT_TRUE(Process(**db, tree_.node().paths).ok());
     for (auto [name, value] : {std::pair{"torvel_user", "op"}, {"torvel_passwd", kPassword},
                                {"torvel_port", "3311"}}) {
-      ASSERT_TRUE(ChangeSetting(**db, name, value).ok());
+      ASSERT_TRUE(ChangeSetting(**db, tree_.node().settings, name, value).ok());
     }
     (*db)->Close();
-    ASSERT_TRUE(LoadSetting().ok());
+    ASSERT_TRUE(LoadSetting(tree_.node()).ok());
     test::TorvelStubOptions options{tree_.root(), true, false, "op", kPassword, "{}"};
     stub_ = std::make_unique<test::TorvelStub>(options);
     ASSERT_TRUE(stub_->started());
@@ -68,7 +68,7 @@ TEST_F(NodeOpsTest, ReloadsPrintTheirOutcome) {
   for (const Case& c : cases) {
     stub_->SetReplies(c.replies);
     size_t from = log_.Out().size();
-    Status status = c.access ? ReloadVhAccess(c.name) : ReloadVh(c.name);
+    Status status = c.access ? ReloadVhAccess(tree_.node(), c.name) : ReloadVh(tree_.node(), c.name);
     EXPECT_EQ(status.ok(), c.line.ends_with(",success\n"));
     EXPECT_EQ(OwnLines(from), c.line);
     EXPECT_EQ(stub_->Calls().back()["authorized"], true);  // stored credentials were used
@@ -77,16 +77,16 @@ TEST_F(NodeOpsTest, ReloadsPrintTheirOutcome) {
 
 TEST_F(NodeOpsTest, GetTorvelInfoStoresTheVersion) {
   stub_->SetReplies(R"({"info": {"fields": {"version": "3.7.0"}}})");
-  EXPECT_TRUE(GetTorvelInfo());
-  EXPECT_EQ(GetSettingStrVal("torvel_version"), "3.7.0");
-  ASSERT_TRUE(LoadSetting().ok());  // it reached the database, not only memory
-  EXPECT_EQ(GetSettingStrVal("torvel_version"), "3.7.0");
+  EXPECT_TRUE(GetTorvelInfo(tree_.node()));
+  EXPECT_EQ(tree_.node().settings.Str("torvel_version"), "3.7.0");
+  ASSERT_TRUE(LoadSetting(tree_.node()).ok());  // it reached the database, not only memory
+  EXPECT_EQ(tree_.node().settings.Str("torvel_version"), "3.7.0");
   EXPECT_NE(log_.Out().find("torvel version=[3.7.0]\n"), std::string::npos);
 
   stub_->SetReplies(R"({"info": {"code": 500}})");
   size_t from = log_.Out().size();
-  EXPECT_FALSE(GetTorvelInfo());
-  EXPECT_EQ(GetSettingStrVal("torvel_version"), "3.7.0");
+  EXPECT_FALSE(GetTorvelInfo(tree_.node()));
+  EXPECT_EQ(tree_.node().settings.Str("torvel_version"), "3.7.0");
   EXPECT_NE(log_.Out().find("call get torvel info error=[code!=200]\n", from), std::string::npos);
 }
 
@@ -94,16 +94,16 @@ TEST_F(NodeOpsTest, TelnetSwitchFileIsCreatedEmptyAndRemoved) {
   std::string path = tree_.root() + "/manage.sec";
   test::WriteText(path, "old");
   size_t from = log_.Out().size();
-  torvelTelnet(false);
+  torvelTelnet(tree_.node().paths, false);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  torvelTelnet(true);
+  torvelTelnet(tree_.node().paths, true);
   EXPECT_FALSE(test::FileExists(path));
-  torvelTelnet(true);  // already gone: nothing to report
+  torvelTelnet(tree_.node().paths, true);  // already gone: nothing to report
   EXPECT_EQ(log_.Out().substr(from), "change torvel telnet\nchange torvel telnet\nchange torvel telnet\n");
 }
 

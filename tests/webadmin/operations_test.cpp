@@ -50,7 +50,7 @@ TEST_P(OperationTest, CallsAndJudges) {
   options.replies = c.replies;
   test::TorvelStub stub(options);
   ASSERT_TRUE(stub.started());
-  Torvel torvel(Torvel::Conf{{"torvel_passwd", kPassword}});
+  Torvel torvel(tree_.node(), Torvel::Conf{{"torvel_passwd", kPassword}});
   EXPECT_EQ(c.call(torvel), c.outcome);
   std::vector<Json> calls = stub.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(OperationDetailTest, GetInfoAddsLocalTimeAndAgentVersion) {
   test::TorvelStubOptions options{tree_.root(), true, false, "admin", kPassword, "{}"};
   test::TorvelStub stub(options);
   ASSERT_TRUE(stub.started());
-  Torvel torvel(Torvel::Conf{{"torvel_passwd", kPassword}});
+  Torvel torvel(tree_.node(), Torvel::Conf{{"torvel_passwd", kPassword}});
   Result<Info> info = torvel.GetInfo();
   ASSERT_TRUE(info.ok()) << info.status().message();
   EXPECT_EQ(info->XMLName.Local, "info");
@@ -299,7 +299,7 @@ TEST_F(OperationDetailTest, NonOkCodeNamesConfiguredUserAndPortOnly) {
                                   R"({"cache_prefetch": {"code": 500}, "dump_load": {"code": 500}})"};
   test::TorvelStub stub(options);
   ASSERT_TRUE(stub.started());
-  Torvel torvel(Torvel::Conf{{"torvel_user", ""}, {"torvel_passwd", ""}, {"torvel_port", "8080"}});
+  Torvel torvel(tree_.node(), Torvel::Conf{{"torvel_user", ""}, {"torvel_passwd", ""}, {"torvel_port", "8080"}});
   EXPECT_EQ(Show(torvel.CachePrefetch("u")), "error: code!=200");
   EXPECT_NE(log_.Out().find("call torvel [cache_prefetch] code[500] user[] port[8080]\n"),
             std::string::npos)
@@ -314,7 +314,7 @@ TEST_F(OperationDetailTest, LogDrillMakesTheServerWriteItsLog) {
   test::TorvelStubOptions options{tree_.root(), true, false, "admin", kPassword, "{}"};
   test::TorvelStub stub(options);
   ASSERT_TRUE(stub.started());
-  Torvel torvel(Torvel::Conf{{"torvel_passwd", kPassword}});
+  Torvel torvel(tree_.node(), Torvel::Conf{{"torvel_passwd", kPassword}});
   EXPECT_EQ(Show(torvel.LogDrill()), "ok");
   EXPECT_TRUE(test::FileExists(tree_.root() + "/var/drill.log"));
 
@@ -327,7 +327,7 @@ TEST_F(OperationDetailTest, LogDrillMakesTheServerWriteItsLog) {
 TEST_F(OperationDetailTest, UnreachableServerQueriesGiveEmptyText) {
   test::AdminPortLock port;
   ASSERT_TRUE(port.held());
-  Torvel torvel;
+  Torvel torvel(tree_.node());
   EXPECT_EQ(Show(torvel.Check_Ssl("site1", "d.com")), "");
   EXPECT_EQ(Show(torvel.Querydomain("d.com")), "");
   EXPECT_TRUE(torvel.GetConnect("site1").status().message().size() > 0);

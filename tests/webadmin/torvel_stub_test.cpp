@@ -22,7 +22,7 @@ class TorvelStubTest : public testing::Test {
     ASSERT_TRUE(stub_->started());
   }
   Torvel Client(const std::string& password = "pw") {
-    return Torvel(Torvel::Conf{{"torvel_passwd", password}});
+    return Torvel(tree_.node(), Torvel::Conf{{"torvel_passwd", password}});
   }
 
   test::InstallTree tree_;
@@ -32,9 +32,9 @@ class TorvelStubTest : public testing::Test {
 
 TEST_F(TorvelStubTest, ReloadsRecordWhatTheServerWouldLoad) {
   {
-    Result<std::unique_ptr<Db>> db = Db::OpenDb();
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(Process(**db).ok());
+    ASSERT_TRUE(Process(**db, tree_.node().paths).ok());
     ASSERT_TRUE((*db)->Exec("INSERT INTO vhost (name) VALUES ('site1'),('site2')").ok());
     ASSERT_TRUE((*db)->Exec("INSERT INTO vhost_info (vhost,name,type,value) VALUES "
                             "('site1','a.com',0,'v1'),('site2','b.com',0,'v2')")

@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "core/config.h"
-#include "core/run_dir.h"
 #include "test_support.h"
 #include "torvel_stub.h"
 
@@ -29,8 +27,9 @@ TEST(TorvelUrlTest, FormsTheCallUrl) {
       {"", "", "http://127.0.0.1:3311/core.whm?"},
       {"format_disk_cache_dir.km", "", "http://127.0.0.1:3311/format_disk_cache_dir.km?"},
   };
+  Node node;
   for (const Case& c : cases) {
-    Torvel torvel(Torvel::Conf{{"torvel_port", "8080"}});
+    Torvel torvel(node, Torvel::Conf{{"torvel_port", "8080"}});
     torvel.SetCoreName(c.corename);
     EXPECT_EQ(torvel.createTorvelUrl(c.whm_call), c.url);
   }
@@ -44,8 +43,9 @@ class TorvelTest : public testing::Test {
     EXPECT_EQ(log_.Out().find(kDefaultPassword), std::string::npos) << log_.Out();
   }
 
-  static Torvel Client() {
-    return Torvel(Torvel::Conf{{"torvel_user", kUser}, {"torvel_passwd", kPassword}, {"torvel_port", "8080"}});
+  Torvel Client() {
+    return Torvel(tree_.node(),
+                  Torvel::Conf{{"torvel_user", kUser}, {"torvel_passwd", kPassword}, {"torvel_port", "8080"}});
   }
   TorvelStubOptions Stub(const std::string& replies = "{}") const {
     TorvelStubOptions options;
@@ -72,7 +72,7 @@ TEST_F(TorvelTest, CredentialsFallBackToDefaults) {
        "Basic b3A6czNjcmV0LXB3", kUser},
   };
   for (const Case& c : cases) {
-    Torvel torvel(c.conf);
+    Torvel torvel(tree_.node(), c.conf);
     EXPECT_EQ(torvel.makeAuth(), c.auth);
     Torvel::Credentials credentials = torvel.GetUserPassAndPort();
     EXPECT_EQ(credentials.user, c.user);
@@ -141,7 +141,7 @@ TEST_F(TorvelTest, DefaultCredentialsAreSent) {
   options.password = kDefaultPassword;
   TorvelStub stub(options);
   ASSERT_TRUE(stub.started());
-  Torvel torvel(Torvel::Conf{{"torvel_user", ""}, {"torvel_passwd", ""}});
+  Torvel torvel(tree_.node(), Torvel::Conf{{"torvel_user", ""}, {"torvel_passwd", ""}});
   EXPECT_EQ(Show(torvel.ReloadVh("")), "ok");
   EXPECT_EQ(stub.Calls().at(0)["authorized"], true);
 }
@@ -195,10 +195,7 @@ TEST_F(TorvelTest, UnreachableServerGivesTheTcpError) {
 TEST_F(TorvelTest, ASilentOrSlowServerCostsTheExchangeLimitPerTry) {
   test::AdminPortLock port;  // the TCP try is refused at once
   ASSERT_TRUE(port.held());
-  Config saved = GetConfig();
-  Config config = saved;
-  config.timings.admin_exchange = 0.5;
-  SetConfig(config);
+  tree_.node().config.timings.admin_exchange = 0.5;
   for (const char* replies : {R"({"*":{"hang":true}})", R"({"*":{"slow":true}})"}) {
     SCOPED_TRACE(replies);
     TorvelStub stub(Stub(replies));
@@ -208,7 +205,6 @@ TEST_F(TorvelTest, ASilentOrSlowServerCostsTheExchangeLimitPerTry) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(log_.Out().find("\t try[1] error "), std::string::npos) << log_.Out();
   }
-  SetConfig(saved);
 }
 
 TEST_F(TorvelTest, UnsupportedMethodFailsBeforeConnecting) {
