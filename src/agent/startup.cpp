@@ -10,7 +10,6 @@
 #include "core/config.h"
 #include "core/firewall.h"
 #include "core/interrupt.h"
-#include "core/run_dir.h"
 #include "core/version.h"
 #include "rpc/query_all.h"
 #include "services/clear.h"
@@ -75,7 +74,6 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   ParseOptions(argc, argv);
   // Lives until the process ends: StartEngine never returns.
   Node node(Paths::FromProgram(argv[0]));
-  SetCurrentNode(node);
   LoadConfigFile(node);
   StartInterruptHandler();
 

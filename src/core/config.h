@@ -129,7 +129,4 @@ struct Config {
 // naming the file and the position.
 Result<Config> ReadConfigFile(const std::string& path);
 
-// Temporary: removed once handlers/ng_generators uses the Node (core/run_dir.h).
-const Config& GetConfig();
-
 }  // namespace qv

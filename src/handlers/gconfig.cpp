@@ -52,7 +52,7 @@ Status GConfigStore::LoadGconfig(const msg::GConfig& remote) {
   Status written = WriteFileAtomic(node_.paths.Ext() + "log_drill.node.xml",
                                    LogDrillText(remote.drill_model, remote.drill_count), 0600);
   if (!written.ok()) return written;
-  if (Status reloaded = ReloadVh("."); !reloaded.ok()) return reloaded;
+  if (Status reloaded = ReloadVh(node_, "."); !reloaded.ok()) return reloaded;
   // Taken only once the web server has the rule: after a failure above the
   // master's next copy of the record (same Seq) is applied again.
   if (Status saved = Save(remote); !saved.ok()) {

@@ -89,7 +89,7 @@ Result<bool> BuildNgConfigFile(Node& node, const std::string& name, const std::s
                                Db& db, const NgApplyHooks& hooks) {
   Printf("build ng name %s\n", name);
   if (name == kTelnet) {
-    torvelTelnet(true);
+    torvelTelnet(node.paths, true);
     return false;
   }
   std::optional<std::string> path = CheckedFileName(node.paths, name);
@@ -104,7 +104,7 @@ Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db) {
   if (!path) return {};
   if (name == kParam) return delParamConfig(node, db, *path);
   if (name == kTelnet) {
-    torvelTelnet(false);
+    torvelTelnet(node.paths, false);
     return {};
   }
   Result<bool> removed = RemoveItemFile(*path);

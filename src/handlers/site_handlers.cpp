@@ -164,9 +164,9 @@ Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
   return {};
 }
 
-Status ClearUrlCache(Job&, const msg::CleanUrlCache& m) {
+Status ClearUrlCache(Job& job, const msg::CleanUrlCache& m) {
   Printf("clear target cache, url[%s], vhost[%s]\n", m.url, m.vhost);
-  return newTorvel().ClearUrlCache(m.url).status();
+  return newTorvel(job.Eng.node()).ClearUrlCache(m.url).status();
 }
 
 Status AddDomain(Job& job, const msg::AddDomain& m) {

@@ -22,7 +22,9 @@ int64_t Number(const std::string& text) {
 
 // The web server learns of blacklist changes through a client without the
 // stored credentials; the change stands whatever it answers.
-void ReportBlackList(const std::string& text) { (void)Torvel().Reportip(text); }
+void ReportBlackList(const Node& node, const std::string& text) {
+  (void)Torvel(node).Reportip(text);
+}
 
 }  // namespace
 
@@ -56,7 +58,7 @@ Status AddBlackList(Job& job, const msg::AddBlackList& m) {
   if (!db.ok()) return db.status();
   Status status = black_list::Add(**db, m.ip, m.flags);
   if (!status.ok()) return status;
-  ReportBlackList((m.flags != 0 ? "3" : "2") + m.ip);
+  ReportBlackList(job.Eng.node(), (m.flags != 0 ? "3" : "2") + m.ip);
   return {};
 }
 
@@ -65,12 +67,12 @@ Status DelBlackList(Job& job, const msg::DelBlackList& m) {
   if (!db.ok()) return db.status();
   Status status = black_list::Delete(**db, m.ip);
   if (!status.ok()) return status;
-  ReportBlackList("4" + m.ip);
+  ReportBlackList(job.Eng.node(), "4" + m.ip);
   return {};
 }
 
-Status ReportProcess(Job&, const msg::Report& m) {
-  Status status = newTorvel().Reportip(m.ips);
+Status ReportProcess(Job& job, const msg::Report& m) {
+  Status status = newTorvel(job.Eng.node()).Reportip(m.ips);
   if (!status.ok()) {
     Printf("report ips [%s] error [%s]\n", m.ips, status.message());
     return status;
@@ -91,7 +93,7 @@ Status TrafficReport::LogProcess(Job& job) {
   Printf("slave trying to log\n");
   int64_t previous = last_report_time_;
   last_report_time_ = now_();
-  Result<std::string> dump = newTorvel().DumpFlow(kFlowDumpDomains);
+  Result<std::string> dump = newTorvel(job.Eng.node()).DumpFlow(kFlowDumpDomains);
   if (!dump.ok()) return dump.status();
   if (dump->empty()) return {};
   std::string body = json::Encode(ParseFlowDump(*dump));

@@ -9,7 +9,6 @@
 #include <list>
 #include <unordered_map>
 
-#include "core/run_dir.h"
 #include "util/log.h"
 
 namespace qv {
@@ -292,10 +291,6 @@ std::unique_ptr<Db> Db::Open(const std::string& dbfile) {
   }
   return std::move(db).value();
 }
-
-// Temporary: removed once rpc/*, render/router_table and fuzz/generators open
-// the Node's database (core/run_dir.h).
-Result<std::unique_ptr<Db>> Db::OpenDb() { return OpenFile(DbPath()); }
 
 Db::~Db() {
   // An owner that returned early must not leave a transaction behind, nor

@@ -136,8 +136,6 @@ class Db {
 
   // Printing opener: "open sqlite database failed,err[%s]\n" and null on failure.
   static std::unique_ptr<Db> Open(const std::string& dbfile);
-  // Quiet opener of ../etc/vhs.db, used by the data-access code.
-  static Result<std::unique_ptr<Db>> OpenDb();
   static Result<std::unique_ptr<Db>> OpenFile(const std::string& dbfile);
 
   Db(const Db&) = delete;

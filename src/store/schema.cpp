@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/intval.h"
-#include "core/run_dir.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -193,7 +192,5 @@ Status ClearLock(const Paths& paths) {
   Printf("\tfile remove Error!\n");
   return status;
 }
-
-Result<int64_t> Process(Db& db) { return Process(db, CurrentNode().paths); }
 
 }  // namespace qv

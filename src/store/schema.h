@@ -23,7 +23,4 @@ Status ClearLock(const Paths& paths);
 Status read_sql_file(Db& db, const Paths& paths, const std::string& name,
                      const std::string& stop);
 
-// Temporary: removed once fuzz/generators uses the Node; on CurrentNode().
-Result<int64_t> Process(Db& db);
-
 }  // namespace qv

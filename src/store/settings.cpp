@@ -1,6 +1,5 @@
 #include "store/settings.h"
 
-#include "core/run_dir.h"
 #include "util/log.h"
 
 namespace qv {
@@ -109,26 +108,6 @@ Status InitSetting(Db& db, Node& node, int64_t uid, const std::string& master_su
   }
   if (!db.Commit().ok()) return Status::Error("commit failed");
   return {};
-}
-
-std::string GetSettingStrVal(const std::string& name) { return CurrentNode().settings.Str(name); }
-int64_t GetSettingIntVal(const std::string& name) { return CurrentNode().settings.Int(name); }
-Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value) {
-  return ChangeSetting(db, CurrentNode().settings, name, value);
-}
-Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain) {
-  return InitSetting(db, CurrentNode(), uid, master_sub_domain);
-}
-Status LoadSetting() { return LoadSetting(CurrentNode()); }
-Status UpdateSetting(const std::string& name, const std::string& value) {
-  return UpdateSetting(CurrentNode(), name, value);
-}
-SettingMap GetSettingMap() { return CurrentNode().settings.Snapshot(); }
-Status ReloadSettings(Db& db, std::initializer_list<const char*> names) {
-  return ReloadSettings(db, CurrentNode().settings, names);
-}
-Status SetOpenMonitor(Db& db, bool is_open) {
-  return SetOpenMonitor(db, CurrentNode().settings, is_open);
 }
 
 }  // namespace qv

@@ -35,17 +35,4 @@ Status ReloadSettings(Db& db, SettingsCache& cache, std::initializer_list<const 
 // nothing is stored.
 Status InitSetting(Db& db, Node& node, int64_t uid, const std::string& master_sub_domain);
 
-// Temporary: removed once render/access_file, render/info_export,
-// handlers/ng_generators and fuzz/generators use the Node. They act on
-// CurrentNode() (core/run_dir.h).
-std::string GetSettingStrVal(const std::string& name);
-int64_t GetSettingIntVal(const std::string& name);
-Result<bool> ChangeSetting(Db& db, const std::string& name, const std::string& value);
-Status InitSetting(Db& db, int64_t uid, const std::string& master_sub_domain);
-Status LoadSetting();
-Status UpdateSetting(const std::string& name, const std::string& value);
-SettingMap GetSettingMap();
-Status ReloadSettings(Db& db, std::initializer_list<const char*> names);
-Status SetOpenMonitor(Db& db, bool is_open);
-
 }  // namespace qv

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/intval.h"
-#include "core/run_dir.h"
 #include "store/settings.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -92,7 +91,5 @@ void torvelTelnet(const Paths& paths, bool remove) {
   if (fd >= 0) ::close(fd);
 }
 
-Status ReloadVh(const std::string& name) { return ReloadVh(CurrentNode(), name); }
-void torvelTelnet(bool remove) { torvelTelnet(CurrentNode().paths, remove); }
 
 }  // namespace qv

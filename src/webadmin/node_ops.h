@@ -27,9 +27,4 @@ bool GetTorvelInfo(Node& node);
 // switches the web server's management interface.
 void torvelTelnet(const Paths& paths, bool remove);
 
-// Temporary: removed once handlers/gconfig, handlers/ng_config and the
-// handler tests pass their node; on CurrentNode() (core/run_dir.h).
-Status ReloadVh(const std::string& name);
-void torvelTelnet(bool remove);
-
 }  // namespace qv

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/run_dir.h"
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
 
@@ -143,7 +142,5 @@ Torvel newTorvel(const Node& node) {
   return Torvel(node, std::move(conf));
 }
 
-Torvel::Torvel() : Torvel(CurrentNode()) {}
-Torvel newTorvel() { return newTorvel(CurrentNode()); }
 
 }  // namespace qv

@@ -39,10 +39,6 @@ class Torvel {
 
   // `node` (paths, configuration) outlives the client.
   explicit Torvel(const Node& node, Conf conf = {}) : node_(&node), conf_(std::move(conf)) {}
-  // Temporary: removed once handlers/sync_handlers passes its node; on
-  // CurrentNode() (core/run_dir.h).
-  Torvel();
-
   // The endpoint file; empty means "core.whm". Lasts for this client only.
   Torvel& SetCoreName(std::string name);
   std::string GetCorename() const;
@@ -108,8 +104,4 @@ class Torvel {
 // A client with the node's stored credentials (settings "torvel_user",
 // "torvel_passwd", "torvel_port").
 Torvel newTorvel(const Node& node);
-// Temporary: removed once handlers/site_handlers and handlers/sync_handlers
-// pass their node; on CurrentNode() (core/run_dir.h).
-Torvel newTorvel();
-
 }  // namespace qv

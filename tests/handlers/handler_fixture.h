@@ -59,7 +59,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(engine_->LoadConfig().ok());
     // Only the node's own reloads are owed here; they go to the web server.
     engine_->RegisterDelayTrigger([this](const std::string& vhost, int op, Engine* e, bool sdk) {
-      if (!e) return ReloadVh(vhost).ok();
+      if (!e) return ReloadVh(tree_.node(), vhost).ok();
       rebuilds_.push_back({vhost, op, sdk});
       return false;
     });

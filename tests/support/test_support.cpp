@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/run_dir.h"
 
 namespace qv::test {
 
@@ -114,7 +113,7 @@ int FreeLoopbackPort() {
   return port;
 }
 
-InstallTree::InstallTree() : previous_(CurrentNode()) {
+InstallTree::InstallTree() {
   for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home"}) {
     fs::create_directories(root() + "/" + sub);
   }
@@ -126,10 +125,7 @@ InstallTree::InstallTree() : previous_(CurrentNode()) {
   node_.config.ipset_path = WriteStub("ipset");
   node_.config.date_path = WriteStub("date");
   node_.config.default_admin_password = "test-admin-password";
-  SetCurrentNode(node_);
 }
-
-InstallTree::~InstallTree() { SetCurrentNode(previous_); }
 
 std::string InstallTree::WriteStub(const std::string& name, int status) const {
   std::string path = root() + "/stubs/" + name;

@@ -41,12 +41,10 @@ class CaptureLog {
 // An installation tree: bin/ (the run directory), etc/ with the schema files,
 // ext/, var/, cdn_home/, and stub programs that append their arguments to
 // stub.log. Its Node has the tree's paths and a configuration pointing at the
-// stubs; while the tree lives it is also the current node of the code that
-// still reads one (core/run_dir.h).
+// stubs.
 class InstallTree {
  public:
   InstallTree();
-  ~InstallTree();
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
   Node& node() { return node_; }
@@ -62,7 +60,6 @@ class InstallTree {
  private:
   ScopedTempDir dir_;
   Node node_;
-  Node& previous_;
 };
 
 std::string ReadText(const std::string& path);
