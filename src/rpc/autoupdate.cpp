@@ -1,6 +1,5 @@
 #include "rpc/autoupdate.h"
 
-#include <chrono>
 #include <thread>
 
 #include "core/version.h"
@@ -41,8 +40,7 @@ std::string UpdateAddress(const Config& config, int64_t uid, const InfoResult& i
 void AutoUpdater::TimeSleepAutoUpdate() {
   for (;;) {
     Printf("\t start time sleep auto update");
-    std::this_thread::sleep_for(
-        std::chrono::duration<double>(node_.config.timings.autoupdate_period));
+    node_.Sleep(node_.config.timings.autoupdate_period);
     Status started = AutoupdateThread(0);
     if (!started.ok()) {
       Printf("\tstart auto update err[%s].,the next time will after 29 hours ..\n",
