@@ -164,8 +164,8 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
          f.build.seconds, f.build.cpu_seconds, f.access_file_size);
   Printf("  bound   %10.0f sites/s  (%.2f s, %.2f s CPU: %d rows, %d files replaced)\n", bound_rate,
          f.bound.time.seconds, f.bound.time.cpu_seconds, f.bound.rows, f.bound.files);
-  Printf("  ratio   %10.1f %%        (goal: at least 50 %%: %s)\n", ratio,
-         ratio >= 50 ? "met" : "not reached");
+  Printf("  ratio   %10.1f %%        (goal: at least 80 %%: %s)\n", ratio,
+         ratio >= 80 ? "met" : "not reached");
   Printf("  CPU     %10.1f %%        (bound CPU time over %s CPU time)\n",
          100 * f.bound.time.cpu_seconds / f.build.cpu_seconds, label);
 }
