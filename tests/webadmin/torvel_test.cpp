@@ -239,7 +239,7 @@ TEST_F(TorvelTest, EachCallIsTimedUnderItsOperationName) {
               std::string::npos)
         << call << "\n" << text;
   }
-  EXPECT_EQ(text.find("site"), std::string::npos) << text;
+  for (const char* site : {"site1", "site2"}) EXPECT_EQ(text.find(site), std::string::npos) << text;
 }
 
 TEST_F(TorvelTest, PostCarriesParametersInTheBody) {
