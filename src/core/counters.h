@@ -78,8 +78,9 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Owned by the agent object and handed by reference to the modules that
-// count. Holds counts and states only: no names of sites, no keys, no values.
+// Held by the node (Node::counters) and handed by reference to the modules
+// that count. Holds counts, states and durations only: no names of sites, no
+// keys, no values.
 class Counters {
  public:
   Counters();
