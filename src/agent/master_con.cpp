@@ -19,6 +19,7 @@ void MustRegister(const char* what, const Status& status) {
 
 MasterCon::MasterCon(Node& node)
     : node_(node),
+      counters_(node.counters),
       drill_(node, "", counters_),
       access_log_(node, counters_),
       gconfig_(node, [this](const std::string& url, int64_t drill_auto, const std::string& skey) {

@@ -52,7 +52,7 @@ class MasterCon {
   void LoadGconfig(const msg::GConfig& cfg);
 
   Node& node_;
-  Counters counters_;  // first: every module below counts into it
+  Counters& counters_;  // the node's; every module below counts into it
   Watchdog watchdog_;
   RouterTable routers_;
   DefenceLogShipper drill_;

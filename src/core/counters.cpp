@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
+
+#include "core/version.h"
 
 namespace qv {
 namespace {
@@ -27,7 +30,7 @@ std::string Escape(std::string_view text, bool quote) {
 }
 
 std::string SampleLine(const std::string& name, const MetricSample& sample) {
-  std::string line = name;
+  std::string line = name + sample.suffix;
   if (!sample.labels.empty()) {
     line += '{';
     for (size_t i = 0; i < sample.labels.size(); ++i) {
@@ -37,7 +40,8 @@ std::string SampleLine(const std::string& name, const MetricSample& sample) {
     }
     line += '}';
   }
-  return fmt::format("{} {}\n", line, sample.value);
+  return std::visit([&line](auto value) { return fmt::format("{} {}\n", line, value); },
+                    sample.value);
 }
 
 MetricFamily Single(std::string name, std::string help, std::string type, int64_t value) {
@@ -60,7 +64,56 @@ MetricFamily ByKind(std::string name, std::string help,
           {{{{"kind", "access"}}, counts[0].load()}, {{{"kind", "defence"}}, counts[1].load()}}};
 }
 
+// Upper bounds in seconds, from the fastest expected to the slowest
+// tolerated of each measure.
+constexpr double kApplyBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                   0.1,   0.25,   0.5,   1,    2.5,   5};
+constexpr double kFlushBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+constexpr double kSiteBuildBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                       0.1,   0.25,   0.5,   1,    2.5,   5};
+constexpr double kReloadBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr double kAdminCallBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                       0.25,  0.5,    1,     2.5,  5,     10};
+
+struct LatencyFamily {
+  const char* name;
+  const char* help;
+  std::span<const double> bounds;
+};
+
+// By Latency.
+constexpr LatencyFamily kLatencyFamilies[kLatencies] = {
+    {"qvslave_command_apply_seconds", "Time from a command's decoding to its commit.",
+     kApplyBounds},
+    {"qvslave_flush_seconds", "Time of a flush of the due site rebuilds.", kFlushBounds},
+    {"qvslave_site_build_seconds", "Time of a whole-site build.", kSiteBuildBounds},
+    {"qvslave_reload_seconds", "Time of a reload call to the web server.", kReloadBounds},
+};
+
 }  // namespace
+
+void Histogram::Observe(double seconds) {
+  auto bound = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
+  if (bound != bounds_.end()) ++counts_[bound - bounds_.begin()];
+  ++count_;
+  sum_ += seconds;
+}
+
+void Histogram::AppendSamples(const MetricLabels& labels, std::vector<MetricSample>& out) const {
+  int64_t below = 0;
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    MetricLabels with_le = labels;
+    if (i < bounds_.size()) {
+      below += counts_[i];
+      with_le.emplace_back("le", fmt::format("{}", bounds_[i]));
+    } else {
+      with_le.emplace_back("le", "+Inf");
+    }
+    out.push_back({std::move(with_le), i < bounds_.size() ? below : count_, "_bucket"});
+  }
+  out.push_back({labels, sum_, "_sum"});
+  out.push_back({labels, count_, "_count"});
+}
 
 std::string RenderMetrics(const std::vector<MetricFamily>& families) {
   std::string out;
@@ -70,6 +123,10 @@ std::string RenderMetrics(const std::vector<MetricFamily>& families) {
     for (const MetricSample& sample : family.samples) out += SampleLine(family.name, sample);
   }
   return out;
+}
+
+Counters::Counters() {
+  for (const LatencyFamily& family : kLatencyFamilies) latencies_.emplace_back(family.bounds);
 }
 
 void Counters::CountCommand(uint16_t op, bool applied, int64_t seq, int64_t now) {
@@ -149,7 +206,49 @@ std::vector<MetricFamily> Counters::Families() const {
   families.push_back(ByKind("qvslave_log_uploads_total", "Log files uploaded, by kind.", uploads_));
   families.push_back(ByKind("qvslave_log_upload_failures_total",
                             "Log uploads that failed, by kind.", upload_failures_));
+  AppendTimings(families);
   return families;
+}
+
+// --- latencies and last successes ----------------------------------------------
+
+void Counters::Observe(Latency what, double seconds) {
+  MutexLock lock(latency_mutex_);
+  latencies_[static_cast<size_t>(what)].Observe(seconds);
+}
+
+void Counters::ObserveAdminCall(const std::string& call, double seconds) {
+  MutexLock lock(latency_mutex_);
+  admin_calls_.try_emplace(call, kAdminCallBounds).first->second.Observe(seconds);
+}
+
+void Counters::AppendTimings(std::vector<MetricFamily>& families) const {
+  families.push_back({"qvslave_build_info",
+                      "The agent's version; always 1.",
+                      "gauge",
+                      {{{{"version", kAgentVersion}}, 1}}});
+  {
+    MutexLock lock(latency_mutex_);
+    for (size_t i = 0; i < kLatencies; ++i) {
+      MetricFamily family{kLatencyFamilies[i].name, kLatencyFamilies[i].help, "histogram", {}};
+      latencies_[i].AppendSamples({}, family.samples);
+      families.push_back(std::move(family));
+    }
+    MetricFamily calls{"qvslave_admin_call_seconds",
+                       "Time of a call to the web server's admin interface, by call.",
+                       "histogram",
+                       {}};
+    for (const auto& [call, histogram] : admin_calls_) {
+      histogram.AppendSamples({{"call", call}}, calls.samples);
+    }
+    families.push_back(std::move(calls));
+  }
+  families.push_back(Single("qvslave_last_reload_success_timestamp_seconds",
+                            "Unix time of the last reload the web server took; 0: none yet.",
+                            "gauge", last_reload_success_));
+  families.push_back(Single("qvslave_last_commit_timestamp_seconds",
+                            "Unix time of the last commit of a command; 0: none yet.", "gauge",
+                            last_commit_));
 }
 
 }  // namespace qv

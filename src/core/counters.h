@@ -6,10 +6,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/mutex.h"
@@ -18,16 +21,21 @@ namespace qv {
 
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4";
 
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
 // One line of a family: its labels (name, value) in order, and its value.
 struct MetricSample {
-  std::vector<std::pair<std::string, std::string>> labels;
-  int64_t value = 0;
+  MetricLabels labels;
+  std::variant<int64_t, double> value = int64_t{0};
+  // Follows the family's name on the line: "_bucket", "_sum" or "_count" of
+  // a histogram.
+  std::string suffix = {};
 };
 
 struct MetricFamily {
   std::string name;
   std::string help;
-  std::string type;  // "counter" or "gauge"
+  std::string type;  // "counter", "gauge" or "histogram"
   std::vector<MetricSample> samples;
 };
 
@@ -37,10 +45,46 @@ std::string RenderMetrics(const std::vector<MetricFamily>& families);
 
 enum class LogKind { kAccess, kDefence };
 
-// Owned by the agent object and handed by reference to the modules that
-// count. Holds counts and states only: no names of sites, no keys, no values.
+// Durations against fixed upper bounds in seconds. Not thread-safe: its
+// owner locks.
+class Histogram {
+ public:
+  // `bounds` ascend and outlive the histogram.
+  explicit Histogram(std::span<const double> bounds) : bounds_(bounds), counts_(bounds.size()) {}
+  void Observe(double seconds);
+  // The cumulative "_bucket" lines, the last with le="+Inf", then "_sum"
+  // and "_count"; each with `labels` first.
+  void AppendSamples(const MetricLabels& labels, std::vector<MetricSample>& out) const;
+
+ private:
+  std::span<const double> bounds_;
+  std::vector<int64_t> counts_;  // observations per bound, not above the one before
+  int64_t count_ = 0;
+  double sum_ = 0;
+};
+
+// What the agent times.
+enum class Latency { kApply, kFlush, kSiteBuild, kReload };
+inline constexpr size_t kLatencies = 4;
+
+// Seconds on the steady clock since it was made, for Counters::Observe.
+class Stopwatch {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Held by the node (Node::counters) and handed by reference to the modules
+// that count. Holds counts, states and durations only: no names of sites, no
+// keys, no values.
 class Counters {
  public:
+  Counters();
+
   void SetConnected(bool connected) { connected_ = connected ? 1 : 0; }
   void CountLogin(bool ok) { ++(ok ? logins_ : login_failures_); }
   // A numbered command (`seq` not 0) that fails is followed, with `now`
@@ -56,6 +100,13 @@ class Counters {
   // `status`: the reply's status as a number, or "error" when none went out.
   void CountRpc(const std::string& name, const std::string& status);
   void CountUpload(LogKind kind, bool ok);
+
+  // Durations in seconds, and the Unix times of the last successes.
+  void Observe(Latency what, double seconds);
+  // `call`: the admin interface's operation ("info", "reload_vh").
+  void ObserveAdminCall(const std::string& call, double seconds);
+  void SetLastReloadSuccess(int64_t now) { last_reload_success_ = now; }
+  void SetLastCommit(int64_t now) { last_commit_ = now; }
 
   // Every family in a fixed order; labelled samples sorted by label.
   std::vector<MetricFamily> Families() const;
@@ -86,6 +137,14 @@ class Counters {
     int64_t since = 0;
   };
   Failing failing_ GUARDED_BY(mutex_);
+
+  // Latencies and last successes; apart from the counts above.
+  void AppendTimings(std::vector<MetricFamily>& families) const;
+  mutable Mutex latency_mutex_;
+  std::vector<Histogram> latencies_ GUARDED_BY(latency_mutex_);  // by Latency
+  std::map<std::string, Histogram> admin_calls_ GUARDED_BY(latency_mutex_);
+  std::atomic<int64_t> last_reload_success_{0};
+  std::atomic<int64_t> last_commit_{0};
 };
 
 }  // namespace qv

@@ -1,12 +1,14 @@
 #pragma once
-// The node context: installation paths, configuration, clock and settings
-// cache. Start-up creates one Node and hands it down by reference; it outlives
-// every thread that uses it. Paths and configuration are set before any
-// thread starts and only read afterwards; the settings cache locks itself.
+// The node context: installation paths, configuration, clock, settings
+// cache and the operators' counters. Start-up creates one Node and hands it
+// down by reference; it outlives every thread that uses it. Paths and
+// configuration are set before any thread starts and only read afterwards;
+// the settings cache and the counters lock themselves.
 
 #include <string>
 
 #include "core/config.h"
+#include "core/counters.h"
 #include "core/settings_cache.h"
 
 namespace qv {
@@ -60,6 +62,9 @@ struct Node {
   Config config;
   const Clock* clock;
   SettingsCache settings;
+  // What the agent counts and times, shown at the loopback "/metrics";
+  // counting leaves the node as it is, so a const node counts too.
+  mutable Counters counters;
 };
 
 }  // namespace qv

@@ -150,6 +150,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   MutexLock lock(job_mutex_);
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
+  Stopwatch apply;
   msg::Parsed parsed = registry_.Decode(pkg.Op, pkg.Body);
   if (!parsed.status.ok()) return parsed.status;
   Printf("\thandling package,msg=%s\n", MaskSecrets(parsed.message->GetBody()));
@@ -166,9 +167,12 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   }
   if (sync_ != 0 && db_count_ <= kMaxBatchUses) {
     if (db_) db_->CloseRows();
+    counters_.Observe(Latency::kApply, apply.Seconds());  // committed with a later job
     return {};
   }
   if (!CloseDb(true).ok()) return Status::Error("commit failed");
+  counters_.Observe(Latency::kApply, apply.Seconds());
+  counters_.SetLastCommit(now_());
   for (const Commit& commit : job.commits) commit();
   return {};
 }
@@ -313,6 +317,8 @@ void Engine::ForgetPending(const std::string& vhost) {
 // pending, in memory and in the store, for the next flush.
 void Engine::FlushLocked(bool flush_all) {
   if (db_) return;  // after the commit, at a later heartbeat
+  Stopwatch flush;
+  bool due = false;  // a flush without a due site is not timed
   int64_t now = now_();
   std::map<std::string, DelayVhostEntry> flushed;
   for (auto it = delay_vhost_.begin(); it != delay_vhost_.end();) {
@@ -320,6 +326,7 @@ void Engine::FlushLocked(bool flush_all) {
       ++it;
       continue;
     }
+    due = true;
     const auto& [vhost, entry] = *it;
     bool reload = delay_trigger_ && delay_trigger_(vhost, entry.op, this, entry.is_sdk);
     // OweReload printed its error; the site stays pending so that it is
@@ -340,6 +347,7 @@ void Engine::FlushLocked(bool flush_all) {
     delay_vhost_.merge(flushed);
   }
   counters_.SetPendingSites(delay_vhost_.size());
+  if (due) counters_.Observe(Latency::kFlush, flush.Seconds());
 }
 
 void Engine::AfterFlushCommit(std::function<void()> action) {

@@ -1,5 +1,6 @@
 #include "engine/reloader.h"
 
+#include <ctime>
 #include <vector>
 
 #include "master/tls.h"
@@ -109,7 +110,11 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
   counters_.SetOwedReloads(owed.size());
   size_t left = owed.size();
   for (const Owed& row : owed) {
-    if (!reload(row.name, row.op, row.is_sdk)) continue;
+    Stopwatch call;
+    bool reloaded = reload(row.name, row.op, row.is_sdk);
+    counters_.Observe(Latency::kReload, call.Seconds());
+    if (!reloaded) continue;
+    counters_.SetLastReloadSuccess(std::time(nullptr));
     Status forgotten = made(row.name, row.gen);
     if (forgotten.ok()) {
       --left;

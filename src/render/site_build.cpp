@@ -183,8 +183,11 @@ Status buildVhostProcess::process(Db& db, const std::string& vhost) {
     Printf("build vhost [%s] get protocol err [%s]\n", vhost, builder.status().message());
     return builder.status();
   }
+  Stopwatch build;
   Result<std::string> life_time = vhost_configs::GetRowValue(db, vhost, "life_time", 1);
-  return (*builder)->build(db, vhost, life_time.ok() ? *life_time : "0");
+  Status status = (*builder)->build(db, vhost, life_time.ok() ? *life_time : "0");
+  if (env_.node) env_.node->counters.Observe(Latency::kSiteBuild, build.Seconds());
+  return status;
 }
 
 bool isSSL(const SiteSnapshot& site) {

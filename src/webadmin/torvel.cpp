@@ -97,6 +97,7 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
   myutils::HeaderMap header{{"Authorization", makeAuth()}};
   std::string body = post ? myutils::GetHttpRequestBody(*post) : "";
 
+  Stopwatch call;
   Result<Reply> reply = Status::Error("no attempt made");
   for (int attempt = 0; attempt < 2; ++attempt) {
     Printf("\t try[%d]", attempt);
@@ -114,6 +115,9 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
     }
     Printf(" error %s \n", reply.status().message());
   }
+  // An operation's name, or the endpoint's for a call without one.
+  node_->counters.ObserveAdminCall(whm_call.empty() ? GetCorename() : std::string(whm_call),
+                                   call.Seconds());
   return reply;
 }
 

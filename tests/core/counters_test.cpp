@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "core/version.h"
 
 namespace qv {
 namespace {
@@ -156,6 +159,102 @@ TEST(CountersTest, TheCommandThatKeepsFailing) {
     EXPECT_EQ(Lines(counters, "qvslave_failing_command_since_seconds"),
               fmt::format("qvslave_failing_command_since_seconds {}\n", c.since));
   }
+}
+
+// Cumulative buckets: an observation on a bound counts in it, one above the
+// last bound only in "+Inf"; the sum is the observations' total.
+TEST(HistogramTest, ObservationsBecomeCumulativeBucketLines) {
+  static constexpr double kBounds[] = {0.25, 0.5, 1};
+  struct Case {
+    const char* name;
+    std::vector<double> observations;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"none", {},
+       "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 0\nh_bucket{le=\"1\"} 0\n"
+       "h_bucket{le=\"+Inf\"} 0\nh_sum 0\nh_count 0\n"},
+      {"on a bound", {0.5},
+       "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 1\nh_bucket{le=\"1\"} 1\n"
+       "h_bucket{le=\"+Inf\"} 1\nh_sum 0.5\nh_count 1\n"},
+      {"above the last bound", {4},
+       "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 0\nh_bucket{le=\"1\"} 0\n"
+       "h_bucket{le=\"+Inf\"} 1\nh_sum 4\nh_count 1\n"},
+      {"spread", {0.125, 0.25, 0.375, 4, 0},
+       "h_bucket{le=\"0.25\"} 3\nh_bucket{le=\"0.5\"} 4\nh_bucket{le=\"1\"} 4\n"
+       "h_bucket{le=\"+Inf\"} 5\nh_sum 4.75\nh_count 5\n"},
+  };
+  for (const Case& c : cases) {
+    Histogram histogram(kBounds);
+    for (double seconds : c.observations) histogram.Observe(seconds);
+    MetricFamily family{"h", "x", "histogram", {}};
+    histogram.AppendSamples({}, family.samples);
+    EXPECT_EQ(RenderMetrics({family}), "# HELP h x\n# TYPE h histogram\n" + c.lines) << c.name;
+  }
+}
+
+TEST(HistogramTest, LabelsComeBeforeTheBound) {
+  static constexpr double kBounds[] = {1};
+  Histogram histogram(kBounds);
+  histogram.Observe(0.5);
+  MetricFamily family{"h", "x", "histogram", {}};
+  histogram.AppendSamples({{"call", "info"}}, family.samples);
+  EXPECT_EQ(RenderMetrics({family}),
+            "# HELP h x\n# TYPE h histogram\n"
+            "h_bucket{call=\"info\",le=\"1\"} 1\n"
+            "h_bucket{call=\"info\",le=\"+Inf\"} 1\n"
+            "h_sum{call=\"info\"} 0.5\n"
+            "h_count{call=\"info\"} 1\n");
+}
+
+// Each measure lands in its own family; admin calls by their name only.
+TEST(CountersTest, LatenciesBuildInfoAndLastSuccesses) {
+  Counters counters;
+  counters.Observe(Latency::kApply, 0.00390625);
+  counters.Observe(Latency::kApply, 7);
+  counters.Observe(Latency::kReload, 0.02);
+  counters.ObserveAdminCall("reload_vh", 0.002);
+  counters.ObserveAdminCall("info", 30);
+  counters.ObserveAdminCall("reload_vh", 0.004);
+  counters.SetLastCommit(1765000000);
+  counters.SetLastReloadSuccess(1765000042);
+
+  // A family's "_count" line, or its "+Inf" bucket with `labels`.
+  auto line = [&counters](const std::string& family, const std::string& suffix) {
+    std::string lines = Lines(counters, family);
+    size_t at = lines.find(family + suffix);
+    return at == std::string::npos ? "<none>" : lines.substr(at, lines.find('\n', at) - at);
+  };
+  struct Case {
+    std::string family, suffix, line;
+  };
+  const Case cases[] = {
+      {"qvslave_command_apply_seconds", "_count",
+       "qvslave_command_apply_seconds_count 2"},
+      {"qvslave_command_apply_seconds", "_bucket{le=\"0.005\"}",
+       "qvslave_command_apply_seconds_bucket{le=\"0.005\"} 1"},
+      {"qvslave_command_apply_seconds", "_bucket{le=\"+Inf\"}",
+       "qvslave_command_apply_seconds_bucket{le=\"+Inf\"} 2"},
+      {"qvslave_command_apply_seconds", "_sum", "qvslave_command_apply_seconds_sum 7.00390625"},
+      {"qvslave_reload_seconds", "_count", "qvslave_reload_seconds_count 1"},
+      {"qvslave_flush_seconds", "_count", "qvslave_flush_seconds_count 0"},
+      {"qvslave_site_build_seconds", "_count", "qvslave_site_build_seconds_count 0"},
+      {"qvslave_admin_call_seconds", "_count{call=\"info\"}",
+       "qvslave_admin_call_seconds_count{call=\"info\"} 1"},
+      {"qvslave_admin_call_seconds", "_bucket{call=\"info\",le=\"10\"}",
+       "qvslave_admin_call_seconds_bucket{call=\"info\",le=\"10\"} 0"},
+      {"qvslave_admin_call_seconds", "_count{call=\"reload_vh\"}",
+       "qvslave_admin_call_seconds_count{call=\"reload_vh\"} 2"},
+      {"qvslave_admin_call_seconds", "_bucket{call=\"reload_vh\",le=\"0.0025\"}",
+       "qvslave_admin_call_seconds_bucket{call=\"reload_vh\",le=\"0.0025\"} 1"},
+      {"qvslave_build_info", "{", "qvslave_build_info{version=\"" + std::string(kAgentVersion) +
+                                      "\"} 1"},
+      {"qvslave_last_commit_timestamp_seconds", " ",
+       "qvslave_last_commit_timestamp_seconds 1765000000"},
+      {"qvslave_last_reload_success_timestamp_seconds", " ",
+       "qvslave_last_reload_success_timestamp_seconds 1765000042"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line(c.family, c.suffix), c.line) << c.family << c.suffix;
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The operators' "/metrics" end to end: the real agent applies master-sim's
-// commands and calls, and its loopback endpoint then shows them counted,
-// without a key, a password or a site's name in the text.
+// commands and calls, and its loopback endpoint then shows them counted and
+// timed, without a key, a password or a site's name in the text, in a text
+// that promtool finds no fault in.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+
 #include "agent_process.h"
+#include "child_process.h"
 #include "e2e_node.h"
 #include "master_sim.h"
 #include "scenario_steps.h"
+#include "core/version.h"
 #include "util/http.h"
 
 namespace qv {
@@ -26,10 +32,17 @@ class MetricsTest : public ::testing::Test, protected test::E2eNode {
 
   std::string Scrape(int port) {
     Result<myutils::Result> reply =
-        myutils::HttpRequest().Get(fmt::format("http://127.0.0.1:{}/metrics", port));
+        myutils::HttpRequest().SetLimits(1, 5).Get(fmt::format("http://127.0.0.1:{}/metrics", port));
     return reply.ok() ? reply->Body : "";
   }
 };
+
+// The value of the line of `sample` (name and labels) in `text`.
+std::optional<double> Value(const std::string& text, const std::string& sample) {
+  size_t at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + at + sample.size() + 2, nullptr);
+}
 
 TEST_F(MetricsTest, CommandsAndCallsAreCountedWithoutSecretsOrSiteNames) {
   const int port = test::FreeLoopbackPort();
@@ -75,6 +88,60 @@ TEST_F(MetricsTest, CommandsAndCallsAreCountedWithoutSecretsOrSiteNames) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
+}
+
+// Two sites, each built by a flush and reloaded: each measure has counts,
+// the last successes are times of this run, and promtool finds no fault in
+// the live text.
+TEST_F(MetricsTest, LatenciesAndLastSuccessesOfARunPassPromtool) {
+  const int port = test::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  loopback_listen_ = fmt::format("127.0.0.1:{}", port);
+  const double started = static_cast<double>(std::time(nullptr));
+  Connect({test::SendStep(6, 1, {{"name", "a.example"}, {"status", 1}}),
+           test::SendStep(9, 2,
+                          {{"vhost", "a.example"},
+                           {"id", 1},
+                           {"domain", "www.a.example"},
+                           {"host", "192.0.2.1:80"}}),
+           test::SendStep(6, 3, {{"name", "b.example"}, {"status", 1}})});
+  struct AtLeast {
+    std::string sample;
+    double least;
+  };
+  const AtLeast wanted[] = {
+      {"qvslave_command_apply_seconds_count", 3},
+      {"qvslave_command_apply_seconds_bucket{le=\"+Inf\"}", 3},
+      {"qvslave_flush_seconds_count", 1},
+      {"qvslave_site_build_seconds_count", 2},
+      {"qvslave_reload_seconds_count", 1},
+      {"qvslave_admin_call_seconds_count{call=\"info\"}", 1},
+      {"qvslave_admin_call_seconds_count{call=\"reload_vh\"}", 1},
+      {"qvslave_last_commit_timestamp_seconds", started},
+      {"qvslave_last_reload_success_timestamp_seconds", started},
+  };
+  std::string text;
+  bool all = test::WaitUntil(
+      [&] {
+        text = Scrape(port);
+        for (const AtLeast& want : wanted) {
+          if (Value(text, want.sample).value_or(-1) < want.least) return false;
+        }
+        return true;
+      },
+      kWait);
+  ASSERT_TRUE(all) << text << "\n" << agent_->OutTail();
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_EQ(Value(text, "qvslave_command_apply_seconds_count"), 3) << "one per command";
+  EXPECT_LE(Value(text, "qvslave_last_commit_timestamp_seconds"), now);
+  EXPECT_LE(Value(text, "qvslave_last_reload_success_timestamp_seconds"), now);
+  EXPECT_NE(text.find(fmt::format("\nqvslave_build_info{{version=\"{}\"}} 1\n", kAgentVersion)),
+            std::string::npos)
+      << text;
+
+  test::ChildResult lint = test::RunChild(QV_PROMTOOL, {"check", "metrics"}, ".", 30, text);
+  EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "") << text;
 }
 
 }  // namespace

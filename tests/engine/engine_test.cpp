@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "fake_driver.h"
@@ -259,6 +260,15 @@ class DelayTest : public EngineTest {
     return Column("select name || ':' || op from owed_reload order by name");
   }
 
+  // The value of the counters' line `sample`.
+  std::string Sample(const std::string& sample) {
+    std::string text = RenderMetrics(counters_.Families());
+    size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return "<no " + sample + ">";
+    at += sample.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+  }
+
   // A command with Seq 0 (it moves no number) that schedules `site`.
   void Schedule(const std::string& site, int op, int64_t delay) {
     next_site_ = site;
@@ -400,6 +410,30 @@ TEST_F(DelayTest, ARefusedReloadIsMadeAgainAlone) {
   EXPECT_TRUE(PendingSites().empty());
   engine_->FlushTrigger(true);
   EXPECT_EQ(Calls().size(), 4u);
+}
+
+// A committed command is timed and is the last commit at the engine's time;
+// only a flush with a site due is timed; every reload call is timed, and
+// only one the web server took is the last success.
+TEST_F(DelayTest, CommitsFlushesAndReloadsAreTimed) {
+  const int64_t before = std::time(nullptr);
+  refused_reloads_ = 1;
+  engine_->FlushTrigger(true);
+  EXPECT_EQ(Sample("qvslave_flush_seconds_count"), "0");
+  EXPECT_EQ(Sample("qvslave_last_commit_timestamp_seconds"), "0");
+
+  now_ = 1234;
+  Schedule("site1", kRebuildSite, 0);
+  EXPECT_EQ(Sample("qvslave_command_apply_seconds_count"), "1");
+  EXPECT_EQ(Sample("qvslave_last_commit_timestamp_seconds"), "1234");
+  EXPECT_EQ(Sample("qvslave_last_reload_success_timestamp_seconds"), "0");
+
+  engine_->FlushTrigger(true);
+  ASSERT_EQ(Calls().size(), 3u);  // the build, the refused reload, the reload
+  EXPECT_EQ(Sample("qvslave_flush_seconds_count"), "1");
+  EXPECT_EQ(Sample("qvslave_reload_seconds_count"), "2");
+  EXPECT_GE(std::stoll(Sample("qvslave_last_reload_success_timestamp_seconds")), before);
+  EXPECT_EQ(Sample("qvslave_last_commit_timestamp_seconds"), "1234") << "a flush is no command";
 }
 
 // Opens the engine's handles with foreign keys enforced, so that a dangling

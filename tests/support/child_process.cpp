@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,34 @@
 
 namespace qv::test {
 
+namespace {
+
+// A file in memory holding `input`, read from its start; -1 on failure.
+int InputFile(const std::string& input) {
+  int fd = ::memfd_create("input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, double timeout_seconds) {
+                     const std::string& cwd, double timeout_seconds, const std::string& input) {
+  int in_fd = input.empty() ? -1 : InputFile(input);
+  if (!input.empty() && in_fd < 0) return {};
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (in_fd >= 0) ::close(in_fd);
+    return {};
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (in_fd >= 0) ::dup2(in_fd, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -27,6 +50,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_fd >= 0) ::close(in_fd);
   ChildResult result;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int64_t>(timeout_seconds * 1000));

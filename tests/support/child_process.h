@@ -14,7 +14,9 @@ struct ChildResult {
 };
 
 // Runs `program` with `args` in `cwd`; kills it after `timeout_seconds`.
+// A non-empty `input` is the child's standard input.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, double timeout_seconds);
+                     const std::string& cwd, double timeout_seconds,
+                     const std::string& input = {});
 
 }  // namespace qv::test

@@ -1,8 +1,10 @@
 #include "webadmin/torvel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "test_support.h"
 #include "torvel_stub.h"
@@ -214,6 +216,30 @@ TEST_F(TorvelTest, UnsupportedMethodFailsBeforeConnecting) {
   EXPECT_EQ(Show(reply.status()), "error: unsupport method PUT");
   EXPECT_TRUE(stub.Calls().empty());
   EXPECT_EQ(log_.Out().find("try["), std::string::npos);
+}
+
+// Every call that goes out is timed under its operation's name (the
+// endpoint's for a call without one), never under a site's.
+TEST_F(TorvelTest, EachCallIsTimedUnderItsOperationName) {
+  TorvelStub stub(Stub());
+  ASSERT_TRUE(stub.started());
+  Torvel torvel = Client();
+  (void)torvel.ReloadVh("site1");
+  (void)torvel.ReloadVh("site2");
+  (void)torvel.ReloadVh(".");
+  (void)torvel.ReloadVhAccess("site1");
+  (void)torvel.callTorvel("reload", nullptr, nullptr, "put");  // never sent
+  (void)torvel.ClearCache("/cache");
+  std::string text = RenderMetrics(tree_.node().counters.Families());
+  const std::pair<const char*, int> counts[] = {
+      {"reload", 1}, {"reload_vh", 2}, {"reload_vh_access", 1}, {"format_disk_cache_dir.km", 1}};
+  for (const auto& [call, count] : counts) {
+    EXPECT_NE(text.find(fmt::format("\nqvslave_admin_call_seconds_count{{call=\"{}\"}} {}\n",
+                                    call, count)),
+              std::string::npos)
+        << call << "\n" << text;
+  }
+  for (const char* site : {"site1", "site2"}) EXPECT_EQ(text.find(site), std::string::npos) << text;
 }
 
 TEST_F(TorvelTest, PostCarriesParametersInTheBody) {
