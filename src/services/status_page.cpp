@@ -96,10 +96,11 @@ std::string Failing(const StatusView& view) {
   const Counters::Failing& f = view.counters.failing;
   if (f.times == 0) return "";
   return fmt::format(
-      "<p class=\"alert\" id=\"failing\">Command op {} seq {} keeps failing: {} times in a row "
+      "<p class=\"alert\" id=\"failing\">Command op {} seq {} keeps failing: {} {} in a row "
       "since {} ({} ago). The master sends it again after every login, so the node's "
       "configuration stays behind until it is mended.</p>\n",
-      f.op, f.seq, f.times, UtcTime(f.since), Span(view.now - f.since));
+      f.op, f.seq, f.times, f.times == 1 ? "time" : "times", UtcTime(f.since),
+      Span(view.now - f.since));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The operators' "/status" page end to end, in a real browser: the agent
-// applies master-sim's commands, headless Chromium loads the page from the
-// loopback endpoint, a screenshot is kept beside the test output, and the
-// page as the browser built it shows the sequence number the store holds.
+// applies master-sim's commands and fails one, headless Chromium loads the
+// page from the loopback endpoint, a screenshot is kept beside the test
+// output, and the page as the browser built it shows the sequence number the
+// store holds and the command that keeps failing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,28 +41,32 @@ class StatusPageTest : public ::testing::Test, protected test::E2eNode {
   // that the browser reaches nothing else.
   test::ChildResult Browse(const std::string& url, const std::string& shot) {
     test::ScopedTempDir profile;
-    return test::RunChild(QV_CHROMIUM,
-                          {"--headless", "--no-sandbox", "--disable-gpu",
-                           "--user-data-dir=" + profile.path(), "--no-first-run",
-                           "--disable-background-networking", "--disable-component-update",
-                           "--disable-sync", "--disable-extensions", "--disable-default-apps",
-                           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                           "--window-size=1024,768", "--screenshot=" + shot, "--dump-dom", url},
-                          profile.path(), kBrowserDeadline);
+    return test::RunChild(
+        QV_CHROMIUM,
+        {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile.path(),
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--disable-extensions", "--disable-default-apps",
+         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=1024,768",
+         "--screenshot=" + shot, "--dump-dom", url},
+        profile.path(), kBrowserDeadline);
   }
 };
 
-TEST_F(StatusPageTest, ChromiumShowsTheStoredSequenceNumber) {
+TEST_F(StatusPageTest, ChromiumShowsTheStoredSequenceNumberAndTheFailingCommand) {
   const int port = test::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   loopback_listen_ = fmt::format("127.0.0.1:{}", port);
+  // The third command's name is refused: its job fails and the connection
+  // drops; the agent logs in again on the second.
   Connect(test::JoinSteps({
-      {test::SendStep(6, 1, {{"name", "status-site.example"}, {"status", 1}}),
-       test::SendStep(6, 2, {{"name", "other-site.example"}, {"status", 1}})},
-  }));
+              {test::SendStep(6, 1, {{"name", "status-site.example"}, {"status", 1}}),
+               test::SendStep(6, 2, {{"name", "other-site.example"}, {"status", 1}}),
+               test::SendStep(6, 3, {{"name", "../x"}, {"status", 1}})},
+          }),
+          2);
   const std::string url = fmt::format("http://127.0.0.1:{}/status", port);
 
-  // Both commands applied and the agent logged in, as the store and the page say.
+  // Two commands applied, the third failed, the agent logged in again.
   std::string seq;
   std::string page;
   bool ready = test::WaitUntil(
@@ -69,7 +74,7 @@ TEST_F(StatusPageTest, ChromiumShowsTheStoredSequenceNumber) {
         seq = node_.Settings()["sync_seq"];
         page = Fetch(url);
         return seq == "3" && page.find("logged in") != std::string::npos &&
-               page.find("id=\"sync_seq\">3<") != std::string::npos;
+               page.find("id=\"failing\"") != std::string::npos;
       },
       kWait);
   ASSERT_TRUE(ready) << "sync_seq " << seq << "\n" << page << "\n" << agent_->OutTail();
@@ -89,7 +94,8 @@ TEST_F(StatusPageTest, ChromiumShowsTheStoredSequenceNumber) {
   const std::string shown[] = {
       fmt::format("<td class=\"num\" id=\"sync_seq\">{}</td>", stored),
       "<span class=\"ok\">logged in</span>",
-      "<span class=\"quiet\">none since start</span>",
+      "Command op 6 seq 3 keeps failing: 1 time in a row",
+      "<tr><th>Command</th><td><span class=\"bad\">op 6 seq 3</span> at ",
   };
   for (const std::string& text : shown) {
     EXPECT_NE(browser.out.find(text), std::string::npos) << text << "\nin\n" << browser.out;

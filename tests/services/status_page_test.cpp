@@ -42,8 +42,9 @@ TEST(StatusPageTest, ShowsEveryFieldOfTheSnapshot) {
   };
   const Case cases[] = {
       {"title", "<h1>qvslave 4.6.4</h1>"},
-      {"uptime", "<tr><th>Up for</th><td>1d 1h 1m 1s <span class=\"quiet\">since 2026-12-15 "
-                 "07:18:59 UTC</span></td></tr>"},
+      {"uptime",
+       "<tr><th>Up for</th><td>1d 1h 1m 1s <span class=\"quiet\">since 2026-12-15 "
+       "07:18:59 UTC</span></td></tr>"},
       {"master", "<tr><th>Master</th><td>master.example:9443</td></tr>"},
       {"last master", "<tr><th>Last connected to</th><td>192.0.2.7:9443</td></tr>"},
       {"connection", "<tr><th>Connection</th><td><span class=\"ok\">logged in</span></td></tr>"},
@@ -55,15 +56,18 @@ TEST(StatusPageTest, ShowsEveryFieldOfTheSnapshot) {
       {"command failure",
        "<tr><th>Command</th><td><span class=\"bad\">op 9 seq 4711</span> at 2026-12-16 08:18:55 "
        "UTC <span class=\"quiet\">(1m 5s ago)</span></td></tr>"},
-      {"reload failure", "<span class=\"bad\">shop.example</span> at 2026-12-16 08:19:55 UTC "
-                         "<span class=\"quiet\">(5s ago)</span>"},
+      {"reload failure",
+       "<span class=\"bad\">shop.example</span> at 2026-12-16 08:19:55 UTC "
+       "<span class=\"quiet\">(5s ago)</span>"},
       {"no access upload failure",
        "<tr><th>Upload, access log</th><td><span class=\"quiet\">none since start</span>"},
-      {"defence upload failure", "<span class=\"bad\">defence log</span> at 2026-12-16 07:20:00 "
-                                 "UTC <span class=\"quiet\">(1h 0m 0s ago)</span>"},
+      {"defence upload failure",
+       "<span class=\"bad\">defence log</span> at 2026-12-16 07:20:00 "
+       "UTC <span class=\"quiet\">(1h 0m 0s ago)</span>"},
       {"refused file", "<span class=\"bad\">blog.example</span> at 2026-12-16 06:20:00 UTC"},
-      {"failing command", "<p class=\"alert\" id=\"failing\">Command op 9 seq 4711 keeps "
-                          "failing: 3 times in a row since 2026-12-16 08:17:55 UTC (2m 5s ago)."},
+      {"failing command",
+       "<p class=\"alert\" id=\"failing\">Command op 9 seq 4711 keeps "
+       "failing: 3 times in a row since 2026-12-16 08:17:55 UTC (2m 5s ago)."},
       {"page time", "As of 2026-12-16 08:20:00 UTC."},
   };
   for (const Case& c : cases) {
@@ -99,10 +103,18 @@ TEST(StatusPageTest, EscapesEveryValueFromOutside) {
     void (*set)(StatusView&, const std::string&);
   };
   const Case cases[] = {
-      {"reload", [](StatusView& v, const std::string& s) { v.counters.reload = {s, kNow}; }},
+      {"reload",
+       [](StatusView& v, const std::string& s) {
+         v.counters.reload = {s, kNow};
+       }},
       {"refused file",
-       [](StatusView& v, const std::string& s) { v.counters.refused_file = {s, kNow}; }},
-      {"command", [](StatusView& v, const std::string& s) { v.counters.command = {s, kNow}; }},
+       [](StatusView& v, const std::string& s) {
+         v.counters.refused_file = {s, kNow};
+       }},
+      {"command",
+       [](StatusView& v, const std::string& s) {
+         v.counters.command = {s, kNow};
+       }},
       {"master", [](StatusView& v, const std::string& s) { v.master = s; }},
       {"last master", [](StatusView& v, const std::string& s) { v.last_master = s; }},
       {"version", [](StatusView& v, const std::string& s) { v.version = s; }},
