@@ -1,5 +1,7 @@
 #include "agent/site_trigger.h"
 
+#include <ctime>
+
 #include "render/access_file.h"
 #include "render/publish.h"
 #include "render/site_build.h"
@@ -43,9 +45,9 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
 
 // A site not built on this node, or deleted since its rebuild was asked
 // for, is neither a rebuild nor a failure.
-void SiteTrigger::Count(const Status& built) const {
+void SiteTrigger::Count(const std::string& vhost, const Status& built) const {
   if (built.Is(ErrorNotReloadTorvel) || built.Is(kNoRows)) return;
-  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile();
+  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(std::time(nullptr), vhost);
   counters_.CountRebuild(built.ok());
 }
 
@@ -53,14 +55,14 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
     bool reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk).ok();
-    counters_.CountReload(reloaded);
+    counters_.CountReload(reloaded, std::time(nullptr), vhost);
     return reloaded;
   }
   engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();
   Status built = db.ok() ? Build(**db, vhost, op) : db.status();
   // Counted once the build is committed; 0 asks only for a reload.
-  if (op != 0) engine->AfterFlushCommit([this, built] { Count(built); });
+  if (op != 0) engine->AfterFlushCommit([this, vhost, built] { Count(vhost, built); });
   return db.ok() && !SkipsReload(built, op);
 }
 

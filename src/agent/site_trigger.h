@@ -21,7 +21,7 @@ class SiteTrigger {
  private:
   Status Build(Db& db, const std::string& vhost, int op) const;
 
-  void Count(const Status& built) const;
+  void Count(const std::string& vhost, const Status& built) const;
 
   const NodeBuilder& builder_;
   Counters& counters_;

@@ -89,6 +89,8 @@ constexpr LatencyFamily kLatencyFamilies[kLatencies] = {
     {"qvslave_site_build_seconds", "Time of a whole-site build.", kSiteBuildBounds},
     {"qvslave_reload_seconds", "Time of a reload call to the web server.", kReloadBounds},
 };
+// A failure's label is never empty: empty means none.
+std::string SiteLabel(const std::string& site) { return site.empty() ? "(unnamed site)" : site; }
 
 }  // namespace
 
@@ -132,6 +134,9 @@ Counters::Counters() {
 void Counters::CountCommand(uint16_t op, bool applied, int64_t seq, int64_t now) {
   MutexLock lock(mutex_);
   ++(applied ? applied_ : failed_)[op];
+  if (!applied) {
+    last_command_ = {seq ? fmt::format("op {} seq {}", op, seq) : fmt::format("op {}", op), now};
+  }
   if (seq == 0) return;
   if (applied) {
     failing_ = {};  // the stream has moved on
@@ -146,9 +151,31 @@ void Counters::CountRpc(const std::string& name, const std::string& status) {
   ++rpc_[{name, status}];
 }
 
-void Counters::CountUpload(LogKind kind, bool ok) {
+void Counters::CountUpload(LogKind kind, bool ok, int64_t now) {
   size_t index = kind == LogKind::kAccess ? 0 : 1;
   ++(ok ? uploads_ : upload_failures_)[index];
+  if (ok) return;
+  MutexLock lock(mutex_);
+  last_upload_[index] = {kind == LogKind::kAccess ? "access log" : "defence log", now};
+}
+
+void Counters::CountReload(bool ok, int64_t now, const std::string& site) {
+  ++(ok ? reloads_ : reload_failures_);
+  if (ok) return;
+  MutexLock lock(mutex_);
+  last_reload_ = {SiteLabel(site), now};
+}
+
+void Counters::CountRefusedFile(int64_t now, const std::string& site) {
+  ++refused_files_;
+  MutexLock lock(mutex_);
+  last_refused_file_ = {SiteLabel(site), now};
+}
+
+Counters::Snapshot Counters::Snap() const {
+  MutexLock lock(mutex_);
+  return {connected_ != 0, pending_sites_, owed_reloads_,      last_command_,
+          last_reload_,    last_upload_,   last_refused_file_, failing_};
 }
 
 std::vector<MetricFamily> Counters::Families() const {

@@ -79,8 +79,9 @@ class Stopwatch {
 };
 
 // Held by the node (Node::counters) and handed by reference to the modules
-// that count. Holds counts, states and durations only: no names of sites, no
-// keys, no values.
+// that count. Holds counts, states and durations, and the label of the last
+// failure of each kind (a site's name at most); no keys, no values. The
+// metrics never show a site's name.
 class Counters {
  public:
   Counters();
@@ -95,11 +96,12 @@ class Counters {
   void SetPendingSites(size_t count) { pending_sites_ = static_cast<int64_t>(count); }
   void SetOwedReloads(size_t count) { owed_reloads_ = static_cast<int64_t>(count); }
   void CountRebuild(bool ok) { ++(ok ? rebuilds_ : rebuild_failures_); }
-  void CountReload(bool ok) { ++(ok ? reloads_ : reload_failures_); }
-  void CountRefusedFile() { ++refused_files_; }
+  // `now` as for CountCommand; `site` names a failure on the status page.
+  void CountReload(bool ok, int64_t now = 0, const std::string& site = "");
+  void CountRefusedFile(int64_t now = 0, const std::string& site = "");
   // `status`: the reply's status as a number, or "error" when none went out.
   void CountRpc(const std::string& name, const std::string& status);
-  void CountUpload(LogKind kind, bool ok);
+  void CountUpload(LogKind kind, bool ok, int64_t now = 0);
 
   // Durations in seconds, and the Unix times of the last successes.
   void Observe(Latency what, double seconds);
@@ -110,6 +112,29 @@ class Counters {
 
   // Every family in a fixed order; labelled samples sorted by label.
   std::vector<MetricFamily> Families() const;
+
+  // The last failures and the command that keeps failing, for the status page.
+  struct LastFailure {
+    std::string what;  // a short label without the reason; "" when none since start
+    int64_t at = 0;    // seconds since the epoch, from the caller's clock
+  };
+  struct Failing {
+    uint16_t op = 0;
+    int64_t seq = 0;
+    int64_t times = 0;  // in a row; 0 when no command keeps failing
+    int64_t since = 0;
+  };
+  struct Snapshot {
+    bool connected = false;
+    int64_t pending_sites = 0;
+    int64_t owed_reloads = 0;
+    LastFailure command;                // "op 9 seq 5"
+    LastFailure reload;                 // the site's name
+    std::array<LastFailure, 2> upload;  // by LogKind: "access log", "defence log"
+    LastFailure refused_file;           // the site's name
+    Failing failing;
+  };
+  Snapshot Snap() const;
 
  private:
   std::atomic<int64_t> connected_{0};
@@ -130,12 +155,6 @@ class Counters {
   std::map<uint16_t, int64_t> applied_ GUARDED_BY(mutex_);  // by op
   std::map<uint16_t, int64_t> failed_ GUARDED_BY(mutex_);   // by op
   std::map<std::pair<std::string, std::string>, int64_t> rpc_ GUARDED_BY(mutex_);
-  struct Failing {
-    uint16_t op = 0;
-    int64_t seq = 0;
-    int64_t times = 0;  // in a row; 0 when no command keeps failing
-    int64_t since = 0;
-  };
   Failing failing_ GUARDED_BY(mutex_);
 
   // Latencies and last successes; apart from the counts above.
@@ -145,6 +164,12 @@ class Counters {
   std::map<std::string, Histogram> admin_calls_ GUARDED_BY(latency_mutex_);
   std::atomic<int64_t> last_reload_success_{0};
   std::atomic<int64_t> last_commit_{0};
+
+  // The last failures.
+  LastFailure last_command_ GUARDED_BY(mutex_);
+  LastFailure last_reload_ GUARDED_BY(mutex_);
+  std::array<LastFailure, 2> last_upload_ GUARDED_BY(mutex_);  // by LogKind
+  LastFailure last_refused_file_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

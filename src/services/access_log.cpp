@@ -161,7 +161,7 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
   myutils::file gz(info.name + ".gz", info.dir);
   gz.ca_file = node_.config.upload_ca_file;
   Status status = gz.UploadFile(getUploadUrl(key));
-  counters_.CountUpload(LogKind::kAccess, status.ok());
+  counters_.CountUpload(LogKind::kAccess, status.ok(), std::time(nullptr));
   if (!status.ok()) Printf("upload file err[%s]\n", status.message());
   if (Status removed = gz.DeleteFile(); !removed.ok()) {
     Printf("delete log [%s] err[%s]\n", gz_path, removed.message());

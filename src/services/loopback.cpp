@@ -3,15 +3,20 @@
 #include <microhttpd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/version.h"
+#include "master/socket.h"
 #include "render/item_records.h"
 #include "services/captcha.h"
 #include "services/http_daemon.h"
+#include "services/status_page.h"
 #include "store/db.h"
 #include "store/site_items.h"
+#include "util/file.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text_util.h"
@@ -132,20 +137,43 @@ Reply Jump(const Node& node) {
   return Bare(MHD_HTTP_OK);
 }
 
+// The sequence numbers of the settings that operators see.
+constexpr std::pair<const char*, const char*> kSeqs[] = {
+    {"sync_seq", "The next command sequence number expected."},
+    {"full_sync_seq", "The full synchronisation in progress; 0 when none."},
+    {"full_sync_offset", "The last command applied of the full synchronisation."},
+};
+
 // Counts and states only; the sequence numbers as the settings hold them now.
 Reply Metrics(const Counters& counters, const SettingsCache& settings) {
   std::vector<MetricFamily> families = counters.Families();
-  const std::pair<const char*, const char*> seqs[] = {
-      {"sync_seq", "The next command sequence number expected."},
-      {"full_sync_seq", "The full synchronisation in progress; 0 when none."},
-      {"full_sync_offset", "The last command applied of the full synchronisation."},
-  };
-  for (const auto& [key, help] : seqs) {
+  for (const auto& [key, help] : kSeqs) {
     families.push_back(
         {std::string("qvslave_") + key, help, "gauge", {{{}, settings.Int(key)}}});
   }
   return {
       MHD_HTTP_OK, RenderMetrics(families), {{MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType}}};
+}
+
+// The status page as things are now; site names at most, no value of the store.
+Reply StatusHtml(const Node& node, const Counters& counters, int64_t started) {
+  Result<std::string> last = ReadFile(LastAddrPath(node.paths));
+  StatusView view{.version = kAgentVersion,
+                  .now = std::time(nullptr),
+                  .started = started,
+                  .master = node.config.master_host,
+                  .last_master = last.ok() ? *last : "",
+                  .seqs = {},
+                  .counters = counters.Snap()};
+  for (const auto& [key, help] : kSeqs) view.seqs.push_back({key, help, node.settings.Int(key)});
+  return {
+      MHD_HTTP_OK,
+      StatusPage(view),
+      {{MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8"},
+       {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
+       {MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff"},
+       // Nothing but the page itself and its inline style is loaded.
+       {MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, "default-src 'none'; style-src 'unsafe-inline'"}}};
 }
 
 MHD_Result Send(MHD_Connection* connection, const Reply& reply) {
@@ -230,6 +258,9 @@ LoopbackServer::LoopbackServer(const Node& node, ReportFunc report, const Counte
     : LoopbackServer(node, std::move(report)) {
   routes_.emplace("/metrics",
                   [this, &counters](const Request&) { return Metrics(counters, node_.settings); });
+  routes_.emplace("/status", [this, &counters, started = std::time(nullptr)](const Request&) {
+    return StatusHtml(node_, counters, started);
+  });
 }
 
 LoopbackServer::~LoopbackServer() {

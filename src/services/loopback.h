@@ -2,8 +2,8 @@
 // The HTTP endpoint on the loopback interface that the node's web server
 // calls: captcha images of the anti-CC challenge, the domain-validation
 // value of a site's certificate ownership check, reports of addresses to
-// block (forwarded to the master), two liveness checks, and the operators'
-// counters ("/metrics").
+// block (forwarded to the master), two liveness checks, and for operators
+// the counters ("/metrics") and the status page ("/status").
 //
 // Thread-safety: every connection is served on a thread of its own, so the
 // report function is called from those threads and must be safe for that.
@@ -30,8 +30,9 @@ class LoopbackServer {
 
   // The node outlives the server.
   LoopbackServer(const Node& node, ReportFunc report);
-  // Also serves "/metrics": `counters` (which outlives the server) and the
-  // sequence numbers of the settings as they are at each request.
+  // Also serves "/metrics" and "/status": `counters` (which outlives the
+  // server) and the sequence numbers of the settings as they are at each
+  // request; the status page counts its uptime from here.
   LoopbackServer(const Node& node, ReportFunc report, const Counters& counters);
   // Stops listening and waits for the requests in progress.
   ~LoopbackServer();

@@ -255,6 +255,51 @@ TEST(CountersTest, LatenciesBuildInfoAndLastSuccesses) {
        "qvslave_last_reload_success_timestamp_seconds 1765000042"},
   };
   for (const Case& c : cases) EXPECT_EQ(line(c.family, c.suffix), c.line) << c.family << c.suffix;
+
+// The last failure of each kind keeps its label and time until a later
+// failure of that kind replaces it; a success does not clear it.
+TEST(CountersTest, TheLastFailureOfEachKind) {
+  Counters counters;
+  counters.CountCommand(9, false, 5, 100);
+  counters.CountCommand(9, true, 5, 110);
+  counters.CountCommand(17, false, 0, 120);
+  counters.CountCommand(12, true, 6, 125);
+  counters.CountReload(false, 130, "a.example");
+  counters.CountReload(true, 140, "b.example");
+  counters.CountUpload(LogKind::kDefence, false, 150);
+  counters.CountUpload(LogKind::kAccess, true, 160);
+  counters.CountRefusedFile(170, "c.example");
+  counters.CountRefusedFile(180, "");
+  const Counters::Snapshot snap = counters.Snap();
+
+  struct Case {
+    const char* kind;
+    const Counters::LastFailure& last;
+    std::string what;
+    int64_t at;
+  };
+  const Case cases[] = {
+      {"command", snap.command, "op 17", 120},
+      {"reload", snap.reload, "a.example", 130},
+      {"access upload", snap.upload[0], "", 0},
+      {"defence upload", snap.upload[1], "defence log", 150},
+      {"refused file", snap.refused_file, "(unnamed site)", 180},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.last.what, c.what) << c.kind;
+    EXPECT_EQ(c.last.at, c.at) << c.kind;
+  }
+  EXPECT_EQ(snap.failing.times, 0);  // seq 6 was applied after seq 5 failed
+
+  counters.CountCommand(12, false, 7, 190);
+  counters.CountCommand(12, false, 7, 200);
+  const Counters::Snapshot later = counters.Snap();
+  EXPECT_EQ(later.command.what, "op 12 seq 7");
+  EXPECT_EQ(later.command.at, 200);
+  EXPECT_EQ(later.failing.op, 12);
+  EXPECT_EQ(later.failing.seq, 7);
+  EXPECT_EQ(later.failing.times, 2);
+  EXPECT_EQ(later.failing.since, 190);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// "/metrics" on the loopback endpoint over real HTTP: the exposition's
-// content type, the counters as they are at each request and the sequence
-// numbers read from the settings at that moment.
+// "/metrics" and "/status" on the loopback endpoint over real HTTP: the
+// content types, the counters as they are at each request and the sequence
+// numbers read from the settings at that moment; no secret on the page.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/counters.h"
+#include "core/version.h"
 #include "node_store.h"
 #include "services/loopback.h"
 #include "store/settings.h"
@@ -23,11 +24,11 @@ class LoopbackMetricsTest : public testing::Test {
     ASSERT_TRUE(server_.Start("127.0.0.1:0").ok());
   }
 
-  myutils::Result Scrape() {
+  myutils::Result Scrape(const std::string& path = "/metrics") {
     myutils::HttpRequest http;
     http.SetHttpsClient("");  // bounds the exchange
     Result<myutils::Result> reply =
-        http.Get("http://127.0.0.1:" + std::to_string(server_.port()) + "/metrics");
+        http.Get("http://127.0.0.1:" + std::to_string(server_.port()) + path);
     EXPECT_TRUE(reply.ok()) << reply.status().message();
     return reply.ok() ? *reply : myutils::Result{};
   }
@@ -77,6 +78,53 @@ TEST_F(LoopbackMetricsTest, EachScrapeShowsTheCountsAndNumbersOfThatMoment) {
   };
   for (const Case& c : cases) {
     EXPECT_NE(c.scrape.Body.find(c.line), std::string::npos) << c.line << "\nin\n" << c.scrape.Body;
+  }
+}
+
+// The page shows the numbers and the last failure with its site's name,
+// escaped, and none of the secrets the settings hold.
+TEST_F(LoopbackMetricsTest, StatusPageShowsTheNumbersAndNoSecret) {
+  ASSERT_NO_FATAL_FAILURE(SetNumbers(4711, 40, 44));
+  const std::pair<const char*, const char*> canaries[] = {
+      {"skey", "canary-node-key-7d1c"},
+      {"torvel_passwd", "canary-admin-password-93ab"},
+      {"torvel_user", "canary-admin-user-2f60"},
+      {"username", "canary-username-c4e8"},
+  };
+  for (const auto& [name, value] : canaries) {
+    ASSERT_TRUE(UpdateSetting(tree_.node(), name, value).ok()) << name;
+  }
+  WriteText(tree_.node().paths.Bin() + "last_addr.conf", "192.0.2.7:9443");
+  counters_.SetConnected(true);
+  counters_.SetOwedReloads(2);
+  counters_.CountReload(false, 1797409200, "<b>shop</b>.example");
+
+  myutils::Result page = Scrape("/status");
+  EXPECT_EQ(page.Code, 200);
+  const std::pair<std::string, std::string> headers[] = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+  };
+  for (const auto& [name, value] : headers) {
+    ASSERT_EQ(page.Header[name].size(), 1u) << name;
+    EXPECT_EQ(page.Header[name][0], value) << name;
+  }
+  const std::string shown[] = {
+      "id=\"sync_seq\">4711</td>",
+      "id=\"full_sync_seq\">40</td>",
+      "id=\"full_sync_offset\">44</td>",
+      "id=\"owed_reloads\">2</span>",
+      "<span class=\"ok\">logged in</span>",
+      "<td>192.0.2.7:9443</td>",
+      "<span class=\"bad\">&lt;b&gt;shop&lt;/b&gt;.example</span> at 2026-12-16 08:20:00 UTC",
+      std::string("<h1>qvslave ") + kAgentVersion + "</h1>",
+  };
+  for (const std::string& text : shown) {
+    EXPECT_NE(page.Body.find(text), std::string::npos) << text << "\nin\n" << page.Body;
+  }
+  for (const auto& [name, value] : canaries) {
+    EXPECT_EQ(page.Body.find(value), std::string::npos) << name << " shown";
   }
 }
 

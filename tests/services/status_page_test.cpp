@@ -1,0 +1,147 @@
+// The operators' status page as rendered from a snapshot: every field at a
+// glance, nothing fetched from elsewhere, and every value escaped.
+
+#include "services/status_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv {
+namespace {
+
+constexpr int64_t kNow = 1797409200;  // 2026-12-16 08:20:00 UTC
+
+// A node that has been up a while and has something of every kind to show.
+StatusView Busy() {
+  StatusView view;
+  view.version = "4.6.4";
+  view.now = kNow;
+  view.started = kNow - 90061;  // 1d 1h 1m 1s
+  view.master = "master.example:9443";
+  view.last_master = "192.0.2.7:9443";
+  view.seqs = {{"sync_seq", "The next command expected.", 4711},
+               {"full_sync_seq", "The full synchronisation in progress.", 0}};
+  Counters::Snapshot& c = view.counters;
+  c.connected = true;
+  c.pending_sites = 3;
+  c.owed_reloads = 2;
+  c.command = {"op 9 seq 4711", kNow - 65};
+  c.reload = {"shop.example", kNow - 5};
+  c.upload[1] = {"defence log", kNow - 3600};
+  c.refused_file = {"blog.example", kNow - 7200};
+  c.failing = {9, 4711, 3, kNow - 125};
+  return view;
+}
+
+TEST(StatusPageTest, ShowsEveryFieldOfTheSnapshot) {
+  const std::string page = StatusPage(Busy());
+  struct Case {
+    const char* field;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"title", "<h1>qvslave 4.6.4</h1>"},
+      {"uptime",
+       "<tr><th>Up for</th><td>1d 1h 1m 1s <span class=\"quiet\">since 2026-12-15 "
+       "07:18:59 UTC</span></td></tr>"},
+      {"master", "<tr><th>Master</th><td>master.example:9443</td></tr>"},
+      {"last master", "<tr><th>Last connected to</th><td>192.0.2.7:9443</td></tr>"},
+      {"connection", "<tr><th>Connection</th><td><span class=\"ok\">logged in</span></td></tr>"},
+      {"sync_seq", "<th>sync_seq</th><td class=\"num\" id=\"sync_seq\">4711</td>"},
+      {"sync_seq help", "<td class=\"quiet\">The next command expected.</td>"},
+      {"full_sync_seq", "<th>full_sync_seq</th><td class=\"num\" id=\"full_sync_seq\">0</td>"},
+      {"pending sites", "<span class=\"num\" id=\"pending_sites\">3</span>"},
+      {"owed reloads", "<span class=\"num\" id=\"owed_reloads\">2</span>"},
+      {"command failure",
+       "<tr><th>Command</th><td><span class=\"bad\">op 9 seq 4711</span> at 2026-12-16 08:18:55 "
+       "UTC <span class=\"quiet\">(1m 5s ago)</span></td></tr>"},
+      {"reload failure",
+       "<span class=\"bad\">shop.example</span> at 2026-12-16 08:19:55 UTC "
+       "<span class=\"quiet\">(5s ago)</span>"},
+      {"no access upload failure",
+       "<tr><th>Upload, access log</th><td><span class=\"quiet\">none since start</span>"},
+      {"defence upload failure",
+       "<span class=\"bad\">defence log</span> at 2026-12-16 07:20:00 "
+       "UTC <span class=\"quiet\">(1h 0m 0s ago)</span>"},
+      {"refused file", "<span class=\"bad\">blog.example</span> at 2026-12-16 06:20:00 UTC"},
+      {"failing command",
+       "<p class=\"alert\" id=\"failing\">Command op 9 seq 4711 keeps "
+       "failing: 3 times in a row since 2026-12-16 08:17:55 UTC (2m 5s ago)."},
+      {"page time", "As of 2026-12-16 08:20:00 UTC."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(page.find(c.shown), std::string::npos) << c.field << ": " << c.shown << "\nin\n"
+                                                     << page;
+  }
+}
+
+// A quiet node: no failure to show, no alert, and the link down stands out.
+TEST(StatusPageTest, AQuietNodeShowsNoneAndNoAlert) {
+  StatusView view = Busy();
+  view.last_master = "";
+  view.counters = {};
+  const std::string page = StatusPage(view);
+  EXPECT_EQ(page.find("class=\"alert\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("class=\"bad\">op"), std::string::npos) << page;
+  const char* shown[] = {
+      "<tr><th>Connection</th><td><span class=\"bad\">not connected</span></td></tr>",
+      "<tr><th>Last connected to</th><td><span class=\"quiet\">none yet</span></td></tr>",
+      "<tr><th>Command</th><td><span class=\"quiet\">none since start</span></td></tr>",
+      "<tr><th>Reload</th><td><span class=\"quiet\">none since start</span></td></tr>",
+      "<tr><th>Upload, defence log</th><td><span class=\"quiet\">none since start</span></td></tr>",
+      "<tr><th>Refused file</th><td><span class=\"quiet\">none since start</span></td></tr>",
+      "<span class=\"num\" id=\"pending_sites\">0</span>",
+  };
+  for (const char* text : shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
+// Site names come from the master and may hold anything.
+TEST(StatusPageTest, EscapesEveryValueFromOutside) {
+  struct Case {
+    const char* where;
+    void (*set)(StatusView&, const std::string&);
+  };
+  const Case cases[] = {
+      {"reload",
+       [](StatusView& v, const std::string& s) {
+         v.counters.reload = {s, kNow};
+       }},
+      {"refused file",
+       [](StatusView& v, const std::string& s) {
+         v.counters.refused_file = {s, kNow};
+       }},
+      {"command",
+       [](StatusView& v, const std::string& s) {
+         v.counters.command = {s, kNow};
+       }},
+      {"master", [](StatusView& v, const std::string& s) { v.master = s; }},
+      {"last master", [](StatusView& v, const std::string& s) { v.last_master = s; }},
+      {"version", [](StatusView& v, const std::string& s) { v.version = s; }},
+      {"seq name", [](StatusView& v, const std::string& s) { v.seqs[0].name = s; }},
+  };
+  const std::string hostile = "<script>alert('x')</script>\"&<img src=//evil.example>";
+  const std::string escaped =
+      "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#34;&amp;&lt;img src=//evil.example&gt;";
+  for (const Case& c : cases) {
+    StatusView view = Busy();
+    c.set(view, hostile);
+    const std::string page = StatusPage(view);
+    EXPECT_NE(page.find(escaped), std::string::npos) << c.where << "\n" << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos) << c.where;
+    EXPECT_EQ(page.find("<img"), std::string::npos) << c.where;
+  }
+}
+
+// Nothing is loaded from elsewhere: no script, no link, no font, no image.
+TEST(StatusPageTest, LoadsNothingFromElsewhere) {
+  const std::string page = StatusPage(Busy());
+  for (const char* tag : {"<script", "<link", "<img", "@import", "url(", "@font-face", "src="}) {
+    EXPECT_EQ(page.find(tag), std::string::npos) << tag;
+  }
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
