@@ -133,12 +133,21 @@ constexpr Check kChecks[] = {
     {"loopback address", CheckLoopback},
 };
 
+// One line per check: the diagnostics a check prints on its way (the admin
+// client's, say) are dropped, its line tells what failed.
+Status RunQuietly(const Check& check, Node& node) {
+  SetLogSink([](LogStream, std::string_view) {});
+  Status result = check.run(node);
+  SetLogSink(nullptr);
+  return result;
+}
+
 }  // namespace
 
 int RunCheck(Node& node) {
   int status = 0;
   for (const Check& check : kChecks) {
-    Status result = check.run(node);
+    Status result = RunQuietly(check, node);
     if (result.ok()) {
       Printf("ok   %s\n", check.name);
     } else {

@@ -179,6 +179,9 @@ class ShowTest : public OperatorToolsTest {
         << agent_->OutTail();
   }
 
+  // The file as the tool names it below the root: the tree above its bin/.
+  static constexpr char kDiskPath[] = "/bin/../cdn_home/shown.example.access.xml";
+
   std::string access_file() const {
     return node_.root() + "/cdn_home/" + std::string(kSite) + ".access.xml";
   }
@@ -202,8 +205,9 @@ TEST_F(ShowTest, FindsAFileEditedByHand) {
 
   ToolRun run = Run({"show", kSite});
   EXPECT_EQ(run.exit_status, 1) << run.out;
-  EXPECT_NE(run.out.find("--- " + access_file() + " (on disk)\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("+++ " + access_file() + " (from the store)\n"), std::string::npos)
+  const std::string named = node_.root() + kDiskPath;
+  EXPECT_NE(run.out.find("\n--- " + named + " (on disk)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n+++ " + named + " (from the store)\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\n-<!-- edited by hand -->\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
