@@ -47,8 +47,8 @@ Status CheckDatabase(Node& node) {
   Result<SchemaNumbers> schema = ReadSchemaNumbers(node.paths);
   if (!schema.ok()) return schema.status();
   if (schema->installed < schema->latest) {
-    return Status::Error(fmt::format("schema number {}, the agent's is {}", schema->installed,
-                                     schema->latest));
+    return Status::Error(
+        fmt::format("schema number {}, the agent's is {}", schema->installed, schema->latest));
   }
   return {};
 }
@@ -110,10 +110,9 @@ Status CheckLoopback(Node& node) {
     ::close(*fd);
     return {};
   }
-  Result<myutils::Result> reply =
-      myutils::HttpRequest()
-          .SetLimits(kLoopbackSeconds, kLoopbackSeconds)
-          .Get("http://" + listen + "/hello");
+  Result<myutils::Result> reply = myutils::HttpRequest()
+                                      .SetLimits(kLoopbackSeconds, kLoopbackSeconds)
+                                      .Get("http://" + listen + "/hello");
   if (reply.ok() && reply->Code == 200 && reply->Body == kHelloReply) return {};
   return Status::Error(listen + " is held by another program");
 }
@@ -123,6 +122,7 @@ struct Check {
   Status (*run)(Node& node);
 };
 
+// clang-format off
 constexpr Check kChecks[] = {
     {"configuration", CheckConfig},
     {"database", CheckDatabase},
@@ -132,6 +132,7 @@ constexpr Check kChecks[] = {
     {"directories", CheckDirectories},
     {"loopback address", CheckLoopback},
 };
+// clang-format on
 
 // One line per check: the diagnostics a check prints on its way (the admin
 // client's, say) are dropped, its line tells what failed.

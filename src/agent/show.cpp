@@ -89,15 +89,14 @@ void PrintRows(const Vhost& vhost, const SiteSnapshot& site, Secrets& secrets) {
                    vhost.Certificate.size(), vhost.Certificate_key.empty() ? "" : "******",
                    vhost.Cipher, vhost.Protocols)));
   for (const DomainValue& domain : site.domains) {
-    Printf("%s", secrets.Mask(fmt::format("domain {} {} value={} public={} private={}\n",
-                                          domain.Id, domain.Domain, domain.Value,
-                                          domain.Public.value_or(""),
+    Printf("%s", secrets.Mask(fmt::format("domain {} {} value={} public={} private={}\n", domain.Id,
+                                          domain.Domain, domain.Value, domain.Public.value_or(""),
                                           domain.Private.value_or(""))));
   }
   for (const auto& [name, rows] : site.items) {
     for (const ItemRow& row : rows) {
-      Printf("%s", secrets.Mask(fmt::format("item {} {} {}\n", name, row.id,
-                                            row.value.value_or("NULL"))));
+      Printf("%s", secrets.Mask(
+                       fmt::format("item {} {} {}\n", name, row.id, row.value.value_or("NULL"))));
     }
   }
 }
@@ -107,11 +106,11 @@ std::string OpText(int64_t op) { return op == 0 ? "no" : fmt::format("yes (op {}
 // 0 when the file on disk is `text`, 1 when it differs (a missing file is
 // empty), with the diff printed.
 Result<int> PrintDiff(const std::string& path, const std::string& text, Secrets& secrets) {
-  Result<ProcessOutput> diff = RunProcessWithInput(
-      {"diff",
-       {"-u", "-N", "--label", path + " (on disk)", "--label", path + " (from the store)", path,
-        "-"}},
-      text, kDiffSeconds);
+  Result<ProcessOutput> diff =
+      RunProcessWithInput({"diff",
+                           {"-u", "-N", "--label", path + " (on disk)", "--label",
+                            path + " (from the store)", path, "-"}},
+                          text, kDiffSeconds);
   if (!diff.ok()) return diff.status();
   if (diff->exit_status != kAgree && diff->exit_status != kDrift) {
     return Status::Error("diff: " + diff->output);

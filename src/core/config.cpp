@@ -1,10 +1,9 @@
 #include "core/config.h"
 
-#include <cerrno>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -40,7 +39,8 @@ Status ValidateTimings(const Timings& timings) {
 
 Status ValidateConfig(const Config& config) {
   if (config.master_websocket < 0 || config.master_websocket > 2) {
-    return Status::Error(fmt::format("master_websocket: {} is not 0, 1 or 2", config.master_websocket));
+    return Status::Error(
+        fmt::format("master_websocket: {} is not 0, 1 or 2", config.master_websocket));
   }
   for (const auto& [key, port] : {std::pair{"web_http_port", config.web_http_port},
                                   std::pair{"web_https_port", config.web_https_port},

@@ -17,7 +17,6 @@ constexpr const char* kStorePending =
     "on conflict(vhost) do update set op=op|excluded.op";
 constexpr const char* kForgetPending = "delete from pending_site where vhost=?";
 
-
 // 0 when the table has no row for `name`.
 Result<int64_t> StoredOp(Db& db, const char* sql, const std::string& name) {
   int64_t op = 0;

@@ -121,7 +121,8 @@ namespace {
 void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) {
   if (value.is_string()) {
     // A string may hold JSON itself, as MaskString reads it.
-    nlohmann::json inner = nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    nlohmann::json inner =
+        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
     if (inner.is_structured()) CollectSecrets(inner, out);
     return;
   }

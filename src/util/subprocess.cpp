@@ -1,12 +1,11 @@
 #include "util/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>

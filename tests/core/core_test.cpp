@@ -166,7 +166,8 @@ TEST(ConfigTest, ValidationNamesTheFirstBadKey) {
       {R"({"loopback_listen":"127.0.0.1"})", "loopback_listen: \"127.0.0.1\" is not host:port"},
       {R"({"site_reload_address":"127.0.0.1:99999"})",
        "site_reload_address: \"127.0.0.1:99999\" is not host:port"},
-      {R"({"loopback_listen":"127.0.0.1:x1"})", "loopback_listen: \"127.0.0.1:x1\" is not host:port"},
+      {R"({"loopback_listen":"127.0.0.1:x1"})",
+       "loopback_listen: \"127.0.0.1:x1\" is not host:port"},
       {R"({"loopback_connections":0})", "loopback_connections: below 1"},
       {R"({"timings":{"admin_exchange":-1}})", "timings.admin_exchange: negative"},
   };

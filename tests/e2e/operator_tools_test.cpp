@@ -80,8 +80,8 @@ TEST_F(OperatorToolsTest, CheckPassesBesideTheRunningAgent) {
   ToolRun run = Run({"check"});
   EXPECT_EQ(run.exit_status, 0) << run.out;
   for (const char* check : kChecks) {
-    EXPECT_NE(run.out.find(fmt::format("ok   {}\n", check)), std::string::npos)
-        << check << " in\n" << run.out;
+    EXPECT_NE(run.out.find(fmt::format("ok   {}\n", check)), std::string::npos) << check << " in\n"
+                                                                                << run.out;
   }
   EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }
@@ -108,13 +108,13 @@ TEST_F(OperatorToolsTest, CheckNamesTheBrokenPart) {
                               node.loopback_listen_);
        }},
       {"master that never answers", "FAIL master handshake: 127.0.0.1:", "timeout",
-       [silent = std::make_shared<test::SilentServer>()](
-           test::E2eNode& node, const std::string&, const std::string& ca) {
+       [silent = std::make_shared<test::SilentServer>()](test::E2eNode& node, const std::string&,
+                                                         const std::string& ca) {
          node.node_.Configure(fmt::format("127.0.0.1:{}", silent->port()), ca, 0, 1,
                               node.loopback_listen_);
        }},
-      {"master signed by another root", "FAIL master handshake: 127.0.0.1:",
-       "certificate verify failed",
+      {"master signed by another root",
+       "FAIL master handshake: 127.0.0.1:", "certificate verify failed",
        [](test::E2eNode& node, const std::string& master, const std::string& ca) {
          test::ScopedTempDir other;
          ASSERT_TRUE(test::GenerateMasterCerts(other.path()).ok());
@@ -162,11 +162,12 @@ class ShowTest : public OperatorToolsTest {
     ASSERT_NO_FATAL_FAILURE(Connect({
         test::SendStep(6, 1, {{"name", kSite}, {"status", 1}}),
         test::SendStep(9, 2,
-                       {{"vhost", kSite}, {"id", 1}, {"domain", "www.shown.example"},
+                       {{"vhost", kSite},
+                        {"id", 1},
+                        {"domain", "www.shown.example"},
                         {"host", "198.51.100.7:80"}}),
-        test::SendStep(12, 3,
-                       {{"vhost", kSite}, {"name", "sdk_sign_key"}, {"id", 1},
-                        {"value", sign_value}}),
+        test::SendStep(
+            12, 3, {{"vhost", kSite}, {"name", "sdk_sign_key"}, {"id", 1}, {"value", sign_value}}),
     }));
     ASSERT_TRUE(test::WaitUntil(
         [&] {
@@ -190,9 +191,9 @@ class ShowTest : public OperatorToolsTest {
 TEST_F(ShowTest, AgreesWithTheFileTheAgentWrote) {
   ToolRun run = Run({"show", kSite});
   EXPECT_EQ(run.exit_status, 0) << run.out;
-  for (const char* line : {"site shown.example status=1 ", "domain 1 www.shown.example ",
-                           "item sdk_sign_key 1 ", "pending rebuild: no\n", "owed reload: no\n",
-                           "<mark_path_sign "}) {
+  for (const char* line :
+       {"site shown.example status=1 ", "domain 1 www.shown.example ", "item sdk_sign_key 1 ",
+        "pending rebuild: no\n", "owed reload: no\n", "<mark_path_sign "}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
   }
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
@@ -207,8 +208,7 @@ TEST_F(ShowTest, FindsAFileEditedByHand) {
   EXPECT_EQ(run.exit_status, 1) << run.out;
   const std::string named = node_.root() + kDiskPath;
   EXPECT_NE(run.out.find("\n--- " + named + " (on disk)\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n+++ " + named + " (from the store)\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find("\n+++ " + named + " (from the store)\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n-<!-- edited by hand -->\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
   EXPECT_EQ(test::ReadText(access_file()), written + "<!-- edited by hand -->\n");
