@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/master_con.h"
+#include "agent/operator_tools.h"
 #include "core/config.h"
 #include "core/firewall.h"
 #include "core/interrupt.h"
@@ -69,6 +71,7 @@ void LoadConfigFile(Node& node) {
 
 int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra) {
   BlockInterrupt();
+  if (std::optional<int> tool = RunOperatorTool(argc, argv)) return *tool;
   PrintBanner();
   if (argc > 1 && RunTestMode(argv[1])) return 0;
   ParseOptions(argc, argv);

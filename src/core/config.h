@@ -125,6 +125,11 @@ struct Config {
   std::string DefaultAdminPassword() const { return default_admin_password.value_or(""); }
 };
 
+// The first value the agent cannot work with (a mode other than 0, 1 or 2,
+// a port out of range, a listen address without a port, a negative time),
+// named by its key.
+Status ValidateConfig(const Config& config);
+
 // Reads the file; a missing file gives the defaults, an invalid one an error
 // naming the file and the position.
 Result<Config> ReadConfigFile(const std::string& path);

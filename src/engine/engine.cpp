@@ -17,7 +17,23 @@ constexpr const char* kStorePending =
     "on conflict(vhost) do update set op=op|excluded.op";
 constexpr const char* kForgetPending = "delete from pending_site where vhost=?";
 
+// 0 when the table has no row for `name`.
+Result<int64_t> StoredOp(Db& db, const char* sql, const std::string& name) {
+  int64_t op = 0;
+  Status status = db.QueryRow(sql, {name}).Scan(op);
+  if (!status.ok() && !status.Is(kNoRows)) return status;
+  return op;
+}
+
 }  // namespace
+
+Result<SiteBacklog> ReadSiteBacklog(Db& db, const std::string& vhost) {
+  Result<int64_t> pending = StoredOp(db, "select op from pending_site where vhost=?", vhost);
+  if (!pending.ok()) return pending.status();
+  Result<int64_t> owed = StoredOp(db, "select op from owed_reload where name=?", vhost);
+  if (!owed.ok()) return owed.status();
+  return SiteBacklog{*pending, *owed};
+}
 
 // --- Job --------------------------------------------------------------------
 

@@ -64,6 +64,15 @@ using DelayedRunFunc =
 inline constexpr int kRebuildAccess = 1;
 inline constexpr int kRebuildSite = 2;
 
+// What the store holds of a site between a committed change and the web
+// server's reload: the op bits of its pending rebuild and of its owed reload,
+// 0 for none.
+struct SiteBacklog {
+  int64_t pending_op = 0;
+  int64_t owed_op = 0;
+};
+Result<SiteBacklog> ReadSiteBacklog(Db& db, const std::string& vhost);
+
 // One received command being processed. Lives for one job on the engine's
 // thread.
 class Job {

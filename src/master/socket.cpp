@@ -23,49 +23,10 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return parts;
 }
 
-// The address the record gives for this attempt; empty for none.
-std::string ChooseAddress(const MasterAddress& address, bool websocket) {
-  switch (address.Websocket) {
-    case 0:
-    case 1:
-      return address.Host;
-    case 2: {
-      std::vector<std::string> entries = SplitCommas(address.Host);
-      if (entries.size() < 2) return "";
-      return websocket ? entries[0] : entries[1];
-    }
-    default:
-      return "";
-  }
-}
-
 Result<std::unique_ptr<TcpConn>> RealConnect(const Timings& timings, const std::string& local,
                                              const std::string& address) {
   Printf("\t[%s] real connect to master[%s]\n", local, address);
   return TcpConnect(address, local, timings.connect_timeout);
-}
-
-// The plain-text request some master front ends need before TLS. Any reply
-// head is accepted.
-Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& cfg,
-                      const std::string& address) {
-  std::string request = fmt::sprintf(
-      "GET /qvslave/%s/%d_%d/?os=%s HTTP/1.1\r\nHost: %s\r\nConnection: upgrade\r\n\r\n",
-      cfg.Version, cfg.Uid, cfg.Sid, "linux", address);
-  Printf("web socket str [%s] \n", request);
-  Status status = wire::WriteAll(tcp, request);
-  if (!status.ok()) return status;
-  tcp.SetReadDeadline(After(timings.login_deadline));
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    char byte = 0;
-    Result<size_t> n = tcp.Read(&byte, 1);
-    if (!n.ok()) return n.status();
-    if (*n != 1) return Status::Error("read error");
-    head += byte;
-  }
-  Printf("head , %s\n", head);
-  return {};
 }
 
 msg::Login BuildLogin(const EngineConfig& cfg, std::string challenge) {
@@ -86,6 +47,42 @@ msg::Login BuildLogin(const EngineConfig& cfg, std::string challenge) {
 }
 
 }  // namespace
+
+std::string ChooseAddress(const MasterAddress& address, bool websocket) {
+  switch (address.Websocket) {
+    case 0:
+    case 1:
+      return address.Host;
+    case 2: {
+      std::vector<std::string> entries = SplitCommas(address.Host);
+      if (entries.size() < 2) return "";
+      return websocket ? entries[0] : entries[1];
+    }
+    default:
+      return "";
+  }
+}
+
+Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& cfg,
+                      const std::string& address) {
+  std::string request = fmt::sprintf(
+      "GET /qvslave/%s/%d_%d/?os=%s HTTP/1.1\r\nHost: %s\r\nConnection: upgrade\r\n\r\n",
+      cfg.Version, cfg.Uid, cfg.Sid, "linux", address);
+  Printf("web socket str [%s] \n", request);
+  Status status = wire::WriteAll(tcp, request);
+  if (!status.ok()) return status;
+  tcp.SetReadDeadline(After(timings.login_deadline));
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    char byte = 0;
+    Result<size_t> n = tcp.Read(&byte, 1);
+    if (!n.ok()) return n.status();
+    if (*n != 1) return Status::Error("read error");
+    head += byte;
+  }
+  Printf("head , %s\n", head);
+  return {};
+}
 
 std::string LastAddrPath(const Paths& paths) { return paths.Bin() + kLastAddrFile; }
 

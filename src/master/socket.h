@@ -43,6 +43,15 @@ struct MasterAddress {
   int64_t Websocket = 0;  // mode: 0 plain, 1 upgrade request, 2 alternate
 };
 
+// The address the record gives for an attempt with (`websocket`) or without
+// the upgrade request; empty for none.
+std::string ChooseAddress(const MasterAddress& address, bool websocket);
+
+// The plain-text request some master front ends need before TLS, answered
+// within timings.login_deadline. Any reply head is accepted.
+Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& cfg,
+                      const std::string& address);
+
 // The name of the address file in the run directory.
 inline constexpr const char* kLastAddrFile = "last_addr.conf";
 std::string LastAddrPath(const Paths& paths);

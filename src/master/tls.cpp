@@ -51,18 +51,34 @@ class TlsConn : public Conn {
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
-  Result<size_t> Read(char* buf, size_t len) override { return Io(false, buf, len); }
+  Result<size_t> Read(char* buf, size_t len) override { return Io(Step::kRead, buf, len); }
   Result<size_t> Write(const char* buf, size_t len) override {
-    return Io(true, const_cast<char*>(buf), len);
+    return Io(Step::kWrite, const_cast<char*>(buf), len);
   }
+  Status Handshake() { return Io(Step::kHandshake, nullptr, 0).status(); }
   std::string RemoteAddress() const override { return tcp_->RemoteAddress(); }
   void Close() override { tcp_->Close(); }
 
  private:
-  // One read or write. The SSL object is touched only under `mutex_` and
+  enum class Step { kRead, kWrite, kHandshake };
+
+  int Call(Step step, char* buf, size_t len, size_t* n) REQUIRES(mutex_) {
+    switch (step) {
+      case Step::kRead:
+        return SSL_read_ex(ssl_, buf, len, n);
+      case Step::kWrite:
+        return SSL_write_ex(ssl_, buf, len, n);
+      case Step::kHandshake:
+        return SSL_do_handshake(ssl_);
+    }
+    return 0;
+  }
+
+  // One read, write or handshake. The SSL object is touched only under `mutex_` and
   // only in non-blocking calls; the waits for the socket happen outside it,
   // so a reader waiting for data never holds up a writer.
-  Result<size_t> Io(bool write, char* buf, size_t len) {
+  Result<size_t> Io(Step step, char* buf, size_t len) {
+    const bool write = step == Step::kWrite;
     for (;;) {
       short want = 0;
       {
@@ -71,7 +87,7 @@ class TlsConn : public Conn {
         if (!broken_.ok()) return broken_;
         size_t n = 0;
         ERR_clear_error();
-        int rc = write ? SSL_write_ex(ssl_, buf, len, &n) : SSL_read_ex(ssl_, buf, len, &n);
+        int rc = Call(step, buf, len, &n);
         if (rc == 1) return n;
         int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_WANT_READ) {
@@ -138,6 +154,13 @@ Result<TlsContext> NewTlsContext(const std::string& ca_path) {
 std::unique_ptr<Conn> TlsClient(std::unique_ptr<TcpConn> tcp, TlsContext context) {
   IgnoreSigpipe();
   return std::make_unique<TlsConn>(std::move(tcp), std::move(context));
+}
+
+Status TlsHandshake(std::unique_ptr<TcpConn> tcp, TlsContext context, Deadline deadline) {
+  IgnoreSigpipe();
+  TlsConn tls(std::move(tcp), std::move(context));
+  tls.SetDeadline(deadline);
+  return tls.Handshake();
 }
 
 }  // namespace qv

@@ -23,4 +23,8 @@ Result<TlsContext> NewTlsContext(const std::string& ca_path);
 // connection, so nothing is ever written in clear after it.
 std::unique_ptr<Conn> TlsClient(std::unique_ptr<TcpConn> tcp, TlsContext context);
 
+// Only the handshake of TlsClient, by `deadline`, then the connection is
+// closed without a byte of its own sent.
+Status TlsHandshake(std::unique_ptr<TcpConn> tcp, TlsContext context, Deadline deadline);
+
 }  // namespace qv

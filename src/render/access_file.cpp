@@ -136,6 +136,10 @@ std::string RenderVhostAccess(const SiteSnapshot& site) {
   return out;
 }
 
+std::string VhostAccessPath(const Paths& paths, const std::string& vhost) {
+  return paths.Ssl() + vhost + ".access.xml";
+}
+
 Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env) {
   return PublishVhostAccess(LoadSiteSnapshot(db, vhost, env));
 }
@@ -144,7 +148,7 @@ Status PublishVhostAccess(const SiteSnapshot& site) {
   const std::string& vhost = site.vhost;
   Printf("\tbuild %s access.xml.\n", vhost);
   std::string text = RenderVhostAccess(site);
-  std::string path = site.env.node->paths.Ssl() + vhost + ".access.xml";
+  std::string path = VhostAccessPath(site.env.node->paths, vhost);
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.
   Status status = CheckPathName("BuildVhostConfig", vhost);

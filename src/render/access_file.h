@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/node.h"
 #include "store/db.h"
 #include "store/site_items.h"
 #include "util/status.h"
@@ -21,6 +22,9 @@ struct RenderEnv;
 // The whole file text of the site. On a center node only the cache-related
 // and content pieces are written.
 std::string RenderVhostAccess(const SiteSnapshot& site);
+
+// Where the file of a site is published: cdn_home/<site>.access.xml.
+std::string VhostAccessPath(const Paths& paths, const std::string& vhost);
 
 // Renders the file of the site and publishes it. Fails with the write error
 // ("create [...] error [...]" printed), or with kErrorBrokenFile when the

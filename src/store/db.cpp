@@ -267,10 +267,9 @@ Status Rows::ScanColumn(int column, std::optional<std::string>& out) {
 
 // --- Db -------------------------------------------------------------------
 
-Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
+Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& dbfile, int flags) {
   sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(dbfile.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(dbfile.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Status status = Status::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close(handle);
@@ -278,6 +277,14 @@ Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
   }
   sqlite3_busy_timeout(handle, 5000);
   return std::unique_ptr<Db>(new Db(handle));
+}
+
+Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
+  return OpenWith(dbfile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::unique_ptr<Db>> Db::OpenReadOnly(const std::string& dbfile) {
+  return OpenWith(dbfile, SQLITE_OPEN_READONLY);
 }
 
 Db::Db(sqlite3* handle)

@@ -137,6 +137,9 @@ class Db {
   // Printing opener: "open sqlite database failed,err[%s]\n" and null on failure.
   static std::unique_ptr<Db> Open(const std::string& dbfile);
   static Result<std::unique_ptr<Db>> OpenFile(const std::string& dbfile);
+  // For the operators' tools beside a running agent: never creates the file,
+  // and every write fails.
+  static Result<std::unique_ptr<Db>> OpenReadOnly(const std::string& dbfile);
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -165,6 +168,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* handle);
+  static Result<std::unique_ptr<Db>> OpenWith(const std::string& dbfile, int flags);
   sqlite3* Handle(const char* fatal_message);
   Status ExecPlain(const char* sql);
   Result<sqlite3_stmt*> PrepareFirst(std::string_view sql, const char** tail);

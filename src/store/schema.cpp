@@ -183,6 +183,12 @@ Result<int64_t> Process(Db& db, const Paths& paths) {
   return *update;
 }
 
+Result<SchemaNumbers> ReadSchemaNumbers(const Paths& paths) {
+  Result<int64_t> latest = ReadUpdateNumber(paths);
+  if (!latest.ok()) return latest.status();
+  return SchemaNumbers{ReadLockNumber(paths), *latest};
+}
+
 Status ClearLock(const Paths& paths) {
   if (std::remove(LockPath(paths).c_str()) == 0) {
     Printf("\tfile remove OK!");

@@ -15,6 +15,14 @@ namespace qv {
 // above the installed number. Returns the installed number afterwards.
 Result<int64_t> Process(Db& db, const Paths& paths);
 
+// The schema number install.lock records and the newest one of update.sql.
+// The database is current when the first is not below the second.
+struct SchemaNumbers {
+  int64_t installed = 0;
+  int64_t latest = 0;
+};
+Result<SchemaNumbers> ReadSchemaNumbers(const Paths& paths);
+
 // Deletes install.lock so that the next start installs the schema afresh.
 Status ClearLock(const Paths& paths);
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -34,6 +35,10 @@ void StdLog(const char* format, const Args&... args) {
 // values that hold JSON themselves) of a JSON text; everything else is kept
 // byte for byte.
 std::string MaskSecrets(std::string_view json_text);
+
+// The non-empty string values MaskSecrets would mask in a JSON text, for
+// masking them where they reappear in other text; none when it is not JSON.
+std::vector<std::string> SecretValues(std::string_view json_text);
 
 // Replaces private-key blocks (PEM "PRIVATE KEY") and the values of secret
 // query parameters ("skey=", "passwd=", "salt=") with "******"; any other

@@ -118,6 +118,34 @@ std::string MaskSecrets(std::string_view s) {
 
 namespace {
 
+void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    // A string may hold JSON itself, as MaskString reads it.
+    nlohmann::json inner =
+        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    if (inner.is_structured()) CollectSecrets(inner, out);
+    return;
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (value.is_object() && IsSecretKey(key) && member.is_string()) {
+      if (!member.get_ref<const std::string&>().empty()) out.push_back(member);
+    } else if (member.is_structured() || member.is_string()) {
+      CollectSecrets(member, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SecretValues(std::string_view json_text) {
+  std::vector<std::string> out;
+  nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
+  if (value.is_structured()) CollectSecrets(value, out);
+  return out;
+}
+
+namespace {
+
 constexpr std::string_view kRedacted = "******";
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemEnd = "-----END ";

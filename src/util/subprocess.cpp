@@ -1,12 +1,19 @@
 #include "util/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "util/file.h"
 
@@ -79,7 +86,99 @@ Status MakePipe(int fds[2]) {
   return {};
 }
 
+// True when `fd` is ready for `events` (or at its end) before `deadline`.
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd ready{fd, events, 0};
+    int n = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes `input` to `fd` until `deadline`, then closes it. A child that
+// stops reading ends the writing: SIGPIPE is blocked in this thread, so the
+// write fails instead.
+void Feed(int fd, std::string_view input, std::chrono::steady_clock::time_point deadline) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (!input.empty() && WaitReady(fd, POLLOUT, deadline)) {
+    ssize_t n = ::write(fd, input.data(), input.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+// Appends what `fd` gives to `out` until its end or `deadline`.
+void ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
+  char buf[4096];
+  while (WaitReady(fd, POLLIN, deadline)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The exit status (-1 after a signal); a child still running at `deadline`
+// is killed and reaped, and gives nothing.
+std::optional<int> WaitBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int wait_status = 0;
+    pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid) return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      Wait(pid);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
+
+Result<ProcessOutput> RunProcessWithInput(const ProgramCall& call, std::string_view input,
+                                          double timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
+  int in[2];
+  int out[2];
+  if (Status status = MakePipe(in); !status.ok()) return status;
+  if (Status status = MakePipe(out); !status.ok()) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return status;
+  }
+  Result<pid_t> pid = Spawn(call, in[0], out[1], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!pid.ok()) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return pid.status();
+  }
+  std::thread feeder(Feed, in[1], input, deadline);
+  ProcessOutput result;
+  ReadUntil(out[0], deadline, result.output);  // a late child is killed below
+  ::close(out[0]);
+  std::optional<int> exit_status = WaitBy(*pid, deadline);
+  feeder.join();
+  if (!exit_status) return Status::Error("exec: \"" + call.program + "\": timed out");
+  result.exit_status = *exit_status;
+  return result;
+}
 
 Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args) {
   int out[2];

@@ -2,6 +2,7 @@
 // Child programs run with an argument vector, never through a shell.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/status.h"
@@ -22,6 +23,11 @@ struct ProgramCall {
 // Runs `program` (looked up on PATH when it has no slash) with `args`, waits
 // for it and collects its output. Fails when it cannot be started.
 Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `call` with `input` on its standard input. A program still running
+// after `timeout_seconds` is killed and the call fails.
+Result<ProcessOutput> RunProcessWithInput(const ProgramCall& call, std::string_view input,
+                                          double timeout_seconds);
 
 // Runs the program and turns a non-zero exit into an error ("exit status N").
 Status RunCommand(const std::string& program, const std::vector<std::string>& args);

@@ -153,6 +153,31 @@ TEST(ConfigTest, DefaultsOverridesAndErrors) {
   EXPECT_NE(bad.status().message().find("line 2"), std::string::npos) << bad.status().message();
 }
 
+TEST(ConfigTest, ValidationNamesTheFirstBadKey) {
+  struct Case {
+    const char* json;
+    const char* error;  // "" when the values are valid
+  } cases[] = {
+      {"{}", ""},
+      {R"({"master_websocket":2,"loopback_listen":"127.0.0.1:0","web_https_port":65535})", ""},
+      {R"({"master_websocket":3})", "master_websocket: 3 is not 0, 1 or 2"},
+      {R"({"web_http_port":0})", "web_http_port: 0 is not a port"},
+      {R"({"log_upload_port":65536})", "log_upload_port: 65536 is not a port"},
+      {R"({"loopback_listen":"127.0.0.1"})", "loopback_listen: \"127.0.0.1\" is not host:port"},
+      {R"({"site_reload_address":"127.0.0.1:99999"})",
+       "site_reload_address: \"127.0.0.1:99999\" is not host:port"},
+      {R"({"loopback_listen":"127.0.0.1:x1"})",
+       "loopback_listen: \"127.0.0.1:x1\" is not host:port"},
+      {R"({"loopback_connections":0})", "loopback_connections: below 1"},
+      {R"({"timings":{"admin_exchange":-1}})", "timings.admin_exchange: negative"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    ASSERT_TRUE(json::Decode(c.json, config).ok()) << c.json;
+    EXPECT_EQ(ValidateConfig(config).message(), c.error) << c.json;
+  }
+}
+
 TEST(PathsTest, FromInvokedPath) {
   Paths paths = Paths::FromProgram("/opt/node/bin/qvslave");
   EXPECT_EQ(paths.Root(), "/opt/node/bin/..");

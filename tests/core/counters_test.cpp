@@ -255,6 +255,7 @@ TEST(CountersTest, LatenciesBuildInfoAndLastSuccesses) {
        "qvslave_last_reload_success_timestamp_seconds 1765000042"},
   };
   for (const Case& c : cases) EXPECT_EQ(line(c.family, c.suffix), c.line) << c.family << c.suffix;
+}
 
 // The last failure of each kind keeps its label and time until a later
 // failure of that kind replaces it; a success does not clear it.

@@ -301,6 +301,24 @@ TEST_F(DbTest, SeveralStatementsOrARowOutlivingItsHandleStayCorrect) {
   db_.reset();
 }
 
+// The operators' tools read beside a running agent: their handle sees what
+// is committed and can neither write nor create a database.
+TEST_F(DbTest, ReadOnlyHandleReadsButNeverWritesOrCreates) {
+  ASSERT_TRUE(db_->Run("INSERT INTO t VALUES (1, 'a')").ok());
+  Result<std::unique_ptr<Db>> reader = Db::OpenReadOnly(dir_.path() + "/t.db");
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  int64_t count = 0;
+  ASSERT_TRUE((*reader)->QueryRow("SELECT count(*) FROM t").Scan(count).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_FALSE((*reader)->Run("INSERT INTO t VALUES (2, 'b')").ok());
+  EXPECT_EQ(CommittedRows(), 1);
+
+  const std::string missing = dir_.path() + "/none.db";
+  Result<std::unique_ptr<Db>> absent = Db::OpenReadOnly(missing);
+  EXPECT_FALSE(absent.ok());
+  EXPECT_FALSE(test::FileExists(missing));
+}
+
 TEST(DbOpenTest, FailureIsPrintedByThePrintingOpener) {
   ScopedTempDir dir;
   CaptureLog log;

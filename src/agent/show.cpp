@@ -1,0 +1,159 @@
+#include "agent/show.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "render/access_file.h"
+#include "render/router_table.h"
+#include "render/site_snapshot.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/site_tables.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/subprocess.h"
+
+namespace qv {
+namespace {
+
+// The whole diff program run, file read included.
+constexpr double kDiffSeconds = 10;
+constexpr int kAgree = 0;
+constexpr int kDrift = 1;
+constexpr int kCannotTell = 2;
+
+// The secret values of a site's rows, masked wherever they reappear: in the
+// rows, in the rendered file (a signing key is written into it) and in the
+// diff.
+class Secrets {
+ public:
+  void AddJson(std::string_view json_text) {
+    for (std::string& value : SecretValues(json_text)) values_.push_back(std::move(value));
+  }
+  void Add(const std::string& value) {
+    if (!value.empty()) values_.push_back(value);
+  }
+  // Longer values first, so that no part of one is left behind by a shorter.
+  std::string Mask(std::string text) {
+    std::sort(values_.begin(), values_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& value : values_) {
+      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+        text.replace(at, value.size(), "******");
+      }
+    }
+    return MaskSecrets(text);
+  }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+Status LoadNode(Node& node, Db& db, RouterTable& routers) {
+  SettingMap settings;
+  if (Status read = getAllSetting(db, settings); !read.ok()) return read;
+  node.settings.Replace(std::move(settings));
+  return routers.LoadRouter(node, &db);
+}
+
+// The environment the agent renders with after its login: the upstream
+// names it stored from it.
+RenderEnv ShowEnv(const Node& node, const RouterTable& routers) {
+  RenderEnv env{node, node.settings.Str("upstream"), &routers};
+  env.live_upstream = node.settings.Str("live_upstream");
+  env.node_kind = node.settings.Kind();
+  return env;
+}
+
+void CollectSecrets(const Vhost& vhost, const SiteSnapshot& site, Secrets& secrets) {
+  secrets.Add(vhost.Certificate_key);
+  for (const DomainValue& domain : site.domains) {
+    secrets.AddJson(domain.Public.value_or(""));
+    secrets.AddJson(domain.Private.value_or(""));
+  }
+  for (const auto& [name, rows] : site.items) {
+    for (const ItemRow& row : rows) secrets.AddJson(row.value.value_or(""));
+  }
+}
+
+void PrintRows(const Vhost& vhost, const SiteSnapshot& site, Secrets& secrets) {
+  Printf("%s", secrets.Mask(fmt::format(
+                   "site {} status={} access={} doc_root={} pgid_four={} node_router={}\n",
+                   vhost.Name, vhost.Status, vhost.Access, vhost.Doc_root, vhost.Pgid_four,
+                   vhost.Node_router.value_or(""))));
+  Printf("%s", secrets.Mask(fmt::format(
+                   "site certificate={} bytes certificate_key={} cipher={} protocols={}\n",
+                   vhost.Certificate.size(), vhost.Certificate_key.empty() ? "" : "******",
+                   vhost.Cipher, vhost.Protocols)));
+  for (const DomainValue& domain : site.domains) {
+    Printf("%s", secrets.Mask(fmt::format("domain {} {} value={} public={} private={}\n", domain.Id,
+                                          domain.Domain, domain.Value, domain.Public.value_or(""),
+                                          domain.Private.value_or(""))));
+  }
+  for (const auto& [name, rows] : site.items) {
+    for (const ItemRow& row : rows) {
+      Printf("%s", secrets.Mask(
+                       fmt::format("item {} {} {}\n", name, row.id, row.value.value_or("NULL"))));
+    }
+  }
+}
+
+std::string OpText(int64_t op) { return op == 0 ? "no" : fmt::format("yes (op {})", op); }
+
+// 0 when the file on disk is `text`, 1 when it differs (a missing file is
+// empty), with the diff printed.
+Result<int> PrintDiff(const std::string& path, const std::string& text, Secrets& secrets) {
+  Result<ProcessOutput> diff =
+      RunProcessWithInput({"diff",
+                           {"-u", "-N", "--label", path + " (on disk)", "--label",
+                            path + " (from the store)", path, "-"}},
+                          text, kDiffSeconds);
+  if (!diff.ok()) return diff.status();
+  if (diff->exit_status != kAgree && diff->exit_status != kDrift) {
+    return Status::Error("diff: " + diff->output);
+  }
+  Printf("%s", secrets.Mask(diff->output));
+  return diff->exit_status;
+}
+
+Result<int> Show(Node& node, Db& db, const std::string& name) {
+  Result<Vhost> vhost = vhosts::GetVhost(db, name);
+  if (!vhost.ok()) return vhost.status();
+  RouterTable routers;
+  if (Status loaded = LoadNode(node, db, routers); !loaded.ok()) return loaded;
+  Result<SiteBacklog> backlog = ReadSiteBacklog(db, name);
+  if (!backlog.ok()) return backlog.status();
+  SiteSnapshot site = LoadSiteSnapshot(db, name, ShowEnv(node, routers));
+  Secrets secrets;
+  CollectSecrets(*vhost, site, secrets);
+  PrintRows(*vhost, site, secrets);
+  Printf("pending rebuild: %s\n", OpText(backlog->pending_op));
+  Printf("owed reload: %s\n", OpText(backlog->owed_op));
+  std::string path = VhostAccessPath(node.paths, name);
+  std::string text = RenderVhostAccess(site);
+  Printf("access file %s from the store:\n%s", path, secrets.Mask(text));
+  return PrintDiff(path, text, secrets);
+}
+
+}  // namespace
+
+int RunShow(Node& node, const std::string& site) {
+  if (Status name = CheckPathName("show", site); !name.ok()) {
+    Printf("%s\n", name.message());
+    return kCannotTell;
+  }
+  Result<std::unique_ptr<Db>> db = Db::OpenReadOnly(node.paths.Db());
+  Result<int> shown = db.ok() ? Show(node, **db, site) : Result<int>(db.status());
+  if (shown.ok()) return *shown;
+  if (shown.status().Is(kNoRows)) {
+    Printf("unknown site [%s]\n", site);
+  } else {
+    Printf("show %s: %s\n", site, shown.status().message());
+  }
+  return kCannotTell;
+}
+
+}  // namespace qv
