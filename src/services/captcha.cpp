@@ -277,7 +277,10 @@ void PngError(png_structp png, png_const_charp message) {
 void PngWarning(png_structp, png_const_charp) {}
 
 // The fastest compression and no row filters: an image is shown once, so
-// its size matters less than the time to make it.
+// its size matters less than the time to make it. On these images the
+// run-length and Huffman-only strategies, the Sub and Up filters, a smaller
+// window or hash all took longer and gave bigger files: the flat background
+// repeats every 3 bytes, which only the default strategy matches in long runs.
 Result<std::string> EncodePng(const Canvas& canvas, Arena& arena) {
   std::string error;
   png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &error, PngError, PngWarning,
