@@ -61,9 +61,18 @@ class Dice {
     return std::uniform_real_distribution<double>(low, high)(engine_);
   }
   int Int(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
+  // Each channel uniform in [low, high] and independent of the others, taken
+  // from one draw: its three digits in base high - low + 1.
   Rgb Color(int low, int high) {
-    return {static_cast<uint8_t>(Int(low, high)), static_cast<uint8_t>(Int(low, high)),
-            static_cast<uint8_t>(Int(low, high))};
+    const int n = high - low + 1;
+    int v = Int(0, n * n * n - 1);
+    auto channel = [&] {
+      auto c = static_cast<uint8_t>(low + v % n);
+      v /= n;
+      return c;
+    };
+    uint8_t r = channel(), g = channel(), b = channel();
+    return {r, g, b};
   }
 
  private:
@@ -117,13 +126,15 @@ class Canvas {
   // Every pixel is written, so this canvas needs no filling first.
   void Warp(const Canvas& source, const std::vector<int>& row_shift,
             const std::vector<int>& column_shift) {
+    std::array<int, kCaptchaWidth> source_x;  // of this row, in bytes
     for (int y = 0; y < kCaptchaHeight; ++y) {
+      for (int x = 0; x < kCaptchaWidth; ++x) {
+        source_x[x] = std::clamp(x + row_shift[y], 0, kCaptchaWidth - 1) * 3;
+      }
       uint8_t* out = &pixels_[Offset(0, y)];
-      const int shift = row_shift[y];
       for (int x = 0; x < kCaptchaWidth; ++x, out += 3) {
-        int sx = std::clamp(x + shift, 0, kCaptchaWidth - 1);
         int sy = std::clamp(y + column_shift[x], 0, kCaptchaHeight - 1);
-        const uint8_t* in = &source.pixels_[Offset(sx, sy)];
+        const uint8_t* in = &source.pixels_[sy * kRowBytes + source_x[x]];
         out[0] = in[0];
         out[1] = in[1];
         out[2] = in[2];
@@ -209,8 +220,8 @@ void DrawDigits(Canvas& canvas, const std::vector<int>& digits, Dice& dice) {
 
 void DrawDots(Canvas& canvas, Dice& dice) {
   for (int i = 0; i < 400; ++i) {
-    canvas.Set(dice.Int(0, kCaptchaWidth - 1), dice.Int(0, kCaptchaHeight - 1),
-               dice.Color(60, 200));
+    int pixel = dice.Int(0, kCaptchaWidth * kCaptchaHeight - 1);  // x and y in one draw
+    canvas.Set(pixel % kCaptchaWidth, pixel / kCaptchaWidth, dice.Color(60, 200));
   }
 }
 
