@@ -6,7 +6,8 @@
 // run (the server's own ceiling), and beside captcha images drawn alone in
 // 8 threads without HTTP (the drawing's own ceiling). Each figure also
 // shows the CPU time (user + system) the whole process spent per request:
-// the machine may be shared, and CPU time does not depend on what else runs.
+// the machine may be shared, and CPU time depends much less than the rate
+// on what else runs.
 //
 //   loopback-bench [--seconds S]   (each figure runs S seconds, default 3)
 //
