@@ -1,8 +1,13 @@
 // loopback-bench: requests per second of the loopback endpoint on
-// 127.0.0.1 from 2 client threads, each on one kept-alive connection: the
-// certificate check "/ssl" (a database opened and read per request) and
-// captcha images "/png", beside a bare libmicrohttpd "hello" with the same
-// daemon options measured in the same run (the server's own ceiling).
+// 127.0.0.1 from client threads, each on one kept-alive connection: the
+// certificate check "/ssl" (a database opened and read per request, 2
+// clients) and captcha images "/png" (2 and 8 clients), beside a bare
+// libmicrohttpd "hello" with the same daemon options measured in the same
+// run (the server's own ceiling), and beside captcha images drawn alone in
+// 8 threads without HTTP (the drawing's own ceiling). Each figure also
+// shows the CPU time (user + system) the whole process spent per request:
+// the machine may be shared, and CPU time depends much less than the rate
+// on what else runs.
 //
 //   loopback-bench [--seconds S]   (each figure runs S seconds, default 3)
 //
@@ -10,8 +15,11 @@
 // directory, removed afterwards.
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "services/captcha.h"
 #include "services/http_daemon.h"
 #include "services/loopback.h"
 #include "store/db.h"
@@ -36,6 +45,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 2;
+constexpr int kManyClients = 8;
 constexpr double kSlice = 0.5;  // seconds
 constexpr char kSha1[] = "0123456789abcdef0123456789abcdef01234567";
 
@@ -100,52 +110,78 @@ size_t Append(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// One route under measurement and what its slices added up to.
+// The CPU time (user + system) of the whole process so far, in seconds.
+double ProcessCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One figure under measurement and what its slices added up to. `fetch`
+// makes one request (or image) and puts the body of a good reply into its
+// argument; each client thread calls it with a fresh `Fetch` of its own.
 struct Target {
-  std::string url;
-  std::function<bool(const std::string&)> check;  // accepts a 200 reply's body
+  using Fetch = std::function<bool(std::string&)>;
+  std::function<Fetch()> client;
+  int clients = kClients;
   int64_t requests = 0;
   double seconds = 0;
+  double cpu = 0;        // of the whole process, seconds
   size_t body_size = 0;  // of the last reply
   double Rate() const { return static_cast<double>(requests) / seconds; }
+  double CpuMicros() const { return 1e6 * cpu / static_cast<double>(requests); }
 };
 
-// Requests the target's URL from kClients threads for `seconds`; fails at
-// the first reply that is no 200 or that its check refuses.
+// A client of `url` on one kept-alive connection; a reply is good when it is
+// a 200 whose body `check` accepts.
+std::function<Target::Fetch()> HttpClient(std::string url,
+                                          std::function<bool(const std::string&)> check) {
+  return [url, check] {
+    std::shared_ptr<CURL> curl(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+    return [curl, check](std::string& body) {
+      curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+      long code = 0;
+      return curl_easy_perform(curl.get()) == CURLE_OK &&
+             curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+             code == 200 && check(body);
+    };
+  };
+}
+
+// Calls the target from its client threads for `seconds`; fails at the
+// first bad reply.
 Status MeasureSlice(Target& target, double seconds) {
   std::atomic<int64_t> done{0};
   std::atomic<size_t> body_size{0};
   std::atomic<bool> failed{false};
+  double cpu = ProcessCpu();
   Clock::time_point start = Clock::now();
   Clock::time_point end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto client = [&] {
-    CURL* curl = curl_easy_init();
+    Target::Fetch fetch = target.client();
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
     while (Clock::now() < end && !failed) {
       body.clear();
-      long code = 0;
-      if (curl_easy_perform(curl) != CURLE_OK ||
-          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200 ||
-          !target.check(body)) {
+      if (!fetch(body)) {
         failed = true;
         break;
       }
       body_size = body.size();
       ++done;
     }
-    curl_easy_cleanup(curl);
   };
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) threads.emplace_back(client);
+  for (int i = 0; i < target.clients; ++i) threads.emplace_back(client);
   for (std::thread& thread : threads) thread.join();
-  if (failed) return Status::Error("a request of " + target.url + " failed");
+  if (failed) return Status::Error("a request failed");
   target.requests += done;
   target.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  target.cpu += ProcessCpu() - cpu;
   target.body_size = body_size;
   return {};
 }
@@ -170,31 +206,52 @@ Status Run(double seconds) {
   auto equals = [](std::string want) {
     return [want](const std::string& body) { return body == want; };
   };
-  Target ceiling{url(DaemonPort(*bare), "/"), equals("--ok--")};
-  Target ssl{url(server.port(), "/ssl?vh=site.example&id=3"), equals(std::string(kSha1) + "\n")};
-  Target captcha{url(server.port(), "/png?v=0123"),
-                 [](const std::string& body) { return body.starts_with("\x89PNG"); }};
+  auto is_png = [](const std::string& body) { return body.starts_with("\x89PNG"); };
+  Target ceiling{HttpClient(url(DaemonPort(*bare), "/"), equals("--ok--"))};
+  Target ssl{HttpClient(url(server.port(), "/ssl?vh=site.example&id=3"),
+                        equals(std::string(kSha1) + "\n"))};
+  Target captcha{HttpClient(url(server.port(), "/png?v=0123"), is_png)};
+  Target captcha_many{HttpClient(url(server.port(), "/png?v=0123"), is_png), kManyClients};
+  Captcha drawer;
+  Target drawn{[&drawer] {
+    return [&drawer](std::string& body) {
+      Result<std::string> png = drawer.Png("0123");
+      if (png.ok()) body = std::move(*png);
+      return png.ok();
+    };
+  }, kManyClients};
   // Short slices taken in turn, so that a change of the machine's load
   // falls on every figure alike.
   for (double done = 0; done < seconds; done += kSlice) {
-    for (Target* target : {&ceiling, &ssl, &captcha}) {
+    for (Target* target : {&ceiling, &ssl, &captcha, &captcha_many, &drawn}) {
       if (Status status = MeasureSlice(*target, kSlice); !status.ok()) return status;
     }
   }
 
-  double ratio = 100 * ssl.Rate() / ceiling.Rate();
   Printf(
-      "loopback endpoint: %d client threads, one kept-alive connection each, %.1f s a figure"
-      " in slices of %.1f s taken in turn\n",
-      kClients, seconds, kSlice);
-  Printf("  bare    %10.0f req/s     (libmicrohttpd \"hello\", the same daemon options)\n",
-         ceiling.Rate());
-  Printf("  /ssl    %10.0f req/s     (database opened and one item read per request)\n",
-         ssl.Rate());
-  Printf("  ratio   %10.1f %%         (goal: at least 50 %%: %s)\n", ratio,
+      "loopback endpoint: client threads on one kept-alive connection each, %.1f s a figure"
+      " in slices of %.1f s taken in turn; CPU is user + system of the whole process (server"
+      " and clients) per request\n",
+      seconds, kSlice);
+  auto line = [](const char* name, const Target& target, const char* unit, const char* what) {
+    Printf("  %-10s %d %9.0f %-9s %5.0f us CPU  (%s)\n", name, target.clients, target.Rate(),
+           unit, target.CpuMicros(), what);
+  };
+  line("bare", ceiling, "req/s", "libmicrohttpd \"hello\", the same daemon options");
+  line("/ssl", ssl, "req/s", "database opened and one item read per request");
+  double ratio = 100 * ssl.Rate() / ceiling.Rate();
+  Printf("  ratio        %9.1f %%  (/ssl to bare; goal: at least 50 %%: %s)\n", ratio,
          ratio >= 50 ? "met" : "not reached");
-  Printf("  /png    %10.0f images/s  (4 digits, %d bytes each)\n", captcha.Rate(),
-         captcha.body_size);
+  std::string png_size = fmt::format("4 digits, {} bytes each", captcha.body_size);
+  line("/png", captcha, "images/s", png_size.c_str());
+  line("/png", captcha_many, "images/s", png_size.c_str());
+  line("drawn", drawn, "images/s", "the same images drawn alone, without HTTP: the bound");
+  Printf("  ratio        %9.1f %%  (/png to drawn alone, %d threads each)\n",
+         100 * captcha_many.Rate() / drawn.Rate(), kManyClients);
+  // What 2 cores give when nothing else runs: one image per CPU time it takes.
+  double cpu = std::min(captcha.CpuMicros(), captcha_many.CpuMicros());
+  Printf("  goal         %9.0f images/s on 2 idle cores at %.0f us CPU each (at least 5000: %s)\n",
+         2e6 / cpu, cpu, 2e6 / cpu >= 5000 ? "met" : "not reached");
   return {};
 }
 

@@ -61,9 +61,18 @@ class Dice {
     return std::uniform_real_distribution<double>(low, high)(engine_);
   }
   int Int(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
+  // Each channel uniform in [low, high] and independent of the others, taken
+  // from one draw: its three digits in base high - low + 1.
   Rgb Color(int low, int high) {
-    return {static_cast<uint8_t>(Int(low, high)), static_cast<uint8_t>(Int(low, high)),
-            static_cast<uint8_t>(Int(low, high))};
+    const int n = high - low + 1;
+    int v = Int(0, n * n * n - 1);
+    auto channel = [&] {
+      auto c = static_cast<uint8_t>(low + v % n);
+      v /= n;
+      return c;
+    };
+    uint8_t r = channel(), g = channel(), b = channel();
+    return {r, g, b};
   }
 
  private:
@@ -72,30 +81,26 @@ class Dice {
 
 class Canvas {
  public:
-  explicit Canvas(Rgb background) : pixels_(kCaptchaWidth * kCaptchaHeight * 3) {
-    for (size_t i = 0; i < pixels_.size(); i += 3) {
-      pixels_[i] = background.r;
-      pixels_[i + 1] = background.g;
-      pixels_[i + 2] = background.b;
+  Canvas() : pixels_(kRowBytes * kCaptchaHeight) {}
+
+  // One row painted pixel by pixel, the others copied from it.
+  void Fill(Rgb color) {
+    for (int x = 0; x < kCaptchaWidth; ++x) Put(x, 0, color);
+    for (int y = 1; y < kCaptchaHeight; ++y) {
+      std::copy_n(pixels_.begin(), kRowBytes, pixels_.begin() + y * kRowBytes);
     }
   }
 
-  Rgb At(int x, int y) const {
-    const uint8_t* p = &pixels_[Offset(x, y)];
-    return {p[0], p[1], p[2]};
-  }
   void Set(int x, int y, Rgb color) {
     if (x < 0 || y < 0 || x >= kCaptchaWidth || y >= kCaptchaHeight) return;
-    uint8_t* p = &pixels_[Offset(x, y)];
-    p[0] = color.r;
-    p[1] = color.g;
-    p[2] = color.b;
+    Put(x, y, color);
   }
 
   // A straight stroke with round ends, every pixel within `radius` of the
   // line from `from` to `to`. Each row is searched only where the part of the
   // line within `radius` of that row lies.
   void Stroke(Point from, Point to, double radius, Rgb color) {
+    const Segment segment(from, to);
     const double radius2 = radius * radius;
     const double dy = to.y - from.y;
     int y0 = static_cast<int>(std::floor(std::min(from.y, to.y) - radius));
@@ -111,24 +116,60 @@ class Canvas {
       int x0 = static_cast<int>(std::floor(std::min(xa, xb) - radius));
       int x1 = static_cast<int>(std::ceil(std::max(xa, xb) + radius));
       for (int x = std::max(x0, 0); x <= std::min(x1, kCaptchaWidth - 1); ++x) {
-        if (Distance2({x + 0.5, y + 0.5}, from, to) <= radius2) Set(x, y, color);
+        if (segment.Distance2({x + 0.5, y + 0.5}) <= radius2) Put(x, y, color);
       }
     }
   }
 
-  const uint8_t* data() const { return pixels_.data(); }
+  // Bends the picture `source` into this one along two sine waves: rows
+  // shift sideways by `row_shift`, columns up and down by `column_shift`.
+  // Every pixel is written, so this canvas needs no filling first.
+  void Warp(const Canvas& source, const std::vector<int>& row_shift,
+            const std::vector<int>& column_shift) {
+    std::array<int, kCaptchaWidth> source_x;  // of this row, in bytes
+    for (int y = 0; y < kCaptchaHeight; ++y) {
+      for (int x = 0; x < kCaptchaWidth; ++x) {
+        source_x[x] = std::clamp(x + row_shift[y], 0, kCaptchaWidth - 1) * 3;
+      }
+      uint8_t* out = &pixels_[Offset(0, y)];
+      for (int x = 0; x < kCaptchaWidth; ++x, out += 3) {
+        int sy = std::clamp(y + column_shift[x], 0, kCaptchaHeight - 1);
+        const uint8_t* in = &source.pixels_[sy * kRowBytes + source_x[x]];
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+      }
+    }
+  }
+
+  const uint8_t* Row(int y) const { return &pixels_[Offset(0, y)]; }
 
  private:
-  static size_t Offset(int x, int y) { return (static_cast<size_t>(y) * kCaptchaWidth + x) * 3; }
+  static constexpr size_t kRowBytes = kCaptchaWidth * 3;
 
-  // The squared distance from `p` to the segment from `a` to `b`.
-  static double Distance2(Point p, Point a, Point b) {
-    double dx = b.x - a.x, dy = b.y - a.y;
-    double length2 = dx * dx + dy * dy;
-    double t = length2 == 0 ? 0 : ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2;
-    t = std::clamp(t, 0.0, 1.0);
-    double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
-    return ex * ex + ey * ey;
+  // The line from `a` to `b`, with what every distance to it needs.
+  struct Segment {
+    Segment(Point a, Point b) : a(a), dx(b.x - a.x), dy(b.y - a.y) {
+      double length2 = dx * dx + dy * dy;
+      inverse_length2 = length2 == 0 ? 0 : 1 / length2;
+    }
+    // The squared distance from `p` to the segment.
+    double Distance2(Point p) const {
+      double t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) * inverse_length2, 0.0, 1.0);
+      double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
+      return ex * ex + ey * ey;
+    }
+    Point a;
+    double dx, dy, inverse_length2;
+  };
+
+  static size_t Offset(int x, int y) { return static_cast<size_t>(y) * kRowBytes + x * 3; }
+
+  void Put(int x, int y, Rgb color) {
+    uint8_t* p = &pixels_[Offset(x, y)];
+    p[0] = color.r;
+    p[1] = color.g;
+    p[2] = color.b;
   }
 
   std::vector<uint8_t> pixels_;
@@ -179,8 +220,8 @@ void DrawDigits(Canvas& canvas, const std::vector<int>& digits, Dice& dice) {
 
 void DrawDots(Canvas& canvas, Dice& dice) {
   for (int i = 0; i < 400; ++i) {
-    canvas.Set(dice.Int(0, kCaptchaWidth - 1), dice.Int(0, kCaptchaHeight - 1),
-               dice.Color(60, 200));
+    int pixel = dice.Int(0, kCaptchaWidth * kCaptchaHeight - 1);  // x and y in one draw
+    canvas.Set(pixel % kCaptchaWidth, pixel / kCaptchaWidth, dice.Color(60, 200));
   }
 }
 
@@ -193,9 +234,8 @@ void DrawLines(Canvas& canvas, Dice& dice) {
   }
 }
 
-// Bends the whole picture along two sine waves: rows shift sideways, columns
-// up and down.
-Canvas Warp(const Canvas& source, Rgb background, Dice& dice) {
+// Bends the picture in `drawn` into `warped` along two random sine waves.
+void Warp(const Canvas& drawn, Canvas& warped, Dice& dice) {
   constexpr double kTau = 2 * std::numbers::pi;
   auto wave = [&dice](int size, double low_period, double high_period) {
     double amplitude = dice.Uniform(2, 4), period = dice.Uniform(low_period, high_period);
@@ -208,15 +248,7 @@ Canvas Warp(const Canvas& source, Rgb background, Dice& dice) {
   };
   std::vector<int> row_shift = wave(kCaptchaHeight, 40, 80);
   std::vector<int> column_shift = wave(kCaptchaWidth, 60, 120);
-  Canvas out(background);
-  for (int y = 0; y < kCaptchaHeight; ++y) {
-    for (int x = 0; x < kCaptchaWidth; ++x) {
-      int sx = std::clamp(x + row_shift[y], 0, kCaptchaWidth - 1);
-      int sy = std::clamp(y + column_shift[x], 0, kCaptchaHeight - 1);
-      out.Set(x, y, source.At(sx, sy));
-    }
-  }
-  return out;
+  warped.Warp(drawn, row_shift, column_shift);
 }
 
 // Memory for one image's encoder: the compressor's tables come from here
@@ -256,7 +288,10 @@ void PngError(png_structp png, png_const_charp message) {
 void PngWarning(png_structp, png_const_charp) {}
 
 // The fastest compression and no row filters: an image is shown once, so
-// its size matters less than the time to make it.
+// its size matters less than the time to make it. On these images the
+// run-length and Huffman-only strategies, the Sub and Up filters, a smaller
+// window or hash all took longer and gave bigger files: the flat background
+// repeats every 3 bytes, which only the default strategy matches in long runs.
 Result<std::string> EncodePng(const Canvas& canvas, Arena& arena) {
   std::string error;
   png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &error, PngError, PngWarning,
@@ -275,7 +310,7 @@ Result<std::string> EncodePng(const Canvas& canvas, Arena& arena) {
   png_set_compression_level(png, 1);
   png_write_info(png, info);
   for (int y = 0; y < kCaptchaHeight; ++y) {
-    png_write_row(png, canvas.data() + static_cast<size_t>(y) * kCaptchaWidth * 3);
+    png_write_row(png, canvas.Row(y));
   }
   png_write_end(png, nullptr);
   return out;
@@ -292,6 +327,7 @@ struct Captcha::Workspace {
   }
   Arena arena;
   std::mt19937 engine;
+  Canvas drawn, warped;  // reused: only their pixels change
 };
 
 Captcha::Captcha() = default;
@@ -320,14 +356,15 @@ Result<std::string> Captcha::Png(std::string_view v) {
   if (!digits.ok()) return digits.status();
   std::unique_ptr<Workspace> workspace = Take();
   Dice dice(workspace->engine);
-  Rgb background = dice.Color(215, 255);
-  Canvas canvas(background);
+  Canvas& canvas = workspace->drawn;
+  canvas.Fill(dice.Color(215, 255));
   DrawDots(canvas, dice);
   DrawDigits(canvas, *digits, dice);
   DrawLines(canvas, dice);
+  Warp(canvas, workspace->warped, dice);
   // The encoder's memory all comes from the arena: giving the workspace back
   // frees it, also after an error.
-  Result<std::string> png = EncodePng(Warp(canvas, background, dice), workspace->arena);
+  Result<std::string> png = EncodePng(workspace->warped, workspace->arena);
   Give(std::move(workspace));
   return png;
 }

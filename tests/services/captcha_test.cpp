@@ -90,18 +90,24 @@ TEST(CaptchaTest, ThreadsDrawTheirOwnImages) {
 }
 
 // An 8 lights all seven segments and a 1 only two, so four eights leave far
-// more ink than four ones; noise alone would not.
+// more ink than four ones; noise alone would not. One maker drawing in turn
+// reuses its pictures, so its ones after eights must show nothing of them.
 TEST(CaptchaTest, DrawsTheSegmentsOfEachDigit) {
-  int eights = 0, ones = 0;
-  for (int i = 0; i < 3; ++i) {
-    Result<std::string> eight = Captcha().Png("8888");
-    Result<std::string> one = Captcha().Png("1111");
-    ASSERT_TRUE(eight.ok() && one.ok());
-    eights += InkPixels(DecodePng(*eight));
-    ones += InkPixels(DecodePng(*one));
+  for (bool one_maker : {false, true}) {
+    SCOPED_TRACE(one_maker ? "one maker for all images" : "a maker per image");
+    Captcha shared;
+    int eights = 0, ones = 0;
+    for (int i = 0; i < 3; ++i) {
+      Captcha own_eight, own_one;
+      Result<std::string> eight = (one_maker ? shared : own_eight).Png("8888");
+      Result<std::string> one = (one_maker ? shared : own_one).Png("1111");
+      ASSERT_TRUE(eight.ok() && one.ok());
+      eights += InkPixels(DecodePng(*eight));
+      ones += InkPixels(DecodePng(*one));
+    }
+    EXPECT_GT(ones, 3 * 500);
+    EXPECT_GT(eights, 2 * ones);
   }
-  EXPECT_GT(ones, 3 * 500);
-  EXPECT_GT(eights, 2 * ones);
 }
 
 }  // namespace
