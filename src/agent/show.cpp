@@ -37,9 +37,11 @@ class Secrets {
     if (!value.empty()) values_.push_back(value);
   }
   // Longer values first, so that no part of one is left behind by a shorter.
-  std::string Mask(std::string text) {
+  void Seal() {
     std::sort(values_.begin(), values_.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+  std::string Mask(std::string text) const {
     for (const std::string& value : values_) {
       for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
         text.replace(at, value.size(), "******");
@@ -62,10 +64,8 @@ Status LoadNode(Node& node, Db& db, RouterTable& routers) {
 // The environment the agent renders with after its login: the upstream
 // names it stored from it.
 RenderEnv ShowEnv(const Node& node, const RouterTable& routers) {
-  RenderEnv env{node, node.settings.Str("upstream"), &routers};
-  env.live_upstream = node.settings.Str("live_upstream");
-  env.node_kind = node.settings.Kind();
-  return env;
+  return RenderEnv::Of(node, node.settings.Str("upstream"), node.settings.Str("live_upstream"),
+                       &routers);
 }
 
 void CollectSecrets(const Vhost& vhost, const SiteSnapshot& site, Secrets& secrets) {
@@ -77,9 +77,10 @@ void CollectSecrets(const Vhost& vhost, const SiteSnapshot& site, Secrets& secre
   for (const auto& [name, rows] : site.items) {
     for (const ItemRow& row : rows) secrets.AddJson(row.value.value_or(""));
   }
+  secrets.Seal();
 }
 
-void PrintRows(const Vhost& vhost, const SiteSnapshot& site, Secrets& secrets) {
+void PrintRows(const Vhost& vhost, const SiteSnapshot& site, const Secrets& secrets) {
   Printf("%s", secrets.Mask(fmt::format(
                    "site {} status={} access={} doc_root={} pgid_four={} node_router={}\n",
                    vhost.Name, vhost.Status, vhost.Access, vhost.Doc_root, vhost.Pgid_four,
@@ -105,7 +106,8 @@ std::string OpText(int64_t op) { return op == 0 ? "no" : fmt::format("yes (op {}
 
 // 0 when the file on disk is `text`, 1 when it differs (a missing file is
 // empty), with the diff printed.
-Result<int> PrintDiff(const std::string& path, const std::string& text, Secrets& secrets) {
+Result<int> PrintDiff(const std::string& path, const std::string& text,
+                      const Secrets& secrets) {
   Result<ProcessOutput> diff =
       RunProcessWithInput({"diff",
                            {"-u", "-N", "--label", path + " (on disk)", "--label",

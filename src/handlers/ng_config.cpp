@@ -60,10 +60,7 @@ NgInputs LoadInputs(const Node& node, const std::string& name, Db& db) {
 }
 
 RenderEnv NodeGroupEnv(const Node& node) {
-  RenderEnv env;
-  env.node = &node;
-  env.node_kind = node.settings.Kind();
-  return env;
+  return RenderEnv::Of(node);
 }
 
 // The file of `name`, or nullopt after printing why the name is refused.

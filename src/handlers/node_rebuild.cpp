@@ -24,10 +24,7 @@ Status SetMark(Db& db, SettingsCache& settings, bool on) {
 }  // namespace
 
 RenderEnv NodeBuilder::Env() const {
-  RenderEnv env{node_, upstream_(), &routers_};
-  env.live_upstream = live_upstream_();
-  env.node_kind = node_.settings.Kind();
-  return env;
+  return RenderEnv::Of(node_, upstream_(), live_upstream_(), &routers_);
 }
 
 Status NodeBuilder::RebuildAllVhost(Db& db) const {

@@ -17,6 +17,14 @@ struct RenderEnv {
   RenderEnv() = default;
   RenderEnv(const Node& node, std::string upstream, const RouterTable* routers)
       : node(&node), upstream(std::move(upstream)), routers(routers) {}
+  // The node's own: its kind read from its settings.
+  static RenderEnv Of(const Node& node, std::string upstream = {}, std::string live_upstream = {},
+                      const RouterTable* routers = nullptr) {
+    RenderEnv env(node, std::move(upstream), routers);
+    env.node_kind = node.settings.Kind();
+    env.live_upstream = std::move(live_upstream);
+    return env;
+  }
 
   const Node* node = nullptr;  // null only where nothing is written or read from the node
   NodeKind node_kind = NodeKind::kEdge;

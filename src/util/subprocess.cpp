@@ -86,6 +86,17 @@ Status MakePipe(int fds[2]) {
   return {};
 }
 
+// Both or neither.
+Status MakePipes(int first[2], int second[2]) {
+  if (Status status = MakePipe(first); !status.ok()) return status;
+  if (Status status = MakePipe(second); !status.ok()) {
+    ::close(first[0]);
+    ::close(first[1]);
+    return status;
+  }
+  return {};
+}
+
 // True when `fd` is ready for `events` (or at its end) before `deadline`.
 bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -155,12 +166,7 @@ Result<ProcessOutput> RunProcessWithInput(const ProgramCall& call, std::string_v
                             std::chrono::duration<double>(timeout_seconds));
   int in[2];
   int out[2];
-  if (Status status = MakePipe(in); !status.ok()) return status;
-  if (Status status = MakePipe(out); !status.ok()) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return status;
-  }
+  if (Status status = MakePipes(in, out); !status.ok()) return status;
   Result<pid_t> pid = Spawn(call, in[0], out[1], out[1]);
   ::close(in[0]);
   ::close(out[1]);
@@ -206,12 +212,7 @@ Status RunCommand(const std::string& program, const std::vector<std::string>& ar
 Result<ProcessOutput> RunPipeline(const ProgramCall& first, const ProgramCall& second) {
   int joint[2];
   int out[2];
-  if (Status status = MakePipe(joint); !status.ok()) return status;
-  if (Status status = MakePipe(out); !status.ok()) {
-    ::close(joint[0]);
-    ::close(joint[1]);
-    return status;
-  }
+  if (Status status = MakePipes(joint, out); !status.ok()) return status;
   Result<pid_t> writer = Spawn(first, kNullDevice, joint[1], kNullDevice);
   ::close(joint[1]);
   Result<pid_t> reader = Spawn(second, joint[0], out[1], kNullDevice);
