@@ -57,11 +57,11 @@ Status RebuildAll(Db& db, Node& node) {
 // The workload has no certificates: the access-rule file is the only file.
 std::vector<std::string> SiteFiles(const std::string& site) { return {site + ".access.xml"}; }
 
-Status Run(Node& node, int64_t sites, const std::string& bound_dir) {
+Status Run(Node& node, int64_t sites) {
   Workload workload{.sites = sites};
   SiteBench bench{[&node, &workload](Db& db) { return Fill(db, node, workload); },
                   [&node](Db& db) { return RebuildAll(db, node); }, SiteFiles};
-  Result<SiteFigures> figures = MeasureSiteBench(node, bench, bound_dir);
+  Result<SiteFigures> figures = MeasureSiteBench(node, bench);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("rebuild all: {} sites x {} domains x {} items, "
                                 "RebuildAllVhost in one transaction and its commit",

@@ -44,7 +44,7 @@ class InstallTree {
     std::string pattern = std::string(QV_BINARY_DIR) + "/" + name + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
-    for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home", "bound"}) {
+    for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home"}) {
       fs::create_directories(root_ + "/" + sub);
     }
     for (const char* schema : {"install.sql", "update.sql"}) {
@@ -113,6 +113,7 @@ Result<SitePlan> ReadPlan(Db& db, const Paths& paths, const std::string& site,
     std::error_code error;
     uintmax_t size = fs::file_size(paths.Ssl() + file, error);
     if (error) return Status::Error("the build wrote no " + file + ": " + error.message());
+    plan.files.push_back(file);
     plan.file_sizes.push_back(size);
   }
   return plan;
@@ -135,8 +136,7 @@ Result<std::vector<SitePlan>> ReadPlans(Db& db, const Paths& paths, const SiteBe
 
 }  // namespace
 
-Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench,
-                                     const std::string& bound_dir) {
+Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench) {
   QuietLog quiet;
   Result<std::unique_ptr<Db>> db = NewStore(node, bench.fill);
   if (!db.ok()) return db.status();
@@ -149,7 +149,7 @@ Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench,
   (*db)->Close();
   figures.sites = static_cast<int64_t>(plans->size());
   figures.access_file_size = plans->front().file_sizes.front();
-  Result<SiteBoundResult> bound = RunSiteBound(node.paths.Db(), *plans, bound_dir);
+  Result<SiteBoundResult> bound = RunSiteBound(node.paths.Db(), *plans, node.paths.Ssl());
   if (!bound.ok()) return bound.status();
   figures.bound = *bound;
   return figures;
@@ -172,7 +172,7 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
 
 int SiteBenchMain(
     const char* name, int argc, char** argv, int64_t default_sites,
-    const std::function<Status(Node& node, int64_t sites, const std::string& bound_dir)>& run) {
+    const std::function<Status(Node& node, int64_t sites)>& run) {
   std::string usage = std::string("usage: ") + name + " [--sites N] [--keep]\n";
   Result<Options> options =
       ParseOptions(std::vector<std::string>(argv + 1, argv + argc), default_sites, usage);
@@ -185,7 +185,7 @@ int SiteBenchMain(
     Printf("%s: no temporary tree under %s\n", name, QV_BINARY_DIR);
     return 1;
   }
-  if (Status status = run(tree.node(), options->sites, tree.root() + "/bound"); !status.ok()) {
+  if (Status status = run(tree.node(), options->sites); !status.ok()) {
     Printf("%s: %s\n", name, status.message());
     return 1;
   }

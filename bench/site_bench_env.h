@@ -34,9 +34,8 @@ struct SiteFigures {
 };
 
 // Fills a store in the installation tree of `node`, times the build, and
-// measures the bound on the rows and file sizes it left, in `bound_dir`.
-Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench,
-                                     const std::string& bound_dir);
+// measures the bound on the rows and files it left.
+Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench);
 
 // The figure beside its bound under a heading, "<label> <rate> sites/s" on
 // the first line, the ratio against the 50 % goal and the CPU times.
@@ -44,10 +43,10 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
 
 // The main of such a benchmark: parses "[--sites N] [--keep]", makes a fresh
 // installation tree under the build directory (removed afterwards unless
-// --keep) and runs `run` in it with the tree's node, the number of sites and
-// the tree's directory for the bound. Returns the exit status.
+// --keep) and runs `run` in it with the tree's node and the number of sites.
+// Returns the exit status.
 int SiteBenchMain(
     const char* name, int argc, char** argv, int64_t default_sites,
-    const std::function<Status(Node& node, int64_t sites, const std::string& bound_dir)>& run);
+    const std::function<Status(Node& node, int64_t sites)>& run);
 
 }  // namespace qv::bench

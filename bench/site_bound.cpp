@@ -48,7 +48,7 @@ Status WriteSite(Writer& writer, const Statements& st, const SitePlan& plan, con
     if (!s.ok()) return s;
   }
   for (size_t i = 0; i < plan.file_sizes.size(); ++i) {
-    std::string path = dir + "/" + plan.site + "." + std::to_string(i);
+    std::string path = dir + plan.files[i] + ".bound";
     if (Status s = ReplaceFile(path, filler.substr(0, plan.file_sizes[i])); !s.ok()) return s;
   }
   return {};

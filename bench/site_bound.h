@@ -3,7 +3,8 @@
 // rows deleted and written again through the SQLite C API (statements
 // prepared once, one transaction for all sites), and a plain atomic
 // replacement (write a temporary file, fsync, rename) of files of the sizes
-// the build wrote.
+// the build wrote, beside them: where a directory lies on the disk changes
+// what creating a file in it costs several times over.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +28,8 @@ struct InfoRow {
 struct SitePlan {
   std::string site;
   std::vector<InfoRow> rows;       // its host and bind rows
-  std::vector<size_t> file_sizes;  // its access-rule file and certificate files
+  std::vector<std::string> files;  // its access-rule file and certificate files
+  std::vector<size_t> file_sizes;  // their sizes
 };
 
 // Wall-clock and process CPU time of one measured phase.
@@ -53,7 +55,8 @@ struct SiteBoundResult {
 };
 
 // Rewrites the rows of every plan in the database at `db_path` and writes
-// the files into the existing directory `dir`.
+// files of the plan's sizes in the directory `dir` of the plan's files, each
+// under its file's name with ".bound" added.
 Result<SiteBoundResult> RunSiteBound(const std::string& db_path, const std::vector<SitePlan>& plans,
                                      const std::string& dir);
 

@@ -42,10 +42,10 @@ std::vector<std::string> SiteFiles(const std::string& site) {
           DomainCertFileName(site, domain, CertPart::kKey)};
 }
 
-Status Run(Node& node, int64_t sites, const std::string& bound_dir) {
+Status Run(Node& node, int64_t sites) {
   SiteBench bench{[&node, sites](Db& db) { return FillSites(db, node, sites); },
                   [&node, sites](Db& db) { return BuildAll(db, node, sites); }, SiteFiles};
-  Result<SiteFigures> figures = MeasureSiteBench(node, bench, bound_dir);
+  Result<SiteFigures> figures = MeasureSiteBench(node, bench);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("site build: {} sites x (2 host names, one with its own "
                                 "certificate pair; \"https\", \"port\" and {} access-rule "

@@ -69,8 +69,9 @@ Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string
   if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
     return cleared;
   for (const auto& [port, origins] : OriginsByPort(*ports)) {
+    // The port rows carry no public setting.
     Result<bool> built = buildOneDomain(db, vhost, origins.front().Domain, false, life_time,
-                                        origins, false, &vh_, env_);
+                                        origins, nullptr, false, &vh_, env_);
     if (!built.ok()) return built.status();
   }
   return BindPorts(db, vhost, *ports, *nodes);

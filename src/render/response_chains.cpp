@@ -193,19 +193,20 @@ std::string ParentDomain(const std::string& domain) {
   return dot == std::string::npos ? domain : domain.substr(dot + 1);
 }
 
-void WalkDomain(const std::string& vhost, const DomainValue& row, DomainWalk& walk) {
+void WalkDomain(const SiteSnapshot& site, const DomainValue& row, DomainWalk& walk) {
   if (row.Domain.empty() || row.Value.empty()) return;
   if (row.Value.starts_with("302 ") || row.Value.starts_with("301 ")) {
     walk.redirect_map += row.Domain + "|" + row.Value + "\n";
   }
   if (!row.Public || row.Public->empty()) return;
-  Public_setting setting;
-  if (Status status = json::Decode(*row.Public, setting); !status.ok()) {
+  const PublicSetting& decoded = *site.Public(row);
+  if (!decoded.status.ok()) {
     // The settings carry the domain's private key.
-    Printf("site[%s] domain[%s] public setting[%s] json unmarshal err[%s]\n", vhost, row.Domain,
-           MaskSecrets(*row.Public), status.message());
+    Printf("site[%s] domain[%s] public setting[%s] json unmarshal err[%s]\n", site.vhost,
+           row.Domain, MaskSecrets(*row.Public), decoded.status.message());
     return;
   }
+  const Public_setting& setting = decoded.value;
   walk.settings.emplace_back(row.Domain, setting);
   if (!row.Domain.starts_with("*")) return;
   if (setting.force_ssl == 1) walk.forced_wildcards.insert(WildcardSuffix(row.Domain));
@@ -354,7 +355,7 @@ CacheChains BuildCacheChains(const SiteSnapshot& site) {
 ForcedHttpsChains BuildForcedHttpsChains(const SiteSnapshot& site) {
   if (!site.domains_error.ok()) return {};
   DomainWalk walk;
-  for (const DomainValue& row : site.domains) WalkDomain(site.vhost, row, walk);
+  for (const DomainValue& row : site.domains) WalkDomain(site, row, walk);
   ForcedHttpsChains chains;
   if (!walk.redirect_map.empty()) {
     chains.redirect_map = fmt::format(R"(			<chain  action='continue'>

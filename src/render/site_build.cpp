@@ -118,7 +118,7 @@ class servenBuildVhost final : public buildVhostInterface {
       return cleared;
     bool any_certificate = false;
     for (const auto& [host, group] : groups) {
-      Result<bool> own = BuildHost(db, vhost, host, group, groups, ssl, life_time);
+      Result<bool> own = BuildHost(db, site, host, group, groups, ssl, life_time);
       if (!own.ok()) return own.status();
       any_certificate = any_certificate || *own;
     }
@@ -134,7 +134,7 @@ class servenBuildVhost final : public buildVhostInterface {
 
  private:
   // One host name with the rows of the host names it references with "@".
-  Result<bool> BuildHost(Db& db, const std::string& vhost, const std::string& host,
+  Result<bool> BuildHost(Db& db, const SiteSnapshot& site, const std::string& host,
                          const std::vector<DomainValue>& group, const HostGroups& groups, bool ssl,
                          const std::string& life_time) {
     std::vector<DomainValue> list = group;
@@ -146,7 +146,10 @@ class servenBuildVhost final : public buildVhostInterface {
       list.insert(list.end(), referenced->second.begin(), referenced->second.end());
       at_value = true;
     }
-    return buildOneDomain(db, vhost, host, ssl, life_time, list, at_value, &vh_, env_);
+    // Used as far as it decoded, like the node list below.
+    const PublicSetting* pub = site.Public(group.front());
+    return buildOneDomain(db, site.vhost, host, ssl, life_time, list, pub ? &pub->value : nullptr,
+                          at_value, &vh_, env_);
   }
 
   Vhost vh_;
@@ -215,15 +218,6 @@ Status buildDomainHostValue(Db& db, const std::string& vhost, const std::string&
 
 namespace {
 
-// The first row's public setting, as far as it decodes; empty when it is
-// NULL.
-std::optional<VhostPortPubSetting> FirstPublicSetting(const std::vector<DomainValue>& setting) {
-  if (setting.empty() || !setting.front().Public) return std::nullopt;
-  VhostPortPubSetting pub;
-  (void)json::Decode(*setting.front().Public, pub);  // used as far as it was filled
-  return pub;
-}
-
 // "<crt>|<key>" of the host name's own certificate, written from its public
 // setting; empty without one.
 std::string CertificatePair(const Paths& paths, const std::string& vhost, const std::string& domain,
@@ -257,14 +251,13 @@ int64_t OriginPort(const std::string& value, int64_t fallback) {
 
 Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
                             bool site_ssl, const std::string& life_time,
-                            const std::vector<DomainValue>& setting, bool at_value, const Vhost* vh,
-                            const RenderEnv& env) {
+                            const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
+                            bool at_value, const Vhost* vh, const RenderEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
-  std::optional<VhostPortPubSetting> pub = FirstPublicSetting(setting);
   std::string certificate_pair = pub ? CertificatePair(env.node->paths, vhost, domain, *pub) : "";
   bool own_certificate = !certificate_pair.empty();
   size_t count = setting.size() - (at_value ? 1 : 0);
-  std::string option = OptionString(pub.value_or(VhostPortPubSetting{}), count >= 2, env.upstream);
+  std::string option = OptionString(pub ? *pub : VhostPortPubSetting{}, count >= 2, env.upstream);
   std::string host;
   if (pub && pub->portmap != 0) {
     host = PortMapValue(

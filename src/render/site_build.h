@@ -57,11 +57,12 @@ std::string getPortValue(const SiteSnapshot& site);
 // includes the rows of a host name referenced with "@" when `at_value`).
 // The host name gets the HTTPS node list when the site has HTTPS
 // (`site_ssl`) or the host name carries its own certificate; the result says
-// whether it carries one.
+// whether it carries one. `pub` is the first row's public setting as far as
+// it decoded, null when the row has none.
 Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
                             bool site_ssl, const std::string& life_time,
-                            const std::vector<DomainValue>& setting, bool at_value, const Vhost* vh,
-                            const RenderEnv& env);
+                            const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
+                            bool at_value, const Vhost* vh, const RenderEnv& env);
 
 // The node specification of one host name from its origin rows. On a
 // four-layer node a host name "*.<port>" makes <port> the default origin

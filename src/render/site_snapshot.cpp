@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/site_items.h"
+#include "util/json.h"
 
 namespace qv {
 namespace {
@@ -53,6 +54,17 @@ Result<DomainValue> SiteSnapshot::Domain(int64_t id) const {
                             [id](const DomainValue& row) { return row.Id == id; });
   if (found == domains.end()) return Status::Tagged(kNoRows, "sql: no rows in result set");
   return *found;
+}
+
+const PublicSetting* PublicSettings::Of(const DomainValue& row) {
+  if (!row.Public) return nullptr;
+  auto [found, added] = decoded_.try_emplace(*row.Public);
+  if (added) found->second.status = json::Decode(*row.Public, found->second.value);
+  return &found->second;
+}
+
+const PublicSetting* SiteSnapshot::Public(const DomainValue& row) const {
+  return public_settings.Of(row);
 }
 
 SiteSnapshot LoadSiteSnapshot(Db& db, const std::string& vhost, RenderEnv env) {

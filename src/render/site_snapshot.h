@@ -26,6 +26,23 @@ struct ItemRow {
   Result<std::string> Text() const;
 };
 
+// A host name's public setting, decoded once. What decoded before an error
+// stays: one reader uses the setting as far as it was filled.
+struct PublicSetting {
+  VhostPortPubSetting value;
+  Status status;
+};
+
+// Public settings decoded once per text: they carry certificates and keys,
+// long texts that two steps of a build read.
+class PublicSettings {
+ public:
+  const PublicSetting* Of(const DomainValue& row);
+
+ private:
+  std::map<std::string, PublicSetting, std::less<>> decoded_;
+};
+
 // A store that could not be read is kept as its error, which every family
 // then meets where it would have met it reading the store itself.
 struct SiteSnapshot {
@@ -44,6 +61,12 @@ struct SiteSnapshot {
   Result<std::string> Value(std::string_view name) const;
   // The domain row of a record id; kNoRows when there is none.
   Result<DomainValue> Domain(int64_t id) const;
+  // The public setting of a domain row, decoded once per text; null when the
+  // row has none (NULL).
+  const PublicSetting* Public(const DomainValue& row) const;
+
+  // Filled as the settings are asked for.
+  mutable PublicSettings public_settings = {};
 };
 
 // Reads the site's items and domains (one query each) in the caller's

@@ -44,6 +44,24 @@ void AppendObjectSorted(std::string& out, const Value& value) {
   out += '}';
 }
 
+// The library's own tree builder, keeping the first error's text instead of
+// throwing it: refused texts are common (an empty setting), and a throw costs
+// more than the parse.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  explicit DomBuilder(Value& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    if (message_.empty()) message_ = error.what();
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -125,14 +143,13 @@ void AppendValue(std::string& out, const Value& value) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the text it stopped at, which may be part of a key;
-    // the position is enough.
-    std::string message = e.what();
-    return Status::Error(message.substr(0, message.find("; last read")));
-  }
+  Value value;
+  DomBuilder builder(value);
+  if (Value::sax_parse(text, &builder)) return value;
+  // The parser quotes the text it stopped at, which may be part of a key;
+  // the position is enough.
+  const std::string& message = builder.message();
+  return Status::Error(message.substr(0, message.find("; last read")));
 }
 
 std::string TypeName(const Value& value) {
