@@ -1,7 +1,8 @@
 // rebuild-all-bench: times the rebuild of every site at the end of a full
-// synchronisation (NodeBuilder::RebuildAllVhost in one transaction and its
-// commit) on the store the full-synchronisation workload leaves, beside its
-// physical bound measured in the same run.
+// synchronisation (each site built as NodeBuilder::RebuildAllVhost builds it,
+// in one transaction, and its commit) on the store the full-synchronisation
+// workload leaves, beside its physical bound measured in the same run, site
+// by site.
 //
 //   rebuild-all-bench [--sites N] [--keep]
 //
@@ -44,27 +45,22 @@ Status Fill(Db& db, const Node& node, const Workload& workload) {
   return status;
 }
 
-Status RebuildAll(Db& db, Node& node) {
-  RouterTable routers;
-  NodeBuilder builder(
-      node, routers, [] { return std::string("up1"); }, [] { return std::string(); });
-  if (Status begun = db.Begin(); !begun.ok()) return begun;
-  if (Status status = builder.RebuildAllVhost(db); !status.ok()) return status;
-  if (!db.Commit().ok()) return Status::Error("commit of the rebuild failed");
-  return {};
-}
-
 // The workload has no certificates: the access-rule file is the only file.
 std::vector<std::string> SiteFiles(const std::string& site) { return {site + ".access.xml"}; }
 
 Status Run(Node& node, int64_t sites) {
   Workload workload{.sites = sites};
+  RouterTable routers;
+  NodeBuilder builder(
+      node, routers, [] { return std::string("up1"); }, [] { return std::string(); });
+  buildVhostProcess process(builder.Env());
   SiteBench bench{[&node, &workload](Db& db) { return Fill(db, node, workload); },
-                  [&node](Db& db) { return RebuildAll(db, node); }, SiteFiles};
+                  [&process](Db& db, const std::string& site) { return process.process(db, site); },
+                  SiteFiles};
   Result<SiteFigures> figures = MeasureSiteBench(node, bench);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("rebuild all: {} sites x {} domains x {} items, "
-                                "RebuildAllVhost in one transaction and its commit",
+                                "each built as RebuildAllVhost does, one transaction",
                                 sites, workload.domains, workload.items),
                     "rebuild", *figures);
   return {};

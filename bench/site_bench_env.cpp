@@ -119,55 +119,62 @@ Result<SitePlan> ReadPlan(Db& db, const Paths& paths, const std::string& site,
   return plan;
 }
 
-Result<std::vector<SitePlan>> ReadPlans(Db& db, const Paths& paths, const SiteBench& bench) {
-  Result<std::vector<std::string>> sites = vhosts::GetAll(db);
-  if (!sites.ok()) return sites.status();
-  std::vector<SitePlan> plans;
-  for (const std::string& site : *sites) {
-    Result<SitePlan> plan = ReadPlan(db, paths, site, bench.files(site));
-    if (!plan.ok()) return plan.status();
-    plans.push_back(std::move(*plan));
-  }
-  if (plans.empty() || plans.front().file_sizes.empty()) {
-    return Status::Error("the build wrote no access-rule file");
-  }
-  return plans;
-}
-
 }  // namespace
 
 Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench) {
   QuietLog quiet;
   Result<std::unique_ptr<Db>> db = NewStore(node, bench.fill);
   if (!db.ok()) return db.status();
-  Stopwatch watch;
-  if (Status status = bench.build(**db); !status.ok()) return status;
-  SiteFigures figures;
-  figures.build = watch.Elapsed();
-  Result<std::vector<SitePlan>> plans = ReadPlans(**db, node.paths, bench);
-  if (!plans.ok()) return plans.status();
-  (*db)->Close();
-  figures.sites = static_cast<int64_t>(plans->size());
-  figures.access_file_size = plans->front().file_sizes.front();
-  Result<SiteBoundResult> bound = RunSiteBound(node.paths.Db(), *plans, node.paths.Ssl());
+  Result<std::vector<std::string>> sites = vhosts::GetAll(**db);
+  if (!sites.ok()) return sites.status();
+  // The bound's rows go into a copy of the filled store.
+  std::string bound_db = node.paths.Db() + ".bound";
+  std::error_code copied;
+  fs::copy_file(node.paths.Db(), bound_db, copied);
+  if (copied) return Status::Error("copy of the store: " + copied.message());
+  Result<std::unique_ptr<SiteBound>> bound = SiteBound::Begin(bound_db, node.paths.Ssl());
   if (!bound.ok()) return bound.status();
-  figures.bound = *bound;
+  if (Status begun = (*db)->Begin(); !begun.ok()) return begun;
+
+  SiteFigures figures;
+  for (const std::string& site : *sites) {
+    Stopwatch build;
+    Status built = bench.build(**db, site);
+    figures.build += build.Elapsed();
+    if (!built.ok()) return Status::Error("build " + site + ": " + built.message());
+    Result<SitePlan> plan = ReadPlan(**db, node.paths, site, bench.files(site));
+    if (!plan.ok()) return plan.status();
+    Stopwatch bound_watch;
+    Status written = (*bound)->Write(*plan);
+    figures.bound += bound_watch.Elapsed();
+    if (!written.ok()) return written;
+    if (figures.sites++ == 0) figures.access_file_size = plan->file_sizes.front();
+    figures.rows += static_cast<int64_t>(plan->rows.size());
+    figures.files += static_cast<int64_t>(plan->files.size());
+  }
+  if (figures.sites == 0) return Status::Error("the store has no site");
+  Stopwatch commit;
+  if (!(*db)->Commit().ok()) return Status::Error("commit of the builds failed");
+  figures.build += commit.Elapsed();
+  Stopwatch bound_commit;
+  if (Status committed = (*bound)->Commit(); !committed.ok()) return committed;
+  figures.bound += bound_commit.Elapsed();
   return figures;
 }
 
 void ReportSiteFigures(const std::string& heading, const char* label, const SiteFigures& f) {
   double rate = f.sites / f.build.seconds;
-  double bound_rate = f.sites / f.bound.time.seconds;
+  double bound_rate = f.sites / f.bound.seconds;
   double ratio = 100 * rate / bound_rate;
   Printf("%s\n", heading);
   Printf("  %-7s %10.0f sites/s  (%.2f s, %.2f s CPU; access-rule file %d bytes)\n", label, rate,
          f.build.seconds, f.build.cpu_seconds, f.access_file_size);
   Printf("  bound   %10.0f sites/s  (%.2f s, %.2f s CPU: %d rows, %d files replaced)\n", bound_rate,
-         f.bound.time.seconds, f.bound.time.cpu_seconds, f.bound.rows, f.bound.files);
+         f.bound.seconds, f.bound.cpu_seconds, f.rows, f.files);
   Printf("  ratio   %10.1f %%        (goal: at least 80 %%: %s)\n", ratio,
          ratio >= 80 ? "met" : "not reached");
   Printf("  CPU     %10.1f %%        (bound CPU time over %s CPU time)\n",
-         100 * f.bound.time.cpu_seconds / f.build.cpu_seconds, label);
+         100 * f.bound.cpu_seconds / f.build.cpu_seconds, label);
 }
 
 int SiteBenchMain(

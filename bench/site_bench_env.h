@@ -2,6 +2,10 @@
 // What the benchmarks of site builds share: the options and a fresh
 // installation tree, the store filled before the timed build, the reading
 // back of what the build wrote, the bound measured on it, and the report.
+//
+// The build and its bound take turns, site by site: the file system's state
+// (what earlier runs freed, where its allocator stands) then weighs on both
+// alike, whichever would have run first.
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +23,9 @@ namespace qv::bench {
 struct SiteBench {
   // Fills the new store, in a transaction of its own.
   std::function<Status(Db&)> fill;
-  // Runs the build to be timed on the filled store.
-  std::function<Status(Db&)> build;
+  // Builds one site of the filled store; the benchmark holds one transaction
+  // around the builds of every site.
+  std::function<Status(Db&, const std::string& site)> build;
   // The files in the site-file directory that the build writes for a site;
   // the first is its access-rule file.
   std::function<std::vector<std::string>(const std::string& site)> files;
@@ -28,13 +33,15 @@ struct SiteBench {
 
 struct SiteFigures {
   int64_t sites = 0;
-  Span build;
-  SiteBoundResult bound;
+  Span build;  // every site's build and the commit
+  Span bound;  // every site's bound and its commit
+  int64_t rows = 0;
+  int64_t files = 0;
   size_t access_file_size = 0;
 };
 
-// Fills a store in the installation tree of `node`, times the build, and
-// measures the bound on the rows and files it left.
+// Fills a store in the installation tree of `node`, then times the build of
+// each site and its bound on the rows and files the build left.
 Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench);
 
 // The figure beside its bound under a heading, "<label> <rate> sites/s" on

@@ -1,21 +1,24 @@
 #pragma once
 // The physical bound of a whole-site build: per site, the same vhost_info
 // rows deleted and written again through the SQLite C API (statements
-// prepared once, one transaction for all sites), and a plain atomic
-// replacement (write a temporary file, fsync, rename) of files of the sizes
-// the build wrote, beside them: where a directory lies on the disk changes
-// what creating a file in it costs several times over.
+// prepared once, one transaction for all sites, in a copy of the store), and
+// a plain atomic replacement (write a temporary file, fsync, rename) of
+// files of the sizes the build wrote, beside them: where a directory lies on
+// the disk changes what creating a file in it costs several times over.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/status.h"
 
 namespace qv::bench {
+
+class Writer;
 
 struct InfoRow {
   std::string name;
@@ -32,10 +35,16 @@ struct SitePlan {
   std::vector<size_t> file_sizes;  // their sizes
 };
 
-// Wall-clock and process CPU time of one measured phase.
+// Wall-clock and process CPU time of measured phases.
 struct Span {
   double seconds = 0;
   double cpu_seconds = 0;
+
+  Span& operator+=(const Span& other) {
+    seconds += other.seconds;
+    cpu_seconds += other.cpu_seconds;
+    return *this;
+  }
 };
 
 class Stopwatch {
@@ -48,16 +57,28 @@ class Stopwatch {
   std::clock_t cpu_;
 };
 
-struct SiteBoundResult {
-  int64_t rows = 0;
-  int64_t files = 0;
-  Span time;  // from the transaction's start to its commit
-};
+// The bound's writes, site by site, in one transaction.
+class SiteBound {
+ public:
+  // Opens the store at `db_path` and begins the transaction; the files go
+  // into the existing directory `dir`.
+  static Result<std::unique_ptr<SiteBound>> Begin(const std::string& db_path,
+                                                  const std::string& dir);
+  ~SiteBound();
 
-// Rewrites the rows of every plan in the database at `db_path` and writes
-// files of the plan's sizes in the directory `dir` of the plan's files, each
-// under its file's name with ".bound" added.
-Result<SiteBoundResult> RunSiteBound(const std::string& db_path, const std::vector<SitePlan>& plans,
-                                     const std::string& dir);
+  // Rewrites the plan's rows and writes files of its sizes, each under its
+  // file's name with ".bound" added.
+  Status Write(const SitePlan& plan);
+  Status Commit();
+
+ private:
+  SiteBound(std::unique_ptr<Writer> writer, std::string dir);
+
+  std::unique_ptr<Writer> writer_;
+  std::string dir_;
+  struct Statements;
+  std::unique_ptr<Statements> statements_;
+  std::string filler_;
+};
 
 }  // namespace qv::bench

@@ -1,6 +1,6 @@
 // site-build-bench: times the whole-site build of every site in one
 // transaction, as the engine's flush runs it, beside its physical bound
-// measured in the same run.
+// measured in the same run, site by site.
 //
 //   site-build-bench [--sites N] [--keep]
 //
@@ -20,21 +20,6 @@
 namespace qv::bench {
 namespace {
 
-// Every site in one transaction.
-Status BuildAll(Db& db, const Node& node, int64_t sites) {
-  RouterTable routers;
-  buildVhostProcess process(RenderEnv{node, "up1", &routers});
-  if (Status begun = db.Begin(); !begun.ok()) return begun;
-  for (int64_t i = 1; i <= sites; ++i) {
-    std::string site = SiteName(i);
-    if (Status status = process.process(db, site); !status.ok()) {
-      return Status::Error("build " + site + ": " + status.message());
-    }
-  }
-  if (!db.Commit().ok()) return Status::Error("commit of the builds failed");
-  return {};
-}
-
 // The access-rule file and the certificate pair of the site.
 std::vector<std::string> SiteFiles(const std::string& site) {
   std::string domain = CertificateDomain(site);
@@ -43,8 +28,11 @@ std::vector<std::string> SiteFiles(const std::string& site) {
 }
 
 Status Run(Node& node, int64_t sites) {
+  RouterTable routers;
+  buildVhostProcess process(RenderEnv{node, "up1", &routers});
   SiteBench bench{[&node, sites](Db& db) { return FillSites(db, node, sites); },
-                  [&node, sites](Db& db) { return BuildAll(db, node, sites); }, SiteFiles};
+                  [&process](Db& db, const std::string& site) { return process.process(db, site); },
+                  SiteFiles};
   Result<SiteFigures> figures = MeasureSiteBench(node, bench);
   if (!figures.ok()) return figures.status();
   ReportSiteFigures(fmt::format("site build: {} sites x (2 host names, one with its own "

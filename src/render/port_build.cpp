@@ -77,18 +77,9 @@ Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string
   return BindPorts(db, vhost, *ports, *nodes);
 }
 
-Status BuildVhostPort(Db& db, const std::string& vhost, const RenderEnv& env) {
+Status BuildVhostPort(Db& db, const Vhost& vh, const RenderEnv& env) {
+  const std::string& vhost = vh.Name;
   Printf("build vhost [%s] port \n", vhost);
-  Vhost vh;
-  vh.Name = vhost;
-  if (!vhost.empty()) {
-    Result<Vhost> row = vhosts::GetVhost(db, vhost);
-    if (!row.ok()) {
-      Printf("build vhost [%s] port err [%s] \n", vhost, row.status().message());
-      return row.status();
-    }
-    vh = std::move(row).value();
-  }
   Result<std::vector<VhostPort>> mappings = vhost_ports::ListVhostPort(db, vhost);
   if (!mappings.ok()) {
     Printf("build vhost [%s] port list port err [%s] \n", vhost, mappings.status().message());

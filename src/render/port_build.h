@@ -33,8 +33,9 @@ class fourBuildVhost final : public buildVhostInterface {
 };
 
 // Adds the host and bind rows of the site's port mappings. Deletes nothing:
-// the HTTP site build has cleared both kinds of rows before.
-Status BuildVhostPort(Db& db, const std::string& vhost, const RenderEnv& env);
+// the HTTP site build has cleared both kinds of rows before, and read the
+// site's row.
+Status BuildVhostPort(Db& db, const Vhost& vh, const RenderEnv& env);
 
 // One mapped port with its mappings (not empty; the first one gives the
 // public setting and the listener type).

@@ -128,7 +128,7 @@ class servenBuildVhost final : public buildVhostInterface {
     // mappings still follow the store.
     Status access = PublishVhostAccess(site);
     if (!access.ok() && !access.Is(kErrorBrokenFile)) return access;
-    status = BuildVhostPort(db, vhost, env_);
+    status = BuildVhostPort(db, vh_, env_);
     return status.ok() ? access : status;
   }
 
