@@ -146,13 +146,23 @@ std::string CacheChain(const CacheValue& rule) {
                      fmt::arg("marks", marks));
 }
 
-// The chains of the "cache" rules with, or without, a lifetime.
-std::string CacheRuleChains(const SiteSnapshot& site, bool with_lifetime) {
-  return EachRow(site, "cache", [with_lifetime](const std::string& value, int64_t) {
-    auto rule = DecodeRow<CacheValue>(value);
-    if (!rule || (rule->Second != 0) != with_lifetime) return std::string();
-    return CacheChain(*rule);
-  });
+// The chains of the "cache" rules with a lifetime and of those without,
+// each in row order; unreadable rows leave their text out without a word.
+struct CacheRuleChains {
+  std::string with_lifetime;
+  std::string without_lifetime;
+};
+
+CacheRuleChains SplitCacheRules(const SiteSnapshot& site) {
+  CacheRuleChains chains;
+  Result<std::span<const ItemRow>> rows = site.Rows("cache");
+  if (!rows.ok()) return chains;
+  for (const ItemRow& row : *rows) {
+    auto rule = row.value ? DecodeRow<CacheValue>(*row.value) : std::nullopt;
+    if (!rule) continue;
+    (rule->Second != 0 ? chains.with_lifetime : chains.without_lifetime) += CacheChain(*rule);
+  }
+  return chains;
 }
 
 std::string getDefaultCacheChain(const SiteSnapshot& site) {
@@ -341,7 +351,8 @@ std::string BuildRemoveParamChains(const SiteSnapshot& site) {
 }
 
 CacheChains BuildCacheChains(const SiteSnapshot& site) {
-  std::string with_lifetime = CacheRuleChains(site, true) + getDefaultCacheChain(site);
+  CacheRuleChains rules = SplitCacheRules(site);
+  std::string with_lifetime = rules.with_lifetime + getDefaultCacheChain(site);
   std::string table;
   if (!with_lifetime.empty()) {
     table = fmt::format(R"(		<table name='cache-setting'>
@@ -349,7 +360,7 @@ CacheChains BuildCacheChains(const SiteSnapshot& site) {
 )",
                         fmt::arg("chains", with_lifetime));
   }
-  return {CacheRuleChains(site, false), table};
+  return {std::move(rules.without_lifetime), table};
 }
 
 ForcedHttpsChains BuildForcedHttpsChains(const SiteSnapshot& site) {
