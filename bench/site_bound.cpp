@@ -52,7 +52,7 @@ SiteBound::SiteBound(std::unique_ptr<Writer> writer, std::string dir)
 SiteBound::~SiteBound() = default;
 
 Result<std::unique_ptr<SiteBound>> SiteBound::Begin(const std::string& db_path,
-                                                   const std::string& dir) {
+                                                    const std::string& dir) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   auto writer = std::make_unique<Writer>(handle);

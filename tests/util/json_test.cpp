@@ -175,6 +175,37 @@ TEST(JsonDecodeTest, SyntaxErrorsDoNotQuoteTheText) {
   }
 }
 
+// Parse reports a broken text without throwing; its errors must still read
+// exactly as the library's own, which reach the log lines, and it must stay
+// as strict about what follows the value.
+TEST(JsonParseTest, RefusedTextsReadAsTheLibrarySaysThem) {
+  const std::string cases[] = {
+      "",           " ",    "{",        R"({"a":1} x)", R"({"a":1}})", R"({"a":tru})",
+      R"({"a":"b)", "[1,]", "\"\xff\"", "nul",          R"({"a" 1})"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string library;
+    try {
+      Value ignored = Value::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      library = e.what();
+    }
+    ASSERT_FALSE(library.empty());
+    Result<Value> parsed = Parse(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.status().message(), library.substr(0, library.find("; last read")));
+  }
+}
+
+TEST(JsonParseTest, AcceptedTextsGiveTheLibrarysTree) {
+  for (const char* text : {R"({"b":1,"a":[true,null,2.5,"x"],"b":{"c":-3}})", "7", R"("")", "[]"}) {
+    SCOPED_TRACE(text);
+    Result<Value> parsed = Parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed->dump(), Value::parse(text).dump());
+  }
+}
+
 TEST(JsonEncodeTest, StringEscaping) {
   struct Case {
     std::string in;
