@@ -34,11 +34,6 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-struct SiteBound::Statements {
-  sqlite3_stmt* remove;
-  sqlite3_stmt* insert;
-};
-
 Stopwatch::Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(std::clock()) {}
 
 Span Stopwatch::Elapsed() const {
@@ -63,17 +58,17 @@ Result<std::unique_ptr<SiteBound>> SiteBound::Begin(const std::string& db_path,
   if (!insert.ok()) return insert.status();
   if (Status begun = writer->Exec("BEGIN"); !begun.ok()) return begun;
   std::unique_ptr<SiteBound> bound(new SiteBound(std::move(writer), dir));
-  bound->statements_ = std::make_unique<Statements>(Statements{*remove, *insert});
+  bound->remove_ = *remove;
+  bound->insert_ = *insert;
   return bound;
 }
 
 Status SiteBound::Write(const SitePlan& plan) {
   for (int64_t type : kRowTypes) {
-    if (Status s = writer_->Run(statements_->remove, {plan.site, type}); !s.ok()) return s;
+    if (Status s = writer_->Run(remove_, {plan.site, type}); !s.ok()) return s;
   }
   for (const InfoRow& row : plan.rows) {
-    Status s =
-        writer_->Run(statements_->insert, {plan.site, row.name, row.type, row.value, row.id});
+    Status s = writer_->Run(insert_, {plan.site, row.name, row.type, row.value, row.id});
     if (!s.ok()) return s;
   }
   for (size_t i = 0; i < plan.files.size(); ++i) {

@@ -16,6 +16,8 @@
 
 #include "util/status.h"
 
+struct sqlite3_stmt;
+
 namespace qv::bench {
 
 class Writer;
@@ -76,8 +78,8 @@ class SiteBound {
 
   std::unique_ptr<Writer> writer_;
   std::string dir_;
-  struct Statements;
-  std::unique_ptr<Statements> statements_;
+  sqlite3_stmt* remove_ = nullptr;  // owned by the writer
+  sqlite3_stmt* insert_ = nullptr;
   std::string filler_;
 };
 

@@ -155,13 +155,12 @@ struct CacheRuleChains {
 
 CacheRuleChains SplitCacheRules(const SiteSnapshot& site) {
   CacheRuleChains chains;
-  Result<std::span<const ItemRow>> rows = site.Rows("cache");
-  if (!rows.ok()) return chains;
-  for (const ItemRow& row : *rows) {
-    auto rule = row.value ? DecodeRow<CacheValue>(*row.value) : std::nullopt;
-    if (!rule) continue;
-    (rule->Second != 0 ? chains.with_lifetime : chains.without_lifetime) += CacheChain(*rule);
-  }
+  EachRow(site, "cache", [&chains](const std::string& value, int64_t) {
+    if (auto rule = DecodeRow<CacheValue>(value)) {
+      (rule->Second != 0 ? chains.with_lifetime : chains.without_lifetime) += CacheChain(*rule);
+    }
+    return std::string();  // each rule goes to its own table above
+  });
   return chains;
 }
 

@@ -271,8 +271,8 @@ Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& dbfile, int flags) {
   // Nothing reads SQLite's memory statistics, and keeping them takes a
   // process-wide lock on every allocation. Only a first call before SQLite
   // starts can turn them off; later ones are refused and change nothing.
-  static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)kNoMemoryStatistics;
+  [[maybe_unused]] static const int kNoMemoryStatistics =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(dbfile.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
