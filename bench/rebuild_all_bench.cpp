@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,14 @@ Status Run(Node& node, int64_t sites) {
   RouterTable routers;
   NodeBuilder builder(
       node, routers, [] { return std::string("up1"); }, [] { return std::string(); });
-  buildVhostProcess process(builder.Env());
-  SiteBench bench{[&node, &workload](Db& db) { return Fill(db, node, workload); },
-                  [&process](Db& db, const std::string& site) { return process.process(db, site); },
+  // Made at the first site, so that its listing of the certificate files
+  // counts in the build's time.
+  std::optional<buildVhostProcess> process;
+  auto build = [&builder, &process](Db& db, const std::string& site) {
+    if (!process) process.emplace(builder.RebuildEnv());
+    return process->process(db, site);
+  };
+  SiteBench bench{[&node, &workload](Db& db) { return Fill(db, node, workload); }, build,
                   SiteFiles};
   Result<SiteFigures> figures = MeasureSiteBench(node, bench);
   if (!figures.ok()) return figures.status();

@@ -1,5 +1,6 @@
 #include "handlers/node_rebuild.h"
 
+#include "render/domain_certs.h"
 #include "render/router_xml.h"
 #include "store/settings.h"
 #include "store/site_tables.h"
@@ -27,6 +28,12 @@ RenderEnv NodeBuilder::Env() const {
   return RenderEnv::Of(node_, upstream_(), live_upstream_(), &routers_);
 }
 
+RenderEnv NodeBuilder::RebuildEnv() const {
+  RenderEnv env = Env();
+  env.cert_files = CertFiles::List(node_.paths.Ssl());
+  return env;
+}
+
 Status NodeBuilder::RebuildAllVhost(Db& db) const {
   Printf("rebuild all vhost now....\n");
   Result<std::vector<std::string>> names = vhosts::GetAll(db);
@@ -34,7 +41,7 @@ Status NodeBuilder::RebuildAllVhost(Db& db) const {
     Printf("error happen [%s]\n", names.status().message());
     return names.status();
   }
-  buildVhostProcess builder(Env());
+  buildVhostProcess builder(RebuildEnv());
   for (const std::string& name : *names) {
     Status status = builder.process(db, name);
     if (!status.ok()) Printf("build vhost info error [%s]\n", status.message());

@@ -34,6 +34,9 @@ class NodeBuilder {
 
   // What a render on this node needs now.
   RenderEnv Env() const;
+  // Env for building every site in one go: the certificate files are listed
+  // once, for all the builds that share it.
+  RenderEnv RebuildEnv() const;
   Node& node() const { return node_; }
   RouterTable& routers() const { return routers_; }
 

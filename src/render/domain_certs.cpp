@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "render/publish.h"
 #include "render/punycode.h"
@@ -20,8 +22,20 @@ std::string DomainCertFileName(const std::string& vhost, const std::string& doma
   return name;
 }
 
+std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
+  auto files = std::make_shared<CertFiles>();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".server.crt") || name.ends_with(".server.key")) files->Added(name);
+  }
+  return error ? nullptr : files;
+}
+
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
-                             const std::string& domain, const std::string& value, CertPart part) {
+                             const std::string& domain, const std::string& value, CertPart part,
+                             CertFiles* listed) {
   std::string name = DomainCertFileName(vhost, domain, part);
   Status checked = CheckPathName("buildPublicHttps", name);
   if (!checked.ok()) {
@@ -30,7 +44,9 @@ std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
   }
   std::string path = paths.Ssl() + name;
   if (value.empty()) {
-    ::unlink(path.c_str());
+    if (listed && !listed->Present(name)) return {};
+    // A removal that failed leaves the file, and the listing holding it.
+    if ((::unlink(path.c_str()) == 0 || errno == ENOENT) && listed) listed->Removed(name);
     return {};
   }
   Status written = createFile(path, value);
@@ -38,6 +54,7 @@ std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
     Printf("build public ssl failed[%s]", written.message());
     return {};
   }
+  if (listed) listed->Added(name);
   return name;
 }
 

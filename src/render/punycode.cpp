@@ -124,17 +124,25 @@ Result<std::string> Encode(std::string_view label) {
   return out;
 }
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 Result<std::string> EncodeString(std::string_view label) {
-  if (std::all_of(label.begin(), label.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(label);
-  }
+  if (IsAscii(label)) return std::string(label);
   Result<std::string> encoded = Encode(label);
   if (!encoded.ok()) return encoded.status();
   return "xn--" + *encoded;
 }
 
 Result<std::string> EncodeDomain(std::string_view name) {
+  // Every label of an ASCII name stays as it is, and so does the name.
+  if (IsAscii(name)) return std::string(name);
   std::string out;
   for (size_t start = 0;;) {
     size_t dot = name.find('.', start);

@@ -4,6 +4,7 @@
 // router table.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include "render/router_table.h"
 
 namespace qv {
+
+class CertFiles;
 
 struct RenderEnv {
   RenderEnv() = default;
@@ -31,6 +34,9 @@ struct RenderEnv {
   std::string upstream;
   std::string live_upstream;
   const RouterTable* routers = nullptr;  // null: no routers
+  // The site-file directory's certificate files, listed by a rebuild of
+  // every site and shared by its builds; null: each removal is tried.
+  std::shared_ptr<CertFiles> cert_files = nullptr;
 };
 
 }  // namespace qv

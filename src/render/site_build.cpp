@@ -220,10 +220,12 @@ namespace {
 
 // "<crt>|<key>" of the host name's own certificate, written from its public
 // setting; empty without one.
-std::string CertificatePair(const Paths& paths, const std::string& vhost, const std::string& domain,
-                            const VhostPortPubSetting& pub) {
-  std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt);
-  std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey);
+std::string CertificatePair(const RenderEnv& env, const std::string& vhost,
+                            const std::string& domain, const VhostPortPubSetting& pub) {
+  const Paths& paths = env.node->paths;
+  CertFiles* listed = env.cert_files.get();
+  std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt, listed);
+  std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey, listed);
   return crt.empty() ? "" : crt + "|" + key;
 }
 
@@ -254,7 +256,7 @@ Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string&
                             const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
                             bool at_value, const Vhost* vh, const RenderEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
-  std::string certificate_pair = pub ? CertificatePair(env.node->paths, vhost, domain, *pub) : "";
+  std::string certificate_pair = pub ? CertificatePair(env, vhost, domain, *pub) : "";
   bool own_certificate = !certificate_pair.empty();
   size_t count = setting.size() - (at_value ? 1 : 0);
   std::string option = OptionString(pub ? *pub : VhostPortPubSetting{}, count >= 2, env.upstream);

@@ -132,6 +132,36 @@ TEST_F(NodeHandlerTest, AFullSyncRebuildsTheNodeOnceAtItsEnd) {
   EXPECT_EQ(Flushed(), Rebuilds{});
 }
 
+// The rebuild lists the certificate files once; what it removes and keeps
+// is still what each host name's own settings say.
+TEST_F(NodeHandlerTest, ARebuildOfEverySiteRemovesTheCertificatesOfHostNamesWithoutOne) {
+  AddSite("s1");
+  AddDomain("s1", 1, "a.example.com");
+  AddDomain("s1", 2, "b.example.com");
+  AddSite("s2");
+  AddDomain("s2", 1, "c.example.com");
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(tree_.node().paths.Db());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)
+                    ->Run("update domain set public_setting=? where vhost='s1' and id=2",
+                          {R"({"sslcsr":"CRT","sslkey":"KEY"})"})
+                    .ok());
+  }
+  const std::string ssl = tree_.node().paths.Ssl();
+  const Strings stale = {ssl + "s1_a.example.com.server.crt", ssl + "s1_a.example.com.server.key",
+                         ssl + "s2_c.example.com.server.key"};
+  for (const std::string& path : stale) test::WriteText(path, "OLD");
+  test::WriteText(ssl + "s3_d.example.com.server.crt", "NOT A HOST NAME OF A SITE");
+
+  ASSERT_TRUE(builder_.RebuildDomainInfo().ok());
+
+  EXPECT_EQ(Existing(stale), Strings{});
+  EXPECT_EQ(test::ReadText(ssl + "s1_b.example.com.server.crt"), "CRT");
+  EXPECT_EQ(test::ReadText(ssl + "s1_b.example.com.server.key"), "KEY");
+  EXPECT_TRUE(test::FileExists(ssl + "s3_d.example.com.server.crt"));
+}
+
 TEST_F(NodeHandlerTest, RouterCommandsRebuildTheNodeAfterTheirCommit) {
   ASSERT_TRUE(UpdateSetting(tree_.node(), "master_nid", "4").ok());
   AddSite("site1");
