@@ -273,6 +273,10 @@ Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& dbfile, int flags) {
   // starts can turn them off; later ones are refused and change nothing.
   [[maybe_unused]] static const int kNoMemoryStatistics =
       sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A handle serves one thread at a time (the engine's under its job lock),
+  // as its statement cache needs anyway; SQLite's own lock around every
+  // call, every column read included, would buy nothing.
+  flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(dbfile.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

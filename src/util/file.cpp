@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -48,7 +49,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 
 Status CheckPathName(std::string_view command, std::string_view name) {
   bool leaves = name.empty() || name == "." || name.starts_with("..") ||
-                name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+                std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
   if (!leaves) return {};
   return Status::Error(fmt::format("{}: refused name [{}]: it would leave its directory", command,
                                    std::string(name.substr(0, name.find('\0')))));

@@ -62,6 +62,178 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   std::string message_;
 };
 
+// The texts that make up nearly all of the traffic, parsed without the
+// library's bookkeeping of every character: objects and arrays of strings,
+// integers of up to 18 digits and the literals. It builds the tree the
+// library's own builder does, duplicate keys included (the first place, the
+// last value). Anything else (a fraction, an exponent, a \u escape, deep
+// nesting or any error) it leaves to the library, whose trees and error
+// texts stay the reference.
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view text) : text_(text) {}
+
+  bool Parse(Value& out) {
+    if (!ParseValue(out, 0)) return false;
+    SkipSpace();
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;      // deeper texts go to the library, which needs no stack
+  static constexpr size_t kMaxDigits = 18;  // any 18 digits fit 64 bits
+
+  bool ParseValue(Value& out, int depth) {
+    SkipSpace();
+    if (at_ == text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return depth < kMaxDepth && ParseObject(out, depth + 1);
+      case '[':
+        return depth < kMaxDepth && ParseArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!ParseString(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        return ParseLiteral("true", true, out);
+      case 'f':
+        return ParseLiteral("false", false, out);
+      case 'n':
+        return ParseLiteral("null", nullptr, out);
+      default:
+        return ParseInteger(out);
+    }
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    ++at_;
+    out = Value::object();
+    SkipSpace();
+    if (Next('}')) return true;
+    do {
+      std::string key;
+      SkipSpace();
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (!Next(':') || !ParseValue(out[key], depth)) return false;
+      SkipSpace();
+    } while (Next(','));
+    return Next('}');
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    ++at_;
+    out = Value::array();
+    SkipSpace();
+    if (Next(']')) return true;
+    do {
+      out.push_back(nullptr);
+      if (!ParseValue(out.back(), depth)) return false;
+      SkipSpace();
+    } while (Next(','));
+    return Next(']');
+  }
+
+  bool ParseString(std::string& out) {
+    if (!Next('"')) return false;
+    while (at_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++at_ == text_.size()) return false;
+        char escaped = Unescape(text_[at_++]);
+        if (escaped == 0) return false;
+        out += escaped;
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++at_;
+      } else {
+        unsigned code = 0;
+        size_t length = Utf8Length(text_, at_, code);
+        if (length == 0) return false;
+        out.append(text_.substr(at_, length));
+        at_ += length;
+      }
+    }
+    return false;
+  }
+
+  // The character of a one-letter escape; 0 for "u" and anything else.
+  static char Unescape(char c) {
+    switch (c) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  // A negative integer is signed, any other unsigned, as the library has them.
+  bool ParseInteger(Value& out) {
+    bool negative = Next('-');
+    size_t start = at_;
+    uint64_t number = 0;
+    for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
+      number = number * 10 + static_cast<uint64_t>(text_[at_] - '0');
+    }
+    size_t digits = at_ - start;
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && text_[start] == '0')) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
+      return false;
+    }
+    if (negative) {
+      out = -static_cast<int64_t>(number);
+    } else {
+      out = number;
+    }
+    return true;
+  }
+
+  bool ParseLiteral(std::string_view word, Value value, Value& out) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  void SkipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool Next(char c) {
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -70,12 +242,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendEscape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendEscape(out, c);
@@ -110,8 +296,9 @@ void AppendDouble(std::string& out, double value) {
   double magnitude = std::fabs(value);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
   size_t e = text.find("e-0");
@@ -121,7 +308,9 @@ void AppendDouble(std::string& out, double value) {
 
 void AppendValue(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::object: AppendObjectSorted(out, value); break;
+    case Value::value_t::object:
+      AppendObjectSorted(out, value);
+      break;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -133,17 +322,31 @@ void AppendValue(std::string& out, const Value& value) {
       out += ']';
       break;
     }
-    case Value::value_t::string: AppendQuoted(out, value.get_ref<const std::string&>()); break;
-    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case Value::value_t::number_float: AppendDouble(out, value.get<double>()); break;
-    default: out += "null"; break;
+    case Value::value_t::string:
+      AppendQuoted(out, value.get_ref<const std::string&>());
+      break;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      AppendDouble(out, value.get<double>());
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 
 Result<Value> Parse(std::string_view text) {
   Value value;
+  if (PlainParser(text).Parse(value)) return value;
+  value = nullptr;
   DomBuilder builder(value);
   if (Value::sax_parse(text, &builder)) return value;
   // The parser quotes the text it stopped at, which may be part of a key;

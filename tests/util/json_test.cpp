@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qv::json {
 namespace {
 
@@ -166,7 +168,8 @@ TEST(JsonDecodeTest, ErrorNamesTheField) {
 // could be part of a key.
 TEST(JsonDecodeTest, SyntaxErrorsDoNotQuoteTheText) {
   Sample sample;
-  for (const char* text : {R"({"first":"secret\q"})", R"({"first":secret})", "{\"first\":\"secret"}) {
+  for (const char* text :
+       {R"({"first":"secret\q"})", R"({"first":secret})", "{\"first\":\"secret"}) {
     SCOPED_TRACE(text);
     Status status = Decode(text, sample);
     ASSERT_FALSE(status.ok());
@@ -203,6 +206,159 @@ TEST(JsonParseTest, AcceptedTextsGiveTheLibrarysTree) {
     Result<Value> parsed = Parse(text);
     ASSERT_TRUE(parsed.ok()) << parsed.status().message();
     EXPECT_EQ(parsed->dump(), Value::parse(text).dump());
+  }
+}
+
+// The tree with every number's kind: the library's == takes 1 and 1u alike.
+std::string Shape(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, member] : value.items())
+        out += Value(key).dump() + ":" + Shape(member) + ",";
+      return out + "}";
+    }
+    case Value::value_t::array: {
+      std::string out = "[";
+      for (const Value& member : value) out += Shape(member) + ",";
+      return out + "]";
+    }
+    case Value::value_t::number_unsigned:
+      return "u" + value.dump();
+    case Value::value_t::number_integer:
+      return "i" + value.dump();
+    case Value::value_t::number_float:
+      return "f" + value.dump();
+    default:
+      return value.dump();
+  }
+}
+
+// Parse must take exactly the texts the library takes, into the same tree,
+// and refuse the others with the library's words.
+void ExpectParsedAsTheLibraryDoes(const std::string& text) {
+  std::optional<Value> library;
+  std::string refusal;
+  try {
+    library = Value::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    refusal = e.what();
+  }
+  Result<Value> parsed = Parse(text);
+  if (library) {
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.status().message();
+    EXPECT_EQ(Shape(*parsed), Shape(*library)) << text;
+  } else {
+    ASSERT_FALSE(parsed.ok()) << text << " gave " << Shape(*parsed);
+    EXPECT_EQ(parsed.status().message(), refusal.substr(0, refusal.find("; last read"))) << text;
+  }
+}
+
+TEST(JsonParseTest, EveryTextParsesAsTheLibraryParsesIt) {
+  const std::string cases[] = {
+      // objects, arrays, white space and duplicate keys
+      "{}",
+      "[]",
+      " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n",
+      R"({"":""})",
+      R"({"a":1,"b":2,"a":{"c":3}})",
+      R"({"a":{"x":1},"a":2})",
+      R"([{"a":1,"a":[2]}])",
+      R"({"a":1,})",
+      "{,}",
+      R"({"a"})",
+      R"({"a":})",
+      "{1:2}",
+      "[1 2]",
+      "[1,]",
+      "[,1]",
+      "[",
+      "]",
+      R"({"a":1}})",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      std::string("{}\0", 3),
+      "\xef\xbb\xbf{}",
+      // strings and escapes
+      R"("")",
+      R"("plain text")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\x")",
+      R"("\u12")",
+      "\"a\tb\"",
+      std::string("\"a\0b\"", 5),
+      "\"\x7f\"",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      R"("open)",
+      R"("\)",
+      // numbers
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "-1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "-0.0",
+      "1e3",
+      "1E+3",
+      "2e-2",
+      "01",
+      "-01",
+      "00",
+      "-",
+      "--1",
+      "+1",
+      ".5",
+      "1.",
+      "1e",
+      "1x",
+      "[1-]",
+      "0x10",
+      // literals
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "truex",
+      "[true,false,null]",
+      "True",
+      "",
+      " ",
+  };
+  for (const std::string& text : cases) ExpectParsedAsTheLibraryDoes(text);
+  // Deeper than any record, and every nesting depth around where parsing
+  // might change hands.
+  for (int depth : {1, 63, 64, 65, 100, 5000}) {
+    ExpectParsedAsTheLibraryDoes(std::string(depth, '[') + std::string(depth, ']'));
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += R"({"k":)";
+    ExpectParsedAsTheLibraryDoes(objects + "1" + std::string(depth, '}'));
+  }
+}
+
+// Every lead byte of a multi-byte character with every second byte and
+// each way of going on: the valid sequences are taken, the rest refused.
+TEST(JsonParseTest, EveryUtf8SequenceIsTakenOrRefusedAsTheLibraryDoes) {
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    for (int second = 0; second <= 0xff; ++second) {
+      for (const char* tail : {"", "\x80", "\x80\x80", "\xbf\xbf", "\xc0"}) {
+        std::string text = "\"";
+        text += static_cast<char>(lead);
+        text += static_cast<char>(second);
+        ExpectParsedAsTheLibraryDoes(text + tail + "\"");
+      }
+    }
   }
 }
 
@@ -305,8 +461,7 @@ TEST(JsonEncodeTest, AnyValueWritesRecordsInDeclaredOrder) {
       {"text", "", R"({"result":""})"},
       {"parsed object", *parsed, R"({"result":{"n":1,"s":"\u003c"}})"},
       {"record", AnyValue::Of(Inner{1, "<"}), R"({"result":{"n":1,"s":"\u003c"}})"},
-      {"record, members out of alphabetical order",
-       AnyValue::Of(Sample{}),
+      {"record, members out of alphabetical order", AnyValue::Of(Sample{}),
        R"({"result":{"first":"","n":0,"s":"","id":0,"ID":0,"small":0,"port":0,"big":0,)"
        R"("flag":false,"ratio":0,"list":[],"maybe":null,"counts":{},"owned":null,"any":null}})"},
       {"encoded text", AnyValue::Encoded(R"({"z":1,"a":2})"), R"({"result":{"z":1,"a":2}})"},
