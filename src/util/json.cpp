@@ -62,179 +62,176 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   std::string message_;
 };
 
-// The texts that make up nearly all of the traffic, parsed without the
-// library's bookkeeping of every character: objects and arrays of strings,
-// integers of up to 18 digits and the literals. It builds the tree the
-// library's own builder does, duplicate keys included (the first place, the
-// last value). Anything else (a fraction, an exponent, a \u escape, deep
-// nesting or any error) it leaves to the library, whose trees and error
-// texts stay the reference.
-class PlainParser {
- public:
-  explicit PlainParser(std::string_view text) : text_(text) {}
-
-  bool Parse(Value& out) {
-    if (!ParseValue(out, 0)) return false;
-    SkipSpace();
-    return at_ == text_.size();
+// The character of a one-letter escape; 0 for "u" and anything else.
+char Unescape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
   }
-
- private:
-  static constexpr int kMaxDepth = 64;      // deeper texts go to the library, which needs no stack
-  static constexpr size_t kMaxDigits = 18;  // any 18 digits fit 64 bits
-
-  bool ParseValue(Value& out, int depth) {
-    SkipSpace();
-    if (at_ == text_.size()) return false;
-    switch (text_[at_]) {
-      case '{':
-        return depth < kMaxDepth && ParseObject(out, depth + 1);
-      case '[':
-        return depth < kMaxDepth && ParseArray(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!ParseString(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't':
-        return ParseLiteral("true", true, out);
-      case 'f':
-        return ParseLiteral("false", false, out);
-      case 'n':
-        return ParseLiteral("null", nullptr, out);
-      default:
-        return ParseInteger(out);
-    }
-  }
-
-  bool ParseObject(Value& out, int depth) {
-    ++at_;
-    out = Value::object();
-    SkipSpace();
-    if (Next('}')) return true;
-    do {
-      std::string key;
-      SkipSpace();
-      if (!ParseString(key)) return false;
-      SkipSpace();
-      if (!Next(':') || !ParseValue(out[key], depth)) return false;
-      SkipSpace();
-    } while (Next(','));
-    return Next('}');
-  }
-
-  bool ParseArray(Value& out, int depth) {
-    ++at_;
-    out = Value::array();
-    SkipSpace();
-    if (Next(']')) return true;
-    do {
-      out.push_back(nullptr);
-      if (!ParseValue(out.back(), depth)) return false;
-      SkipSpace();
-    } while (Next(','));
-    return Next(']');
-  }
-
-  bool ParseString(std::string& out) {
-    if (!Next('"')) return false;
-    while (at_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++at_ == text_.size()) return false;
-        char escaped = Unescape(text_[at_++]);
-        if (escaped == 0) return false;
-        out += escaped;
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++at_;
-      } else {
-        unsigned code = 0;
-        size_t length = Utf8Length(text_, at_, code);
-        if (length == 0) return false;
-        out.append(text_.substr(at_, length));
-        at_ += length;
-      }
-    }
-    return false;
-  }
-
-  // The character of a one-letter escape; 0 for "u" and anything else.
-  static char Unescape(char c) {
-    switch (c) {
-      case '"':
-        return '"';
-      case '\\':
-        return '\\';
-      case '/':
-        return '/';
-      case 'b':
-        return '\b';
-      case 'f':
-        return '\f';
-      case 'n':
-        return '\n';
-      case 'r':
-        return '\r';
-      case 't':
-        return '\t';
-      default:
-        return 0;
-    }
-  }
-
-  // A negative integer is signed, any other unsigned, as the library has them.
-  bool ParseInteger(Value& out) {
-    bool negative = Next('-');
-    size_t start = at_;
-    uint64_t number = 0;
-    for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
-      number = number * 10 + static_cast<uint64_t>(text_[at_] - '0');
-    }
-    size_t digits = at_ - start;
-    if (digits == 0 || digits > kMaxDigits || (digits > 1 && text_[start] == '0')) return false;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
-      return false;
-    }
-    if (negative) {
-      out = -static_cast<int64_t>(number);
-    } else {
-      out = number;
-    }
-    return true;
-  }
-
-  bool ParseLiteral(std::string_view word, Value value, Value& out) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    out = std::move(value);
-    return true;
-  }
-
-  void SkipSpace() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-
-  bool Next(char c) {
-    if (at_ == text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-};
+}
 
 }  // namespace
+
+// --- the plain reader -------------------------------------------------------
+
+bool PlainReader::ReadValue(Value& out, int depth) {
+  SkipSpace();
+  if (at_ == text_.size()) return false;
+  switch (text_[at_]) {
+    case '{':
+      return depth < kMaxDepth && ReadObject(out, depth + 1);
+    case '[':
+      return depth < kMaxDepth && ReadArray(out, depth + 1);
+    case '"': {
+      std::string text;
+      if (!ReadString(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case 't':
+    case 'f': {
+      bool flag = false;
+      if (!ReadBool(flag)) return false;
+      out = flag;
+      return true;
+    }
+    case 'n':
+      out = nullptr;
+      return TakeNull();
+    default: {
+      bool negative = false;
+      uint64_t magnitude = 0;
+      if (!ReadInteger(negative, magnitude)) return false;
+      if (negative) {
+        out = -static_cast<int64_t>(magnitude);
+      } else {
+        out = magnitude;
+      }
+      return true;
+    }
+  }
+}
+
+bool PlainReader::ReadObject(Value& out, int depth) {
+  ++at_;
+  out = Value::object();
+  if (Take('}')) return true;
+  do {
+    std::string key;
+    if (!ReadString(key) || !Take(':') || !ReadValue(out[key], depth)) return false;
+  } while (Take(','));
+  return Take('}');
+}
+
+bool PlainReader::ReadArray(Value& out, int depth) {
+  ++at_;
+  out = Value::array();
+  if (Take(']')) return true;
+  do {
+    out.push_back(nullptr);
+    if (!ReadValue(out.back(), depth)) return false;
+  } while (Take(','));
+  return Take(']');
+}
+
+bool PlainReader::ReadString(std::string& out) {
+  if (!Take('"')) return false;
+  while (at_ < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[at_]);
+    if (c == '"') {
+      ++at_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (++at_ == text_.size()) return false;
+      char escaped = Unescape(text_[at_++]);
+      if (escaped == 0) return false;
+      out += escaped;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++at_;
+    } else {
+      unsigned code = 0;
+      size_t length = Utf8Length(text_, at_, code);
+      if (length == 0) return false;
+      out.append(text_.substr(at_, length));
+      at_ += length;
+    }
+  }
+  return false;
+}
+
+bool PlainReader::ReadInteger(bool& negative, uint64_t& magnitude) {
+  SkipSpace();
+  negative = Next('-');
+  size_t start = at_;
+  magnitude = 0;
+  for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text_[at_] - '0');
+  }
+  size_t digits = at_ - start;
+  if (digits == 0 || digits > kMaxDigits || (digits > 1 && text_[start] == '0')) return false;
+  return at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+}
+
+bool PlainReader::ReadBool(bool& out) {
+  SkipSpace();
+  out = at_ < text_.size() && text_[at_] == 't';
+  return ReadWord(out ? "true" : "false");
+}
+
+bool PlainReader::TakeNull() {
+  SkipSpace();
+  return text_.substr(at_, 4) == "null" && ReadWord("null");
+}
+
+bool PlainReader::ReadWord(std::string_view word) {
+  if (text_.substr(at_, word.size()) != word) return false;
+  at_ += word.size();
+  return true;
+}
+
+bool PlainReader::Take(char c) {
+  SkipSpace();
+  return Next(c);
+}
+
+bool PlainReader::AtEnd() {
+  SkipSpace();
+  return at_ == text_.size();
+}
+
+void PlainReader::SkipSpace() {
+  while (at_ < text_.size() &&
+         (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    ++at_;
+  }
+}
+
+bool PlainReader::Next(char c) {
+  if (at_ == text_.size() || text_[at_] != c) return false;
+  ++at_;
+  return true;
+}
+
+// --- writing and parsing ---------------------------------------------------
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -345,7 +342,7 @@ void AppendValue(std::string& out, const Value& value) {
 
 Result<Value> Parse(std::string_view text) {
   Value value;
-  if (PlainParser(text).Parse(value)) return value;
+  if (PlainReader plain(text); plain.ReadValue(value) && plain.AtEnd()) return value;
   value = nullptr;
   DomBuilder builder(value);
   if (Value::sax_parse(text, &builder)) return value;

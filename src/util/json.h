@@ -22,11 +22,13 @@
 // Encoding: members in declared order, every field present, no spaces,
 // "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
 
+#include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <limits>
-#include <concepts>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "util/json_reader.h"
 #include "util/status.h"
 #include "util/strings.h"
 
@@ -65,7 +66,9 @@ constexpr EmbedDef<R, T> Embed(T R::*member) {
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // A type that codes itself, e.g. a polymorphic payload chosen at run time.
 template <class T>
@@ -178,8 +181,8 @@ class AnyValue {
  public:
   AnyValue() = default;  // null
   template <class T>
-    requires std::is_constructible_v<Value, T&&>
-  AnyValue(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: any Value fits
+  requires std::is_constructible_v<Value, T&&> AnyValue(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: any Value fits
   template <Record R>
   static AnyValue Of(const R& record) {
     return Encoded(Encode(record));
@@ -224,9 +227,10 @@ namespace detail {
 Status TypeError(const Value& value, std::string_view want);
 Status DecodeInt(const Value& value, int64_t min, uint64_t max, int64_t& out);
 
-// Assigns `value` to the field of `record` named `key`; sets `found`.
-template <Record R>
-Status AssignMember(R& record, std::string_view key, const Value& value, bool fold, bool& found) {
+// Hands the field of `record` named `key` (exactly, or without regard to
+// letter case when `fold`) to `decode`, and sets `found`.
+template <Record R, class Decode>
+Status WithMember(R& record, std::string_view key, bool fold, bool& found, const Decode& decode) {
   Status status;
   std::apply(
       [&](const auto&... defs) {
@@ -235,15 +239,25 @@ Status AssignMember(R& record, std::string_view key, const Value& value, bool fo
           if constexpr (requires { def.key; }) {
             if (def.key == key || (fold && EqualFold(def.key, key))) {
               found = true;
-              status = DecodeValue(value, record.*(def.member));
+              status = decode(record.*(def.member));
             }
           } else {
-            status = AssignMember(record.*(def.member), key, value, fold, found);
+            status = WithMember(record.*(def.member), key, fold, found, decode);
           }
         };
         (one(defs), ...);
       },
       R::Fields());
+  return status;
+}
+
+// Hands the field a member's key names to `decode`: an exact match first,
+// then one without regard to case; `found` says whether a field has that name.
+template <Record R, class Decode>
+Status ForMember(R& record, std::string_view key, bool& found, const Decode& decode) {
+  found = false;
+  Status status = WithMember(record, key, false, found, decode);
+  if (!found) status = WithMember(record, key, true, found, decode);
   return status;
 }
 
@@ -273,8 +287,8 @@ Status DecodeValue(const Value& value, T& out) {
     if (!value.is_object()) return detail::TypeError(value, "object");
     for (const auto& [key, member] : value.items()) {
       bool found = false;
-      Status status = detail::AssignMember(out, key, member, false, found);
-      if (!found) status = detail::AssignMember(out, key, member, true, found);
+      Status status = detail::ForMember(
+          out, key, found, [&member](auto& field) { return DecodeValue(member, field); });
       if (!status.ok()) return Status::Error("field \"" + key + "\": " + status.message());
     }
   } else if constexpr (SelfCoded<T>) {
@@ -317,9 +331,92 @@ Status DecodeValue(const Value& value, T& out) {
   return {};
 }
 
-// Parses `text` and decodes it into `out`.
+namespace detail {
+
+// DecodeValue straight from a plain text, without its tree. False, with
+// `out` in any state, for whatever DecodeValue would refuse or this reader
+// does not take; then the tree decides. A record whose keys repeat goes to
+// the tree too: its members then come in another order.
+template <class T>
+bool ReadPlain(PlainReader& in, T& out) {
+  if (in.TakeNull()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    return in.ReadBool(out);
+  } else if constexpr (std::is_integral_v<T>) {
+    bool negative = false;
+    uint64_t magnitude = 0;
+    if (!in.ReadInteger(negative, magnitude)) return false;
+    if (negative) {
+      auto number = -static_cast<int64_t>(magnitude);
+      if (number < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
+      out = static_cast<T>(number);
+    } else {
+      if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+      out = static_cast<T>(magnitude);
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.clear();
+    return in.ReadString(out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return in.ReadValue(out);
+  } else if constexpr (Record<T>) {
+    if (!in.Take('{')) return false;
+    if (in.Take('}')) return true;
+    std::vector<std::string> keys;
+    do {
+      std::string key;
+      if (!in.ReadString(key) || !in.Take(':')) return false;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      bool read = true, found = false;
+      (void)ForMember(out, key, found, [&in, &read](auto& field) {  // read says it all
+        read = ReadPlain(in, field);
+        return Status();
+      });
+      Value ignored;
+      if (!read || (!found && !in.ReadValue(ignored))) return false;
+      keys.push_back(std::move(key));
+    } while (in.Take(','));
+    return in.Take('}');
+  } else if constexpr (requires { out.has_value(); }) {
+    typename T::value_type item{};
+    if (!ReadPlain(in, item)) return false;
+    out = std::move(item);
+    return true;
+  } else if constexpr (
+      requires { out.push_back(*out.begin()); } && !requires { out.begin()->second; }) {
+    if (!in.Take('[')) return false;
+    T result;
+    if (!in.Take(']')) {
+      do {
+        typename T::value_type item{};
+        if (!ReadPlain(in, item)) return false;
+        result.push_back(std::move(item));
+      } while (in.Take(','));
+      if (!in.Take(']')) return false;
+    }
+    out = std::move(result);
+    return true;
+  } else {
+    return false;  // fractions, maps, pointers and self-coded values: the tree's
+  }
+}
+
+}  // namespace detail
+
+// Parses `text` and decodes it into `out`. A plain text is decoded straight
+// into a copy, which replaces `out` only when all of it was taken; any other
+// goes through the tree, as does every refusal, so `out` ends as the tree
+// leaves it.
 template <class T>
 Status Decode(std::string_view text, T& out) {
+  if constexpr (std::is_copy_constructible_v<T>) {
+    T decoded = out;
+    if (PlainReader in(text); detail::ReadPlain(in, decoded) && in.AtEnd()) {
+      out = std::move(decoded);
+      return {};
+    }
+  }
   Result<Value> value = Parse(text);
   if (!value.ok()) return value.status();
   return DecodeValue(*value, out);

@@ -62,6 +62,117 @@ TEST(JsonDecodeTest, KeyMatching) {
   }
 }
 
+// Sample without its pointer, so that it can be copied: such records are
+// decoded straight from plain texts.
+struct Mixed {
+  std::string first;
+  Inner inner;
+  int64_t id = 0;
+  int64_t upper_id = 0;
+  int32_t small = 0;
+  uint16_t port = 0;
+  uint64_t big = 0;
+  bool flag = false;
+  double ratio = 0;
+  std::vector<std::string> list;
+  std::vector<int64_t> numbers;
+  std::optional<Inner> maybe;
+  std::map<std::string, int64_t> counts;
+  Value any;
+  Inner nested;
+  static constexpr auto Fields() {
+    return std::tuple{Field("first", &Mixed::first),     Embed(&Mixed::inner),
+                      Field("id", &Mixed::id),           Field("ID", &Mixed::upper_id),
+                      Field("small", &Mixed::small),     Field("port", &Mixed::port),
+                      Field("big", &Mixed::big),         Field("flag", &Mixed::flag),
+                      Field("ratio", &Mixed::ratio),     Field("list", &Mixed::list),
+                      Field("numbers", &Mixed::numbers), Field("maybe", &Mixed::maybe),
+                      Field("counts", &Mixed::counts),   Field("any", &Mixed::any),
+                      Field("nested", &Mixed::nested)};
+  }
+};
+
+// Decode takes plain texts without building their tree: every record must
+// end as decoding the tree leaves it, refusals included, with the same words.
+TEST(JsonDecodeTest, WithoutTheTreeAsWithIt) {
+  const std::string cases[] = {
+      "{}",
+      " { \"id\" : 1 } ",
+      "null",
+      "[]",
+      R"("x")",
+      "1",
+      "",
+      R"({"id":1} x)",
+      R"({"id":1}})",
+      R"({"first":"a\"b","id":-1,"ID":2,"small":-5,"port":65535,"big":123,"flag":true,)"
+      R"("list":["x","y"],"numbers":[1,-2,null],"maybe":{"n":1},"any":{"b":[1,{"c":null}],"b":2},)"
+      R"("nested":{"s":"q","n":null},"n":4,"s":"t"})",
+      R"({"counts":{"a":1},"id":3})",
+      R"({"first":"caf\u00e9"})",
+      R"({"\u0069d":1})",
+      // wrong kinds and ranges
+      R"({"id":"1"})",
+      R"({"first":1})",
+      R"({"flag":1})",
+      R"({"list":"x"})",
+      R"({"list":[1]})",
+      R"({"maybe":5})",
+      R"({"nested":[]})",
+      R"({"numbers":[1,"2"]})",
+      R"({"small":2147483648})",
+      R"({"small":-2147483649})",
+      R"({"port":65536})",
+      R"({"port":-1})",
+      R"({"big":-1})",
+      R"({"id":123456789012345678901})",
+      R"({"id":1.0})",
+      R"({"ratio":1.5})",
+      R"({"ratio":2})",
+      // null, case and repeated keys
+      R"({"first":null,"id":null,"maybe":null,"any":null,"list":null,"nested":null})",
+      R"({"Id":3})",
+      R"({"iD":4,"ID":5})",
+      R"({"FIRST":"f","N":7,"S":"s"})",
+      R"({"id":1,"id":2})",
+      R"({"ID":1,"id":2,"ID":3})",
+      R"({"first":"a","FIRST":"b"})",
+      // members of no field, and what decoded before a refusal
+      R"({"zzz":{"a":[1,2,{"b":true}]},"id":1})",
+      R"({"zzz":1.5,"id":1})",
+      R"({"first":"changed","id":})",
+      R"({"first":"changed","id":"x"})",
+      R"({"first":"changed","list":["a",1]})",
+  };
+  auto prefilled = [] {
+    Mixed m;
+    m.first = "old";
+    m.inner = {9, "inner"};
+    m.id = m.upper_id = m.small = 7;
+    m.port = 8;
+    m.big = 9;
+    m.flag = true;
+    m.ratio = 0.5;
+    m.list = {"old"};
+    m.numbers = {5};
+    m.maybe = Inner{1, "maybe"};
+    m.counts = {{"old", 1}};
+    m.any = Value::parse(R"({"old":1})");
+    m.nested = {2, "nested"};
+    return m;
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Mixed direct = prefilled(), tree = prefilled();
+    Status got = Decode(text, direct);
+    Result<Value> parsed = Parse(text);
+    Status want = parsed.ok() ? DecodeValue(*parsed, tree) : parsed.status();
+    EXPECT_EQ(got.ok(), want.ok());
+    EXPECT_EQ(got.message(), want.message());
+    EXPECT_EQ(Encode(direct), Encode(tree));
+  }
+}
+
 TEST(JsonDecodeTest, EmbeddedKeysAreOwnKeys) {
   Sample sample;
   ASSERT_TRUE(Decode(R"({"N":7,"s":"x"})", sample).ok());
