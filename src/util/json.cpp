@@ -62,6 +62,13 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   std::string message_;
 };
 
+// A character a string holds as it is: ASCII, neither a control character,
+// a quote nor a backslash.
+bool IsPlainChar(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 // The character of a one-letter escape; 0 for "u" and anything else.
 char Unescape(char c) {
   switch (c) {
@@ -165,8 +172,10 @@ bool PlainReader::ReadString(std::string& out) {
       if (escaped == 0) return false;
       out += escaped;
     } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++at_;
+      size_t end = at_ + 1;
+      while (end < text_.size() && IsPlainChar(text_[end])) ++end;
+      out.append(text_.substr(at_, end - at_));
+      at_ = end;
     } else {
       unsigned code = 0;
       size_t length = Utf8Length(text_, at_, code);
