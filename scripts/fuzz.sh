@@ -13,7 +13,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-targets=(package messages xml_reply xml_json punycode generators)
+targets=(package messages xml_reply xml_json json punycode generators)
 shift
 if (($# > 0)); then
   targets=("$@")

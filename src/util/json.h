@@ -285,7 +285,9 @@ Status DecodeValue(const Value& value, T& out) {
     out = value;
   } else if constexpr (Record<T>) {
     if (!value.is_object()) return detail::TypeError(value, "object");
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& item : value.items()) {
+      const std::string& key = item.key();
+      const Value& member = item.value();
       bool found = false;
       Status status = detail::ForMember(
           out, key, found, [&member](auto& field) { return DecodeValue(member, field); });
