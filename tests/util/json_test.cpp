@@ -4,16 +4,14 @@
 
 #include <optional>
 
+#include "json_reference.h"
+
 namespace qv::json {
 namespace {
 
-struct Inner {
-  int64_t n = 0;
-  std::string s;
-  static constexpr auto Fields() {
-    return std::tuple{Field("n", &Inner::n), Field("s", &Inner::s)};
-  }
-};
+using records::Inner;
+using records::Mixed;
+using records::Shape;
 
 // "id" and "ID" fold to the same key: an exact match must win.
 struct Sample {
@@ -61,36 +59,6 @@ TEST(JsonDecodeTest, KeyMatching) {
     EXPECT_EQ(sample.upper_id, c.upper_id);
   }
 }
-
-// Sample without its pointer, so that it can be copied: such records are
-// decoded straight from plain texts.
-struct Mixed {
-  std::string first;
-  Inner inner;
-  int64_t id = 0;
-  int64_t upper_id = 0;
-  int32_t small = 0;
-  uint16_t port = 0;
-  uint64_t big = 0;
-  bool flag = false;
-  double ratio = 0;
-  std::vector<std::string> list;
-  std::vector<int64_t> numbers;
-  std::optional<Inner> maybe;
-  std::map<std::string, int64_t> counts;
-  Value any;
-  Inner nested;
-  static constexpr auto Fields() {
-    return std::tuple{Field("first", &Mixed::first),     Embed(&Mixed::inner),
-                      Field("id", &Mixed::id),           Field("ID", &Mixed::upper_id),
-                      Field("small", &Mixed::small),     Field("port", &Mixed::port),
-                      Field("big", &Mixed::big),         Field("flag", &Mixed::flag),
-                      Field("ratio", &Mixed::ratio),     Field("list", &Mixed::list),
-                      Field("numbers", &Mixed::numbers), Field("maybe", &Mixed::maybe),
-                      Field("counts", &Mixed::counts),   Field("any", &Mixed::any),
-                      Field("nested", &Mixed::nested)};
-  }
-};
 
 // Decode takes plain texts without building their tree: every record must
 // end as decoding the tree leaves it, refusals included, with the same words.
@@ -144,26 +112,9 @@ TEST(JsonDecodeTest, WithoutTheTreeAsWithIt) {
       R"({"first":"changed","id":"x"})",
       R"({"first":"changed","list":["a",1]})",
   };
-  auto prefilled = [] {
-    Mixed m;
-    m.first = "old";
-    m.inner = {9, "inner"};
-    m.id = m.upper_id = m.small = 7;
-    m.port = 8;
-    m.big = 9;
-    m.flag = true;
-    m.ratio = 0.5;
-    m.list = {"old"};
-    m.numbers = {5};
-    m.maybe = Inner{1, "maybe"};
-    m.counts = {{"old", 1}};
-    m.any = Value::parse(R"({"old":1})");
-    m.nested = {2, "nested"};
-    return m;
-  };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    Mixed direct = prefilled(), tree = prefilled();
+    Mixed direct, tree;
     Status got = Decode(text, direct);
     Result<Value> parsed = Parse(text);
     Status want = parsed.ok() ? DecodeValue(*parsed, tree) : parsed.status();
@@ -320,48 +271,16 @@ TEST(JsonParseTest, AcceptedTextsGiveTheLibrarysTree) {
   }
 }
 
-// The tree with every number's kind: the library's == takes 1 and 1u alike.
-std::string Shape(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::object: {
-      std::string out = "{";
-      for (const auto& [key, member] : value.items())
-        out += Value(key).dump() + ":" + Shape(member) + ",";
-      return out + "}";
-    }
-    case Value::value_t::array: {
-      std::string out = "[";
-      for (const Value& member : value) out += Shape(member) + ",";
-      return out + "]";
-    }
-    case Value::value_t::number_unsigned:
-      return "u" + value.dump();
-    case Value::value_t::number_integer:
-      return "i" + value.dump();
-    case Value::value_t::number_float:
-      return "f" + value.dump();
-    default:
-      return value.dump();
-  }
-}
-
 // Parse must take exactly the texts the library takes, into the same tree,
 // and refuse the others with the library's words.
 void ExpectParsedAsTheLibraryDoes(const std::string& text) {
-  std::optional<Value> library;
-  std::string refusal;
-  try {
-    library = Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    refusal = e.what();
-  }
-  Result<Value> parsed = Parse(text);
-  if (library) {
-    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.status().message();
+  Result<Value> library = records::LibraryParse(text), parsed = Parse(text);
+  ASSERT_EQ(parsed.ok(), library.ok())
+      << text << ": " << (parsed.ok() ? Shape(*parsed) : parsed.status().message());
+  if (library.ok()) {
     EXPECT_EQ(Shape(*parsed), Shape(*library)) << text;
   } else {
-    ASSERT_FALSE(parsed.ok()) << text << " gave " << Shape(*parsed);
-    EXPECT_EQ(parsed.status().message(), refusal.substr(0, refusal.find("; last read"))) << text;
+    EXPECT_EQ(parsed.status().message(), library.status().message()) << text;
   }
 }
 
