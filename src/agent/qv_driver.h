@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "core/counters.h"
 #include "core/node.h"
 #include "core/version.h"
 #include "engine/engine.h"
@@ -23,9 +22,9 @@ struct DriverHooks {
 
 class QvDriver final : public Driver {
  public:
-  // The node and the counters outlive the driver.
-  QvDriver(Node& node, DriverHooks hooks, Counters& counters)
-      : Dbfile(node.paths.Db()), node_(node), hooks_(std::move(hooks)), counters_(counters) {}
+  // The node outlives the driver.
+  QvDriver(Node& node, DriverHooks hooks)
+      : Dbfile(node.paths.Db()), node_(node), hooks_(std::move(hooks)) {}
 
   Status LoadConfig(EngineConfig& cfg) override;
   Status LoginResult(const msg::LoginResult& result) override;
@@ -46,7 +45,6 @@ class QvDriver final : public Driver {
 
   Node& node_;
   DriverHooks hooks_;
-  Counters& counters_;
   // Written only by LoginResult, on the engine's thread.
   std::string upstream_;
   std::string live_upstream_;

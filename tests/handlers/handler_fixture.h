@@ -53,7 +53,7 @@ class HandlerTest : public ::testing::Test {
                                      [this](int64_t days) { log_store_days_.push_back(days); }})
                     .ok());
     ASSERT_TRUE(RegisterCommands(registry_, builder_).ok());
-    driver_ = std::make_unique<QvDriver>(tree_.node(), DriverHooks{}, counters_);
+    driver_ = std::make_unique<QvDriver>(tree_.node(), DriverHooks{});
     engine_ = std::make_unique<Engine>(tree_.node(), *driver_, registry_, "cdn", counters_);
     engine_->SetClock([this] { return now_; });
     ASSERT_TRUE(engine_->LoadConfig().ok());
