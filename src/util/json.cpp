@@ -248,26 +248,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendEscape(out, c);
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': AppendEscape(out, c); break;
         default:
           if (c < 0x20) {
             AppendEscape(out, c);
@@ -302,9 +288,8 @@ void AppendDouble(std::string& out, double value) {
   double magnitude = std::fabs(value);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, value,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
   size_t e = text.find("e-0");
@@ -314,9 +299,7 @@ void AppendDouble(std::string& out, double value) {
 
 void AppendValue(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::object:
-      AppendObjectSorted(out, value);
-      break;
+    case Value::value_t::object: AppendObjectSorted(out, value); break;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -328,24 +311,12 @@ void AppendValue(std::string& out, const Value& value) {
       out += ']';
       break;
     }
-    case Value::value_t::string:
-      AppendQuoted(out, value.get_ref<const std::string&>());
-      break;
-    case Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      break;
-    case Value::value_t::number_integer:
-      out += std::to_string(value.get<int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(value.get<uint64_t>());
-      break;
-    case Value::value_t::number_float:
-      AppendDouble(out, value.get<double>());
-      break;
-    default:
-      out += "null";
-      break;
+    case Value::value_t::string: AppendQuoted(out, value.get_ref<const std::string&>()); break;
+    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
+    case Value::value_t::number_float: AppendDouble(out, value.get<double>()); break;
+    default: out += "null"; break;
   }
 }
 

@@ -23,18 +23,19 @@
 // "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
 
 #include <algorithm>
-#include <concepts>
 #include <cstdint>
 #include <limits>
+#include <concepts>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "util/json_reader.h"
 #include "util/status.h"
@@ -66,9 +67,7 @@ constexpr EmbedDef<R, T> Embed(T R::*member) {
 }
 
 template <class T>
-concept Record = requires {
-  T::Fields();
-};
+concept Record = requires { T::Fields(); };
 
 // A type that codes itself, e.g. a polymorphic payload chosen at run time.
 template <class T>
@@ -181,8 +180,8 @@ class AnyValue {
  public:
   AnyValue() = default;  // null
   template <class T>
-  requires std::is_constructible_v<Value, T&&> AnyValue(T&& value)
-      : value_(std::forward<T>(value)) {}  // NOLINT: any Value fits
+    requires std::is_constructible_v<Value, T&&>
+  AnyValue(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: any Value fits
   template <Record R>
   static AnyValue Of(const R& record) {
     return Encoded(Encode(record));

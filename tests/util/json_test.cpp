@@ -230,8 +230,7 @@ TEST(JsonDecodeTest, ErrorNamesTheField) {
 // could be part of a key.
 TEST(JsonDecodeTest, SyntaxErrorsDoNotQuoteTheText) {
   Sample sample;
-  for (const char* text :
-       {R"({"first":"secret\q"})", R"({"first":secret})", "{\"first\":\"secret"}) {
+  for (const char* text : {R"({"first":"secret\q"})", R"({"first":secret})", "{\"first\":\"secret"}) {
     SCOPED_TRACE(text);
     Status status = Decode(text, sample);
     ASSERT_FALSE(status.ok());
@@ -491,7 +490,8 @@ TEST(JsonEncodeTest, AnyValueWritesRecordsInDeclaredOrder) {
       {"text", "", R"({"result":""})"},
       {"parsed object", *parsed, R"({"result":{"n":1,"s":"\u003c"}})"},
       {"record", AnyValue::Of(Inner{1, "<"}), R"({"result":{"n":1,"s":"\u003c"}})"},
-      {"record, members out of alphabetical order", AnyValue::Of(Sample{}),
+      {"record, members out of alphabetical order",
+       AnyValue::Of(Sample{}),
        R"({"result":{"first":"","n":0,"s":"","id":0,"ID":0,"small":0,"port":0,"big":0,)"
        R"("flag":false,"ratio":0,"list":[],"maybe":null,"counts":{},"owned":null,"any":null}})"},
       {"encoded text", AnyValue::Encoded(R"({"z":1,"a":2})"), R"({"result":{"z":1,"a":2}})"},
