@@ -16,7 +16,7 @@ enum class CertPart { kCrt, kKey };
 // The certificate and key files present in the site-file directory, listed
 // once by a rebuild of every site. Each host name without a certificate of
 // its own removes its two files, which are seldom there; the listing spares
-// those removals, a third of a rebuilt site's system calls. Only site builds
+// those removals, half of a rebuilt site's system calls. Only site builds
 // write these names, and they keep the listing true as they go.
 class CertFiles {
  public:

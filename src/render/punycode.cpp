@@ -64,6 +64,11 @@ std::vector<char32_t> DecodeUtf8(std::string_view s) {
   return out;
 }
 
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 char Digit(int64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 // Appends `q` as a generalized variable-length integer for the given bias.
@@ -123,15 +128,6 @@ Result<std::string> Encode(std::string_view label) {
   }
   return out;
 }
-
-namespace {
-
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
 
 Result<std::string> EncodeString(std::string_view label) {
   if (IsAscii(label)) return std::string(label);

@@ -208,7 +208,7 @@ bool PlainReader::ReadBool(bool& out) {
 
 bool PlainReader::TakeNull() {
   SkipSpace();
-  return text_.substr(at_, 4) == "null" && ReadWord("null");
+  return ReadWord("null");
 }
 
 bool PlainReader::ReadWord(std::string_view word) {

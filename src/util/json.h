@@ -369,13 +369,12 @@ bool ReadPlain(PlainReader& in, T& out) {
       std::string key;
       if (!in.ReadString(key) || !in.Take(':')) return false;
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-      bool read = true, found = false;
-      (void)ForMember(out, key, found, [&in, &read](auto& field) {  // read says it all
-        read = ReadPlain(in, field);
-        return Status();
+      bool found = false;
+      Status read = ForMember(out, key, found, [&in](auto& field) {
+        return ReadPlain(in, field) ? Status() : Status::Error("left to the tree");
       });
       Value ignored;
-      if (!read || (!found && !in.ReadValue(ignored))) return false;
+      if (!read.ok() || (!found && !in.ReadValue(ignored))) return false;
       keys.push_back(std::move(key));
     } while (in.Take(','));
     return in.Take('}');
