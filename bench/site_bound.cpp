@@ -79,6 +79,10 @@ Status SiteBound::Write(const SitePlan& plan) {
   return {};
 }
 
-Status SiteBound::Commit() { return writer_->Exec("COMMIT"); }
+// The agent syncs the directory of the files it replaced before its commit.
+Status SiteBound::Commit() {
+  if (Status synced = SyncDir(dir_); !synced.ok()) return synced;
+  return writer_->Exec("COMMIT");
+}
 
 }  // namespace qv::bench

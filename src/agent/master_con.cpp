@@ -52,6 +52,8 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));
   if (extra) extra(registry_);
+  Status removals = engine_.FinishOwedRemovals();
+  if (!removals.ok()) Printf("finish owed removals err [%s]\n", removals.message());
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);

@@ -28,6 +28,7 @@
 #include "master/messages.h"
 #include "master/socket.h"
 #include "store/db.h"
+#include "util/file.h"
 #include "util/mutex.h"
 #include "util/status.h"
 #include "wire/package.h"
@@ -84,6 +85,10 @@ class Job {
   Result<Db*> GetDb();
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
   void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
+  // See Engine::RemoveAfterCommit.
+  Status RemoveAfterCommit(const std::string& path, RemoveFailed failed = nullptr);
+  // Removes through RemoveAfterCommit.
+  FileRemover Remover();
   bool IsFullSync() const;
   bool IsMemSync() const;
   Status WriteMsg(const wire::Package& pkg);
@@ -104,6 +109,9 @@ class Engine : public HeartBeat {
   void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
   // Takes the stored pending rebuilds as due entries (at start-up).
   Status LoadPendingSites();
+  // Makes the file removals that the last run committed but may not have
+  // made (at start-up, before anything is built).
+  Status FinishOwedRemovals();
   // Runs before each connection cycle's configuration load (the node-group
   // configuration cache).
   void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
@@ -151,8 +159,16 @@ class Engine : public HeartBeat {
   // and for the site trigger's first phase.
   Result<Db*> GetDb() REQUIRES(job_mutex_);
   // Commits or rolls back the open transaction and closes its handle; the
-  // commit's or the rollback's error.
+  // commit's or the rollback's error. Before the commit the directory of
+  // every file written through the handle (Db::dirs) is synced, and a failure
+  // rolls back; after it the owed removals are made and their directories
+  // synced.
   Status CloseDb(bool commit) REQUIRES(job_mutex_);
+  // Owes the removal of `path` in the open transaction and makes it once the
+  // transaction commits, so a rollback leaves the file and a restart makes a
+  // removal that a crash or a power cut cut short.
+  Status RemoveAfterCommit(const std::string& path, RemoveFailed failed = nullptr)
+      REQUIRES(job_mutex_);
 
   Socket& socket() { return sock_; }
   Node& node() { return node_; }
@@ -182,6 +198,9 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
+  Status BeforeCommit() REQUIRES(job_mutex_);
+  Status KeepRewritten() REQUIRES(job_mutex_);
+  void MakeRemovals() REQUIRES(job_mutex_);
   // Runs `write` on the engine's connection between jobs, so the store keeps
   // one writer: inside an open batch transaction, else in one of its own.
   Status WriteBesideJobs(const std::function<Status(Db&)>& write) EXCLUDES(job_mutex_);
@@ -208,6 +227,15 @@ class Engine : public HeartBeat {
   int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
   bool owed_ GUARDED_BY(job_mutex_) = false;  // the open transaction owes reloads
   std::vector<std::function<void()>> flush_commits_ GUARDED_BY(job_mutex_);
+  DirSync dirs_ GUARDED_BY(job_mutex_);
+  struct OwedRemoval {
+    std::string path;
+    RemoveFailed failed;
+    size_t written = 0;  // dirs_ held this many files when it was owed
+  };
+  std::vector<OwedRemoval> removals_ GUARDED_BY(job_mutex_);  // owed by the open transaction
+  // Made and synced; their rows leave the store with the next commit.
+  std::vector<std::string> removed_ GUARDED_BY(job_mutex_);
 
   Counters& counters_;
   std::atomic<int32_t> exit_flag_{0};

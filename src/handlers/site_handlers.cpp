@@ -1,7 +1,5 @@
 #include "handlers/site_handlers.h"
 
-#include <unistd.h>
-
 #include "render/domain_certs.h"
 #include "render/punycode.h"
 #include "store/site_items.h"
@@ -40,16 +38,25 @@ VhostPort Mapping(const Message& m) {
   return VhostPort{m.vhost, m.port, m.id, m.type, m.host, m.public_setting, m.private_setting};
 }
 
-// Without a value the file is only removed: no name comes back.
-void RemoveDomainCerts(const Paths& paths, const std::string& vhost, const std::string& domain) {
-  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kCrt);
-  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kKey);
+// Once the job's rows are committed.
+Status RemoveDomainCerts(Job& job, const std::string& vhost, const std::string& domain) {
+  for (CertPart part : {CertPart::kCrt, CertPart::kKey}) {
+    Result<std::string> path = DomainCertPath(job.Eng.node().paths, vhost, domain, part);
+    if (!path.ok()) {
+      Printf("build public ssl failed[%s]", path.status().message());
+      continue;
+    }
+    if (Status owed = job.RemoveAfterCommit(*path); !owed.ok()) return owed;
+  }
+  return {};
 }
 
-void RemoveSiteFiles(const Paths& paths, const std::string& vhost) {
+Status RemoveSiteFiles(Job& job, const std::string& vhost) {
   for (const char* suffix : {".server.crt", ".server.key", ".access.xml"}) {
-    ::unlink((paths.Ssl() + vhost + suffix).c_str());
+    Status owed = job.RemoveAfterCommit(job.Eng.node().paths.Ssl() + vhost + suffix);
+    if (!owed.ok()) return owed;
   }
+  return {};
 }
 
 PortParam Port(int64_t id, const std::string& vhost, const std::string& host, int64_t port) {
@@ -98,16 +105,18 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   if (!db.ok()) return db.status();
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(**db, name);
   if (!domains.ok()) return domains.status();
-  for (const DomainValue& domain : *domains)
-    RemoveDomainCerts(job.Eng.node().paths, name, domain.Domain);
+  Status status;
+  for (const DomainValue& domain : *domains) {
+    if (status.ok()) status = RemoveDomainCerts(job, name, domain.Domain);
+  }
   // A failed delete fails the job, so the site goes whole or not at all.
-  Status status = vhosts::DelVhost(**db, name);
+  if (status.ok()) status = vhosts::DelVhost(**db, name);
   if (status.ok()) status = domains::DelByVhost(**db, name);
   if (status.ok()) status = vhost_configs::DelByVhost(**db, name);
   if (status.ok()) status = vhost_infos::DelByVhost(**db, name);
   if (status.ok()) status = ports::DelPortByVhost(**db, Port(0, name, "", 0));
+  if (status.ok()) status = RemoveSiteFiles(job, name);
   if (!status.ok()) return status;
-  RemoveSiteFiles(job.Eng.node().paths, name);
   RebuildSite(job, **db, name, kRebuildSite, m.delay);
   return {};
 }
@@ -185,8 +194,8 @@ Status DelDomain(Job& job, const msg::DelDomain& m) {
   if (!db.ok()) return db.status();
   Result<DomainValue> row = domains::GetByVhostAndId(**db, vhost, m.id);
   if (!row.ok()) return row.status();
-  RemoveDomainCerts(job.Eng.node().paths, vhost, row->Domain);
-  Status status = domains::DelByVhostAndId(**db, vhost, m.id);
+  Status status = RemoveDomainCerts(job, vhost, row->Domain);
+  if (status.ok()) status = domains::DelByVhostAndId(**db, vhost, m.id);
   if (!status.ok()) return status;
   RebuildSite(job, **db, vhost, kRebuildSite, m.delay);
   return {};

@@ -152,7 +152,7 @@ Status PublishVhostAccess(const SiteSnapshot& site) {
   Printf("\taccess file , %s\n", path);
   // Site names come from the master; one must never lead out of cdn_home.
   Status status = CheckPathName("BuildVhostConfig", vhost);
-  if (status.ok()) status = PublishXmlFile(path, text, vhost);
+  if (status.ok()) status = PublishXmlFile(path, text, vhost, 0600, site.env.dirs);
   if (!status.ok() && !status.Is(kErrorBrokenFile)) {
     Printf("create [%s] error [%s]\n", path, status.message());
   }

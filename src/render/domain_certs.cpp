@@ -1,9 +1,6 @@
 #include "render/domain_certs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "render/publish.h"
@@ -22,6 +19,14 @@ std::string DomainCertFileName(const std::string& vhost, const std::string& doma
   return name;
 }
 
+Result<std::string> DomainCertPath(const Paths& paths, const std::string& vhost,
+                                   const std::string& domain, CertPart part) {
+  std::string name = DomainCertFileName(vhost, domain, part);
+  Status checked = CheckPathName("buildPublicHttps", name);
+  if (!checked.ok()) return checked;
+  return paths.Ssl() + name;
+}
+
 std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
   auto files = std::make_shared<CertFiles>();
   std::error_code error;
@@ -35,21 +40,21 @@ std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
 
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
-                             CertFiles* listed) {
-  std::string name = DomainCertFileName(vhost, domain, part);
-  Status checked = CheckPathName("buildPublicHttps", name);
+                             CertFiles* listed, DirSync* dirs) {
+  Result<std::string> checked = DomainCertPath(paths, vhost, domain, part);
   if (!checked.ok()) {
-    Printf("build public ssl failed[%s]", checked.message());
+    Printf("build public ssl failed[%s]", checked.status().message());
     return {};
   }
-  std::string path = paths.Ssl() + name;
+  const std::string& path = *checked;
+  std::string name = path.substr(paths.Ssl().size());
   if (value.empty()) {
     if (listed && !listed->Present(name)) return {};
     // A removal that failed leaves the file, and the listing holding it.
-    if ((::unlink(path.c_str()) == 0 || errno == ENOENT) && listed) listed->Removed(name);
+    if (RemoveFile(path, dirs).ok() && listed) listed->Removed(name);
     return {};
   }
-  Status written = createFile(path, value);
+  Status written = createFile(path, value, dirs);
   if (!written.ok()) {
     Printf("build public ssl failed[%s]", written.message());
     return {};

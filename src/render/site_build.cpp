@@ -224,8 +224,10 @@ std::string CertificatePair(const RenderEnv& env, const std::string& vhost,
                             const std::string& domain, const VhostPortPubSetting& pub) {
   const Paths& paths = env.node->paths;
   CertFiles* listed = env.cert_files.get();
-  std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt, listed);
-  std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey, listed);
+  std::string crt =
+      buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt, listed, env.dirs);
+  std::string key =
+      buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey, listed, env.dirs);
   return crt.empty() ? "" : crt + "|" + key;
 }
 

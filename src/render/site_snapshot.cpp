@@ -69,6 +69,7 @@ const PublicSetting* SiteSnapshot::Public(const DomainValue& row) const {
 
 SiteSnapshot LoadSiteSnapshot(Db& db, const std::string& vhost, RenderEnv env) {
   SiteSnapshot snapshot{.vhost = vhost, .env = std::move(env)};
+  snapshot.env.dirs = db.dirs();
   snapshot.items_error = LoadItems(db, snapshot);
   if (!snapshot.items_error.ok()) snapshot.items.clear();
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(db, vhost);

@@ -53,6 +53,7 @@ struct ExecResult {
 extern const StatusTag kNoRows;
 
 class Db;
+class DirSync;
 class StatementCache;
 
 // A row set. Closing it (explicitly, by its Db's CloseRows, or on
@@ -166,6 +167,12 @@ class Db {
   // Statements waiting in the cache for their next use.
   size_t CachedStatements() const;
 
+  // Where the files written for this handle's transaction are recorded, so
+  // that whoever commits it syncs their directories first; null (the
+  // default): each write syncs its directory at once. Not owned.
+  DirSync* dirs() const { return dirs_; }
+  void SetDirs(DirSync* dirs) { dirs_ = dirs; }
+
  private:
   explicit Db(sqlite3* handle);
   static Result<std::unique_ptr<Db>> OpenWith(const std::string& dbfile, int flags);
@@ -179,6 +186,7 @@ class Db {
 
   sqlite3* handle_;
   bool in_tx_ = false;
+  DirSync* dirs_ = nullptr;
   std::set<std::shared_ptr<Rows::State>> rows_;
   // Shared with the row sets, which give their statements back while it lives.
   std::shared_ptr<StatementCache> cache_;
