@@ -181,6 +181,7 @@ Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
 }
 
 Status buildVhostProcess::process(Db& db, const std::string& vhost) {
+  env_.dirs = db.dirs();  // what the build writes waits for its committer's sync
   Result<std::unique_ptr<buildVhostInterface>> builder = getProtocol(db, vhost);
   if (!builder.ok()) {
     Printf("build vhost [%s] get protocol err [%s]\n", vhost, builder.status().message());
