@@ -285,6 +285,16 @@ Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& dbfile, int flags) {
     return status;
   }
   sqlite3_busy_timeout(handle, 5000);
+  // A commit is durable only once the rollback journal's deletion is: without
+  // a sync of the directory after it, a power cut can bring the journal back
+  // and undo the commit.
+  if ((flags & SQLITE_OPEN_READONLY) == 0 &&
+      (rc = sqlite3_exec(handle, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr)) !=
+          SQLITE_OK) {
+    Status status = Status::Error(sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return status;
+  }
   return std::unique_ptr<Db>(new Db(handle));
 }
 
