@@ -170,29 +170,26 @@ Status Engine::KeepRewritten() {
   return {};
 }
 
-// A removal that fails, or whose directory cannot be synced, stays owed
-// for the next start.
+// A removal that fails is printed and leaves the file, as the store no
+// longer names it; only a cut before the directories are synced is made
+// good at the next start.
 void Engine::MakeRemovals() {
-  removed_.clear();
   DirSync dirs;
-  std::vector<std::string> made;
-  for (OwedRemoval& removal : removals_) {
+  for (const OwedRemoval& removal : removals_) {
     if (::unlink(removal.path.c_str()) == 0 || errno == ENOENT) {
       dirs.Add(removal.path);
-      made.push_back(std::move(removal.path));
     } else if (removal.failed) {
       removal.failed(removal.path, errno);
     } else {
       Printf("remove [%s] err [%s]\n", removal.path, ErrnoText(errno));
     }
   }
-  removals_.clear();
-  Status synced = dirs.Sync();
-  if (!synced.ok()) {
+  if (Status synced = dirs.Sync(); !synced.ok()) {
     Printf("sync directories after removal err [%s]\n", synced.message());
-    return;
   }
-  removed_ = std::move(made);
+  removed_.clear();
+  for (OwedRemoval& removal : removals_) removed_.push_back(std::move(removal.path));
+  removals_.clear();
 }
 
 Status Engine::RemoveAfterCommit(const std::string& path, RemoveFailed failed) {

@@ -254,7 +254,7 @@ TEST_F(NgConfigTest, TelnetItemSwitchesTheManagementFile) {
 
 // A file that cannot be written fails the command, and the row change goes
 // back with it. A removal follows the commit that deletes the row: one that
-// fails is printed and stays owed for the next start.
+// fails is printed, and its owed row leaves with the next commit.
 TEST_F(NgConfigTest, FileErrorsFailTheCommandAndKeepTheRows) {
   Add("error_page", 1, "old");
   BlockWith(Path("ext/cache.qv.xml"));
