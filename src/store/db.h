@@ -52,6 +52,16 @@ struct ExecResult {
 // "sql: no rows in result set": a single-row query found nothing.
 extern const StatusTag kNoRows;
 
+// How SQLite's errors tag a Status: a store that cannot be opened, read or
+// written as a database (not one, corrupt, unreadable, an I/O error, read
+// only) is broken and waits for an operator; one that another connection
+// holds (the web server shares the file) is only busy.
+extern const StatusTag kStoreBroken;
+extern const StatusTag kStoreBusy;
+enum class SqliteFault { kOther, kBusy, kBroken };
+// Takes primary and extended result codes alike.
+SqliteFault ClassifySqlite(int code);
+
 class Db;
 class StatementCache;
 
@@ -153,6 +163,9 @@ class Db {
   Status Commit();
   Status Rollback();
   bool InTransaction() const { return in_tx_; }
+  // SQLite opened the file read-only (the file or its directory is), so
+  // every write fails.
+  bool ReadOnly() const;
 
   // Runs every statement of `sql`, consuming the arguments in order.
   Result<ExecResult> Exec(std::string_view sql, SqlArgs args = {});
