@@ -119,7 +119,7 @@ TEST_F(BrokenStoreTest, NamedAndShownWhileBrokenThenMendedWithoutARestart) {
 // does; the next start waits for the store.)
 TEST_F(BrokenStoreTest, BrokenBetweenConnectionsIsWaitedForAndFollowedOnceMended) {
   ASSERT_NO_FATAL_FAILURE(Connect(
-      {test::SendStep(6, 1, {{"name", "before.example"}, {"status", 1}}), R"({"sleep_ms":3000})",
+      {test::SendStep(6, 1, {{"name", "before.example"}, {"status", 1}}), R"({"sleep_ms":5000})",
        R"({"close":true})", test::SendStep(6, 2, {{"name", "after.example"}, {"status", 1}}, 2)},
       2));
   ASSERT_TRUE(test::WaitUntil([&] { return node_.Numbers().sync_seq == 2; }, kWait))

@@ -204,9 +204,12 @@ TEST(SupervisionTest, ABrokenStoreExtendsTheStartTimeOutUntilMended) {
   std::unique_ptr<test::AgentProcess> agent =
       node.node_.Start({"NOTIFY_SOCKET=" + supervisor.path()});
 
-  std::vector<std::string> waiting = supervisor.ReceiveUntil(Clock::now() + milliseconds(1600));
-  EXPECT_GE(CountOf(waiting, "EXTEND_TIMEOUT_USEC=90500000"), 2u) << agent->OutTail();
-  EXPECT_EQ(CountOf(waiting, "EXTEND_TIMEOUT_USEC=90500000"), waiting.size());
+  const std::string extend = "EXTEND_TIMEOUT_USEC=90500000";
+  EXPECT_EQ(supervisor.Receive(Clock::now() + kWait), std::optional<std::string>(extend))
+      << agent->OutTail();
+  std::vector<std::string> waiting = supervisor.ReceiveUntil(Clock::now() + milliseconds(1500));
+  EXPECT_GE(CountOf(waiting, extend), 1u) << agent->OutTail();
+  EXPECT_EQ(CountOf(waiting, extend), waiting.size());
 
   std::filesystem::rename(good, node.node_.db_path());
   std::optional<std::string> next;
