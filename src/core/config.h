@@ -41,6 +41,7 @@ struct Timings {
   double admin_connect = 5;      // one connect to the web server's admin interface or reload service
   double admin_exchange = 30;    // one whole exchange with either, connect included
   double reload_retry = 5;       // after a pass of owed reloads that left some owed
+  double store_retry = 10;       // between two checks of a broken store
 
   static constexpr auto Fields() {
     return std::tuple{json::Field("keepalive_poll", &Timings::keepalive_poll),
@@ -68,7 +69,8 @@ struct Timings {
                       json::Field("loopback_idle", &Timings::loopback_idle),
                       json::Field("admin_connect", &Timings::admin_connect),
                       json::Field("admin_exchange", &Timings::admin_exchange),
-                      json::Field("reload_retry", &Timings::reload_retry)};
+                      json::Field("reload_retry", &Timings::reload_retry),
+                      json::Field("store_retry", &Timings::store_retry)};
   }
 };
 

@@ -174,8 +174,15 @@ void Counters::CountRefusedFile(int64_t now, const std::string& site) {
 
 Counters::Snapshot Counters::Snap() const {
   MutexLock lock(mutex_);
-  return {connected_ != 0, pending_sites_, owed_reloads_,      last_command_,
-          last_reload_,    last_upload_,   last_refused_file_, failing_};
+  return {connected_ != 0, pending_sites_,     owed_reloads_, last_command_,  last_reload_,
+          last_upload_,    last_refused_file_, failing_,      store_ok_ != 0, last_store_};
+}
+
+void Counters::CountStoreBroken(const std::string& error, int64_t now) {
+  MutexLock lock(mutex_);
+  store_ok_ = 0;
+  ++store_errors_;
+  last_store_ = {error, now};
 }
 
 std::vector<MetricFamily> Counters::Families() const {
@@ -185,6 +192,11 @@ std::vector<MetricFamily> Counters::Families() const {
       Single("qvslave_logins_total", "Completed logins to the master.", "counter", logins_),
       Single("qvslave_login_failures_total", "Connection or login attempts that failed.", "counter",
              login_failures_),
+      Single("qvslave_store_ok",
+             "0 while the store cannot be used as a database (not one, corrupt, unreadable).",
+             "gauge", store_ok_),
+      Single("qvslave_store_errors_total", "Checks of the store that found it broken.", "counter",
+             store_errors_),
   };
   MetricFamily rpc{
       "qvslave_rpc_calls_total", "Remote calls by name and reply status.", "counter", {}};

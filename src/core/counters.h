@@ -87,6 +87,10 @@ class Counters {
   Counters();
 
   void SetConnected(bool connected) { connected_ = connected ? 1 : 0; }
+  // A check of the store: fine (or only busy), or broken with `error` (its
+  // path and SQLite's words, no value of the store) at `now`.
+  void SetStoreOk() { store_ok_ = 1; }
+  void CountStoreBroken(const std::string& error, int64_t now);
   void CountLogin(bool ok) { ++(ok ? logins_ : login_failures_); }
   // A numbered command (`seq` not 0) that fails is followed, with `now`
   // (seconds since the epoch): the master sends it again after every
@@ -133,11 +137,15 @@ class Counters {
     std::array<LastFailure, 2> upload;  // by LogKind: "access log", "defence log"
     LastFailure refused_file;           // the site's name
     Failing failing;
+    bool store_ok = true;
+    LastFailure store;  // the path and SQLite's error
   };
   Snapshot Snap() const;
 
  private:
   std::atomic<int64_t> connected_{0};
+  std::atomic<int64_t> store_ok_{1};  // until a check finds it broken
+  std::atomic<int64_t> store_errors_{0};
   std::atomic<int64_t> logins_{0};
   std::atomic<int64_t> login_failures_{0};
   std::atomic<int64_t> rollbacks_{0};
@@ -170,6 +178,7 @@ class Counters {
   LastFailure last_reload_ GUARDED_BY(mutex_);
   std::array<LastFailure, 2> last_upload_ GUARDED_BY(mutex_);  // by LogKind
   LastFailure last_refused_file_ GUARDED_BY(mutex_);
+  LastFailure last_store_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

@@ -44,6 +44,13 @@ std::string Row(std::string_view name, const std::string& cell) {
   return fmt::format("<tr><th>{}</th><td>{}</td></tr>\n", name, cell);
 }
 
+// Broken: the file cannot be used as a database; the agent waits for it.
+std::string Store(const Counters::Snapshot& counters) {
+  if (counters.store_ok) return "<span class=\"ok\" id=\"store\">ok</span>";
+  return "<span class=\"bad\" id=\"store\">broken</span> " + EscapeHtml(counters.store.what) +
+         " <span class=\"quiet\">(retried until it is mended)</span>";
+}
+
 std::string Agent(const StatusView& view) {
   bool up = view.counters.connected;
   std::string last = view.last_master.empty() ? "<span class=\"quiet\">none yet</span>"
@@ -54,7 +61,7 @@ std::string Agent(const StatusView& view) {
          Row("Master", EscapeHtml(view.master)) + Row("Last connected to", last) +
          Row("Connection", up ? "<span class=\"ok\">logged in</span>"
                               : "<span class=\"bad\">not connected</span>") +
-         "</table>\n";
+         Row("Store", Store(view.counters)) + "</table>\n";
 }
 
 std::string Seqs(const StatusView& view) {
@@ -91,7 +98,8 @@ std::string Failures(const StatusView& view) {
          Failure("Reload", c.reload, view.now) +
          Failure("Upload, access log", c.upload[0], view.now) +
          Failure("Upload, defence log", c.upload[1], view.now) +
-         Failure("Refused file", c.refused_file, view.now) + "</table>\n";
+         Failure("Refused file", c.refused_file, view.now) + Failure("Store", c.store, view.now) +
+         "</table>\n";
 }
 
 // The command the master sends again after every login because it fails.

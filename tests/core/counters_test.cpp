@@ -62,6 +62,29 @@ std::string Lines(const Counters& counters, const std::string& name) {
   return "<no family " + name + ">";
 }
 
+// Both store samples are there from the start; a mended store is ok again
+// and keeps its count and its last error.
+TEST(CountersTest, TheStoreIsOkUntilACheckFindsItBroken) {
+  Counters counters;
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 1\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 0\n");
+  EXPECT_TRUE(counters.Snap().store_ok);
+
+  counters.CountStoreBroken("/x/etc/vhs.db: file is not a database", 100);
+  counters.CountStoreBroken("/x/etc/vhs.db: disk I/O error", 110);
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 0\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 2\n");
+  Counters::Snapshot broken = counters.Snap();
+  EXPECT_FALSE(broken.store_ok);
+  EXPECT_EQ(broken.store.what, "/x/etc/vhs.db: disk I/O error");
+  EXPECT_EQ(broken.store.at, 110);
+
+  counters.SetStoreOk();
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 1\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 2\n");
+  EXPECT_EQ(counters.Snap().store.what, "/x/etc/vhs.db: disk I/O error");
+}
+
 TEST(CountersTest, EachEventMovesItsOwnSample) {
   Counters counters;
   counters.SetConnected(true);

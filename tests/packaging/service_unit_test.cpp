@@ -82,6 +82,15 @@ TEST(ServiceUnitTest, RestartsOnEveryExitAndKeepsWhatTheAgentNeeds) {
   EXPECT_EQ(unit["Service.Restart"].size(), 1u);
 }
 
+// Status 3, a second copy refused beside a running agent, stays a failure
+// that the unit restarts after: it must not make the unit give up for good.
+TEST(ServiceUnitTest, ASecondCopysStatusKeepsTheUnitRestarting) {
+  auto unit = ParseUnit(UnitTemplate());
+  EXPECT_FALSE(Has(unit["Service.RestartPreventExitStatus"], "3"));
+  EXPECT_FALSE(Has(unit["Service.SuccessExitStatus"], "3"));
+  EXPECT_TRUE(Has(unit["Service.Restart"], "always"));
+}
+
 TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
   if (!fs::exists(kSystemdAnalyze)) GTEST_SKIP() << kSystemdAnalyze << " is not installed";
   test::ScopedTempDir home;

@@ -96,6 +96,33 @@ TEST(StatusPageTest, AQuietNodeShowsNoneAndNoAlert) {
   for (const char* text : shown) EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
+// Broken while it is, then ok with its last error kept among the failures;
+// the error is escaped like every other value.
+TEST(StatusPageTest, TheStoreShowsItsStateAndLastError) {
+  StatusView view = Busy();
+  EXPECT_NE(
+      StatusPage(view).find("<tr><th>Store</th><td><span class=\"ok\" id=\"store\">ok</span>"),
+      std::string::npos);
+  view.counters.store_ok = false;
+  view.counters.store = {"/opt/<t>/etc/vhs.db: file is not a database", kNow - 20};
+  const std::string error = "/opt/&lt;t&gt;/etc/vhs.db: file is not a database";
+  const std::string broken = StatusPage(view);
+  const std::string shown[] = {
+      "<tr><th>Store</th><td><span class=\"bad\" id=\"store\">broken</span> " + error,
+      "<tr><th>Store</th><td><span class=\"bad\">" + error +
+          "</span> at 2026-12-16 08:19:40 UTC <span class=\"quiet\">(20s ago)</span>",
+  };
+  for (const std::string& text : shown) {
+    EXPECT_NE(broken.find(text), std::string::npos) << text << "\nin\n" << broken;
+  }
+  EXPECT_EQ(broken.find("<t>"), std::string::npos);
+
+  view.counters.store_ok = true;
+  const std::string mended = StatusPage(view);
+  EXPECT_NE(mended.find("id=\"store\">ok</span>"), std::string::npos);
+  EXPECT_NE(mended.find(shown[1]), std::string::npos) << mended;
+}
+
 // Site names come from the master and may hold anything.
 TEST(StatusPageTest, EscapesEveryValueFromOutside) {
   struct Case {
