@@ -1,6 +1,7 @@
 #pragma once
-// How deep the elements of an XML reply may nest. The parser needs no stack
-// for a deep document, but its readers walk it recursively: a reply nested
+// How deep the elements of an XML reply may nest. The library parses, walks
+// and frees a deep document without stack, but the conversion to JSON
+// recurses once per level and its text is read back as JSON: a reply nested
 // deeper is refused as a malformed one is.
 
 #include <pugixml.hpp>
@@ -10,8 +11,9 @@
 
 namespace qv {
 
-// Converted to JSON, the root's name takes one level, every element an object
-// and a list of a repeated name two: the deepest reply stays within JSON's.
+// Converted to JSON, the root's name takes one level and every element up to
+// two more (its object, and the list of a repeated name or attribute): the
+// deepest reply taken stays within JSON's limit.
 inline constexpr int kMaxXmlNesting = (json::kMaxNesting - 1) / 2;
 
 // An error when an element of the document `doc` lies deeper than
