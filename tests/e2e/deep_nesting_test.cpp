@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_node.h"
+#include "nested_text.h"
 #include "scenario_steps.h"
 
 namespace qv {
@@ -13,26 +14,14 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
+using test::NestedArrays;
+using test::NestedElements;
+using test::NestedObjects;
 
 constexpr char kSkey[] = "node-key";
 constexpr milliseconds kWait{60000};
 constexpr int kDepth = 1000000;
 constexpr char kGoodCommand[] = R"({"name":"s1.example","status":1})";
-
-std::string Arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-std::string Objects(int depth) {
-  std::string text;
-  for (int i = 0; i < depth; ++i) text += R"({"a":)";
-  return text + "1" + std::string(depth, '}');
-}
-
-std::string Elements(int depth) {
-  std::string text;
-  for (int i = 0; i < depth; ++i) text += "<a>";
-  for (int i = 0; i < depth; ++i) text += "</a>";
-  return text;
-}
 
 // A package whose body is sent as it is written.
 std::string SendText(int op, int64_t seq, const std::string& body, int conn = 1) {
@@ -63,8 +52,8 @@ class DeepNestingTest : public ::testing::Test, protected test::E2eNode {
 // Each deep body fails its job, which ends the connection with the number
 // kept; the master's next connection brings a body that decodes.
 TEST_F(DeepNestingTest, DeepCommandBodiesFailTheirJobAndTheNextCommandIsApplied) {
-  Connect({SendText(6, 1, R"({"name":)" + Arrays(kDepth) + R"(,"status":1})", 1),
-           SendText(6, 1, R"({"name":"s1.example","plugin":)" + Objects(kDepth) + "}", 2),
+  Connect({SendText(6, 1, R"({"name":)" + NestedArrays(kDepth) + R"(,"status":1})", 1),
+           SendText(6, 1, R"({"name":"s1.example","plugin":)" + NestedObjects(kDepth) + "}", 2),
            SendText(6, 1, kGoodCommand, 3)},
           3);
   ASSERT_NO_FATAL_FAILURE(ExpectTheGoodCommandApplied());
@@ -81,10 +70,10 @@ TEST_F(DeepNestingTest, DeepCommandBodiesFailTheirJobAndTheNextCommandIsApplied)
 // error. The connection stays and its next command is applied.
 TEST_F(DeepNestingTest, DeepCallsAndRepliesGetTheirErrorReplies) {
   std::string list_chain = R"(<list_chain whm_version="3.5"><result status="200">)" +
-                           Elements(kDepth) + "</result></list_chain>";
+                           NestedElements(kDepth) + "</result></list_chain>";
   stub_->SetReplies(json{{"list_chain", {{"body", list_chain}}}}.dump());
   std::string call = R"({"call":"get_vhost_config_info","args":{"vhost":"s1.example","x":)" +
-                     Objects(kDepth) + R"(},"data":0})";
+                     NestedObjects(kDepth) + R"(},"data":0})";
   Connect(test::JoinSteps({{SendText(29000, 1, call), json{{"wait_rpc_result", 1}}.dump()},
                            test::CallSteps(2, "get_vhost_config_info", {{"vhost", "s1.example"}}),
                            {SendText(6, 1, kGoodCommand)}}));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "json_reference.h"
+#include "nested_text.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/xml_json.h"
@@ -17,24 +18,9 @@ namespace {
 
 constexpr int kMillion = 1000000;
 
-std::string Arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-std::string Objects(int depth) {
-  std::string text;
-  text.reserve(6 * static_cast<size_t>(depth) + 1);
-  for (int i = 0; i < depth; ++i) text += R"({"a":)";
-  text += '1';
-  text.append(depth, '}');
-  return text;
-}
-
-std::string Elements(int depth) {
-  std::string text;
-  text.reserve(7 * static_cast<size_t>(depth));
-  for (int i = 0; i < depth; ++i) text += "<a>";
-  for (int i = 0; i < depth; ++i) text += "</a>";
-  return text;
-}
+using test::NestedArrays;
+using test::NestedElements;
+using test::NestedObjects;
 
 std::string Outcome(const Status& status) { return status.ok() ? "ok" : status.message(); }
 
@@ -56,32 +42,32 @@ std::vector<Reader> Readers() {
     return Outcome(json::Decode(text, record));
   };
   return {
-      {"ParseArrays", json::kMaxNesting, Arrays,
+      {"ParseArrays", json::kMaxNesting, NestedArrays,
        [](std::string_view text) { return Outcome(json::Parse(text).status()); }, "ok",
        kJsonRefusal},
-      {"ParseObjects", json::kMaxNesting, Objects,
+      {"ParseObjects", json::kMaxNesting, NestedObjects,
        [](std::string_view text) { return Outcome(json::Parse(text).status()); }, "ok",
        kJsonRefusal},
-      {"ParseSortedObjects", json::kMaxNesting, Objects,
+      {"ParseSortedObjects", json::kMaxNesting, NestedObjects,
        [](std::string_view text) { return Outcome(json::ParseSorted(text).status()); }, "ok",
        kJsonRefusal},
       // A field that takes any value, as an RPC's "args" does.
       {"DecodeAnyValue", json::kMaxNesting,
-       [](int depth) { return R"({"id":3,"any":)" + Objects(depth - 1) + "}"; }, decode, "ok",
+       [](int depth) { return R"({"id":3,"any":)" + NestedObjects(depth - 1) + "}"; }, decode, "ok",
        kJsonRefusal},
       // The refusal comes before the field's type is looked at.
       {"DecodeStringField", json::kMaxNesting,
-       [](int depth) { return R"({"first":)" + Arrays(depth - 1) + "}"; }, decode,
+       [](int depth) { return R"({"first":)" + NestedArrays(depth - 1) + "}"; }, decode,
        R"(field "first": cannot decode array into string)", kJsonRefusal},
       // A refused text holds no secrets, as one that is not JSON.
       {"SecretValues", json::kMaxNesting,
-       [](int depth) { return R"({"skey":"s1","deep":)" + Arrays(depth - 1) + "}"; },
+       [](int depth) { return R"({"skey":"s1","deep":)" + NestedArrays(depth - 1) + "}"; },
        [](std::string_view text) {
          std::vector<std::string> values = SecretValues(text);
          return values.empty() ? std::string() : values[0];
        },
        "s1", ""},
-      {"XmlToJson", kMaxXmlNesting, Elements,
+      {"XmlToJson", kMaxXmlNesting, NestedElements,
        [](std::string_view text) { return Outcome(XmlToJson(text).status()); }, "ok",
        "xml: elements nested deeper than 127 levels"},
   };
@@ -98,8 +84,8 @@ TEST(NestingTest, EachReaderTakesItsLimitAndRefusesDeeper) {
 
 // Masking reads a body as text: a deep one keeps every byte but the secrets.
 TEST(NestingTest, MaskingKeepsADeepBody) {
-  std::string body = R"({"name":)" + Arrays(kMillion) + R"(,"skey":"s1"})";
-  std::string masked = R"({"name":)" + Arrays(kMillion) + R"(,"skey":"******"})";
+  std::string body = R"({"name":)" + NestedArrays(kMillion) + R"(,"skey":"s1"})";
+  std::string masked = R"({"name":)" + NestedArrays(kMillion) + R"(,"skey":"******"})";
   EXPECT_EQ(MaskSecrets(body), masked);
 }
 

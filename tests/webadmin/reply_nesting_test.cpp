@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nested_text.h"
 #include "util/xml_nesting.h"
 #include "webadmin/records.h"
 #include "webadmin/xml_reply.h"
@@ -12,10 +13,8 @@ namespace {
 
 // A reply whose elements nest `depth` levels in all, the root's included.
 std::string Reply(int depth) {
-  std::string body = R"(<op whm_version="1"><result status="200">)";
-  for (int i = 2; i < depth; ++i) body += "<a>";
-  for (int i = 2; i < depth; ++i) body += "</a>";
-  return body + "</result></op>";
+  return R"(<op whm_version="1"><result status="200">)" + test::NestedElements(depth - 2) +
+         "</result></op>";
 }
 
 TEST(ReplyNestingTest, DeeperThanTheLimitIsRefused) {
