@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 
+#include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -118,19 +120,36 @@ std::string MaskSecrets(std::string_view s) {
 
 namespace {
 
-void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) {
-  if (value.is_string()) {
-    // A string may hold JSON itself, as MaskString reads it.
-    nlohmann::json inner =
-        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
-    if (inner.is_structured()) CollectSecrets(inner, out);
-    return;
-  }
-  for (const auto& [key, member] : value.items()) {
-    if (value.is_object() && IsSecretKey(key) && member.is_string()) {
-      if (!member.get_ref<const std::string&>().empty()) out.push_back(member);
-    } else if (member.is_structured() || member.is_string()) {
-      CollectSecrets(member, out);
+// A string value may hold JSON itself, as MaskString reads it; such a value
+// is kept in `inner` while its members are visited.
+const nlohmann::json* InnerJson(const nlohmann::json& value, std::deque<nlohmann::json>& inner) {
+  Result<nlohmann::json> parsed = json::ParseSorted(value.get_ref<const std::string&>());
+  if (!parsed.ok() || !parsed->is_structured()) return nullptr;
+  return &inner.emplace_back(std::move(*parsed));
+}
+
+// Depth first, members in order, without recursion: a value visited is a
+// secret when `secret` says so.
+void CollectSecrets(const nlohmann::json& root, std::vector<std::string>& out) {
+  struct Visit {
+    const nlohmann::json* value;
+    bool secret;
+  };
+  std::deque<nlohmann::json> inner;
+  std::vector<Visit> todo = {{&root, false}};
+  while (!todo.empty()) {
+    auto [value, secret] = todo.back();
+    todo.pop_back();
+    if (secret) {
+      if (!value->get_ref<const std::string&>().empty()) out.push_back(value->get<std::string>());
+    } else if (value->is_string()) {
+      if (const nlohmann::json* parsed = InnerJson(*value, inner)) todo.push_back({parsed, false});
+    } else {
+      bool object = value->is_object();
+      for (auto it = value->rbegin(); it != value->rend(); ++it) {
+        if (!it->is_structured() && !it->is_string()) continue;
+        todo.push_back({&*it, object && IsSecretKey(it.key()) && it->is_string()});
+      }
     }
   }
 }
@@ -139,8 +158,8 @@ void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) 
 
 std::vector<std::string> SecretValues(std::string_view json_text) {
   std::vector<std::string> out;
-  nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
-  if (value.is_structured()) CollectSecrets(value, out);
+  Result<nlohmann::json> value = json::ParseSorted(json_text);
+  if (value.ok() && value->is_structured()) CollectSecrets(*value, out);
   return out;
 }
 

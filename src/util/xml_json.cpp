@@ -9,6 +9,7 @@
 
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/xml_nesting.h"
 
 namespace qv {
 namespace {
@@ -200,6 +201,7 @@ Result<std::string> XmlToJson(std::string_view xml) {
     return Status::Errorf("xml: %s at offset %d", parsed.description(),
                           static_cast<int>(parsed.offset));
   }
+  if (Status nesting = CheckXmlNesting(doc); !nesting.ok()) return nesting;
   pugi::xml_node root;
   for (pugi::xml_node node : doc.children()) {
     if (node.type() != pugi::node_element) continue;
