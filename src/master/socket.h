@@ -90,7 +90,10 @@ class Socket {
   bool addr_changed() const { return addr_changed_; }
 
   // One connection cycle: up to two attempts, then TLS and the login. The
-  // decoded login result, whatever its code, or an error.
+  // decoded login result, whatever its code, or an error. A failed attempt
+  // whose error hides its cause (a refused connect, a certificate that does
+  // not verify, a connection closed during the login) is followed by
+  // "master login cause [%s]\n".
   Result<msg::LoginResult> Connect();
 
   // The next command package, answering keep-alives; nothing when the
@@ -108,6 +111,9 @@ class Socket {
   Result<std::unique_ptr<TcpConn>> ConnectAttempt();
   Result<std::unique_ptr<TcpConn>> ConnectFromLocalAddrs();
   Result<msg::LoginResult> Login(std::unique_ptr<TcpConn> tcp);
+  Result<msg::LoginResult> Exchange(std::unique_ptr<TcpConn> tcp);
+  void PrintCause();
+  void NoteCause(const std::string& text);
 
   const Node& node_;
   mutable Mutex mutex_;
@@ -121,6 +127,10 @@ class Socket {
   std::string last_addr_;
   bool addr_changed_ = false;
   bool websocket_ = true;
+  // What made this attempt fail beneath its error; the error that ended the
+  // last Recv.
+  std::string cause_;
+  std::string recv_error_;
 };
 
 }  // namespace qv
