@@ -118,13 +118,13 @@ Status Socket::SaveLastAddr() {
 }
 
 Result<msg::LoginResult> Socket::Connect() {
+  causes_.clear();
   Printf("try connect to master......................\n");
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    cause_.clear();
     Result<std::unique_ptr<TcpConn>> tcp = ConnectAttempt();
     if (!tcp.ok()) {
       Printf("connect to master error,err[%s]\n", tcp.status().message());
-      PrintCause();
+      EndCause();
     } else if (*tcp) {
       return Login(std::move(*tcp));
     }
@@ -132,8 +132,9 @@ Result<msg::LoginResult> Socket::Connect() {
   return Status::Error("connect error");
 }
 
-void Socket::PrintCause() {
-  if (!cause_.empty()) Printf("master login cause [%s]\n", cause_);
+void Socket::EndCause() {
+  if (!cause_.empty()) causes_.push_back(std::move(cause_));
+  cause_.clear();
 }
 
 void Socket::NoteCause(const std::string& text) { cause_ += cause_.empty() ? text : "; " + text; }
@@ -172,7 +173,7 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectFromLocalAddrs() {
 
 Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   Result<msg::LoginResult> result = Exchange(std::move(tcp));
-  if (!result.ok()) PrintCause();
+  if (!result.ok()) EndCause();
   return result;
 }
 

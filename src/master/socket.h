@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/node.h"
 #include "master/login.h"
@@ -90,11 +91,12 @@ class Socket {
   bool addr_changed() const { return addr_changed_; }
 
   // One connection cycle: up to two attempts, then TLS and the login. The
-  // decoded login result, whatever its code, or an error. A failed attempt
-  // whose error hides its cause (a refused connect, a certificate that does
-  // not verify, a connection closed during the login) is followed by
-  // "master login cause [%s]\n".
+  // decoded login result, whatever its code, or an error.
   Result<msg::LoginResult> Connect();
+  // What made each failed attempt of the last cycle fail where its error
+  // hides it (a refused connect, a certificate that does not verify, a
+  // connection closed during the login); one entry per such attempt.
+  const std::vector<std::string>& causes() const { return causes_; }
 
   // The next command package, answering keep-alives; nothing when the
   // connection is to be given up.
@@ -112,7 +114,7 @@ class Socket {
   Result<std::unique_ptr<TcpConn>> ConnectFromLocalAddrs();
   Result<msg::LoginResult> Login(std::unique_ptr<TcpConn> tcp);
   Result<msg::LoginResult> Exchange(std::unique_ptr<TcpConn> tcp);
-  void PrintCause();
+  void EndCause();
   void NoteCause(const std::string& text);
 
   const Node& node_;
@@ -127,9 +129,10 @@ class Socket {
   std::string last_addr_;
   bool addr_changed_ = false;
   bool websocket_ = true;
-  // What made this attempt fail beneath its error; the error that ended the
-  // last Recv.
+  // What made the current attempt fail beneath its error; the error that
+  // ended the last Recv.
   std::string cause_;
+  std::vector<std::string> causes_;
   std::string recv_error_;
 };
 
