@@ -133,8 +133,7 @@ Result<msg::LoginResult> Socket::Connect() {
 }
 
 void Socket::EndCause() {
-  if (!cause_.empty()) causes_.push_back(std::move(cause_));
-  cause_.clear();
+  if (!cause_.empty()) causes_.push_back(cause_);
 }
 
 void Socket::NoteCause(const std::string& text) { cause_ += cause_.empty() ? text : "; " + text; }
@@ -142,6 +141,7 @@ void Socket::NoteCause(const std::string& text) { cause_ += cause_.empty() ? tex
 // Null without an error when there is no address to try.
 Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
   addr_changed_ = false;
+  cause_.clear();
   std::string address = ChooseAddress(address_, websocket_);
   Printf("-----------try connect to master self_ip=[%s] last_addr=[%s] master_address=[%s]\n",
          cfg_.LocalAddr, last_addr_, address);
@@ -172,6 +172,7 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectFromLocalAddrs() {
 }
 
 Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
+  cause_.clear();  // a refused try before the one that connected is no cause of the login's end
   Result<msg::LoginResult> result = Exchange(std::move(tcp));
   if (!result.ok()) EndCause();
   return result;
