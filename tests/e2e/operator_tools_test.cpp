@@ -234,6 +234,8 @@ TEST_F(OperatorToolsTest, CheckNamesWhatItTried) {
   std::filesystem::rename(db, db + ".aside");
   stub_.reset();
 
+  test::AdminPortLock port;  // no stub of another test answers the TCP try
+  ASSERT_TRUE(port.held());
   ToolRun run = Run({"check"});
   std::filesystem::rename(db + ".aside", db);
   EXPECT_EQ(run.exit_status, 1) << run.out;
