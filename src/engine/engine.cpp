@@ -532,6 +532,7 @@ void Engine::Cycle() {
   sock_.SetEngineConfig(cfg_);
   sock_.LoadLastAddr();
   Result<msg::LoginResult> result = sock_.Connect();
+  for (const std::string& cause : sock_.causes()) Printf("master login cause [%s]\n", cause);
   if (!result.ok()) {
     sock_.FlipWebsocket();
     sock_.Close();

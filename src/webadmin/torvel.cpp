@@ -1,11 +1,10 @@
 #include "webadmin/torvel.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
@@ -55,9 +54,7 @@ Torvel& Torvel::SetCoreName(std::string name) {
   return *this;
 }
 
-std::string Torvel::GetCorename() const {
-  return corename_.empty() ? kDefaultCoreName : corename_;
-}
+std::string Torvel::GetCorename() const { return corename_.empty() ? kDefaultCoreName : corename_; }
 
 std::string Torvel::GetConfValue(const std::string& key) const {
   auto it = conf_.find(key);
@@ -104,11 +101,15 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
     myutils::HttpRequest request;
     const Timings& timings = node_->config.timings;
     request.SetLimits(timings.admin_connect, timings.admin_exchange);
+    std::string where = "tcp 127.0.0.1:" + GetPort();
     if (attempt == 0) {
-      request.SetUnixClient(node_->paths.Root() + "/torvel.manage");
+      const std::string socket = node_->paths.Root() + "/torvel.manage";
+      request.SetUnixClient(socket);
       Printf("use unix socket");
+      where = "unix socket " + socket;
     }
     reply = upper == "GET" ? request.Get(url, header) : request.Post(url, header, body);
+    if (attempts_) attempts_->push_back({std::move(where), reply.status()});
     if (reply.ok()) {
       Printf(" success\n");
       break;
@@ -145,6 +146,5 @@ Torvel newTorvel(const Node& node) {
   for (const char* key : {kUserKey, kPasswordKey, kPortKey}) conf[key] = node.settings.Str(key);
   return Torvel(node, std::move(conf));
 }
-
 
 }  // namespace qv

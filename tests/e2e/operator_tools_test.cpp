@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,6 +153,98 @@ TEST_F(OperatorToolsTest, CheckNamesTheBrokenPart) {
     EXPECT_EQ(run.exit_status, 1) << run.out;
     EXPECT_NE(run.out.find(part.failing_line), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(part.reason), std::string::npos) << run.out;
+  }
+}
+
+struct ConfigCase {
+  const char* what;
+  // Writes the configuration, given a master's address and its root.
+  std::function<void(test::AgentNode&, const std::string& master, const std::string& ca)> writes;
+  const char* line;  // the check's line naming the key
+  bool refused;      // the agent refuses the file at start-up (status 2)
+};
+
+// The configuration is judged by the file reader the agent starts with: what
+// the check fails, the agent refuses; what is legal but suspect is a warning.
+TEST_F(OperatorToolsTest, CheckJudgesTheConfigurationAsTheAgentReadsIt) {
+  const std::string listen = loopback_listen_;
+  const std::string any_host = "0.0.0.0" + listen.substr(listen.rfind(':'));
+  const std::vector<ConfigCase> cases = {
+      {"mistyped key",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure(master, ca, 0, 1, listen);
+         std::string text = test::ReadText(node.etc() + "/qvslave.json");
+         text.replace(text.find("\"master_host\""), 13, "\"master_hosts\"");
+         test::WriteText(node.etc() + "/qvslave.json", text);
+       },
+       "FAIL configuration: master_hosts: unknown key, did you mean master_host? (in ", true},
+      {"master address without a port",
+       [&](test::AgentNode& node, const std::string&, const std::string& ca) {
+         node.Configure("127.0.0.1", ca, 0, 1, listen);
+       },
+       "FAIL configuration: master_host: \"127.0.0.1\" is not host:port (in ", true},
+      {"loopback endpoint on every address",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure(master, ca, 0, 1, any_host);
+       },
+       "\nWARN configuration: loopback_listen: \"0.0.0.0:", false},
+      {"no master address, a saved one",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure("", ca, 0, 1, listen);
+         test::WriteText(node.bin() + "/last_addr.conf", master);
+       },
+       "\nWARN configuration: master_host: empty, last_addr.conf is used, holding \"127.0.0.1:",
+       false},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<test::MasterSim> master = CheckMaster();
+    c.writes(node_, master->address(), master->ca_path());
+
+    ToolRun run = Run({"check"});
+    EXPECT_EQ(run.exit_status, c.refused ? 1 : 0) << run.out;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    if (c.refused) {
+      // Nothing is tried with the defaults in place of the file.
+      for (const char* skipped :
+           {"master certificate", "master handshake", "admin interface", "loopback address"}) {
+        EXPECT_NE(run.out.find(fmt::format("\nskipped {}: ", skipped)), std::string::npos)
+            << run.out;
+      }
+      EXPECT_NE(run.out.find("\nok   database\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("FAIL", run.out.find("FAIL") + 1), std::string::npos) << run.out;
+
+      test::AgentProcess agent(node_.bin() + "/qvslave", {}, node_.bin());
+      EXPECT_EQ(agent.WaitExit(kToolBound), 2) << agent.Out();
+      const std::string refusal = std::string(c.line).substr(std::strlen("FAIL configuration: "));
+      const std::string err = agent.Err();
+      EXPECT_TRUE(err.starts_with(refusal)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A failing check names the file or every address it tried.
+TEST_F(OperatorToolsTest, CheckNamesWhatItTried) {
+  std::unique_ptr<test::MasterSim> master = CheckMaster();
+  node_.Configure(master->address(), master->ca_path(), 0, 1, loopback_listen_);
+  const std::string db = node_.db_path();
+  std::filesystem::rename(db, db + ".aside");
+  stub_.reset();
+
+  test::AdminPortLock port;  // no stub of another test answers the TCP try
+  ASSERT_TRUE(port.held());
+  ToolRun run = Run({"check"});
+  std::filesystem::rename(db + ".aside", db);
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::string root = node_.bin() + "/..";
+  const std::vector<std::string> named = {
+      "\nFAIL database: ", " (" + root + "/etc/vhs.db)\n",
+      "\nFAIL admin interface: unix socket " + root + "/torvel.manage: ", "; tcp 127.0.0.1:3311: "};
+  for (const std::string& line : named) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
   }
 }
 
