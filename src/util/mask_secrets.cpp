@@ -69,9 +69,14 @@ size_t SkipSpace(std::string_view s, size_t i) {
 // Cheap test before parsing: an escaped member name ending in one of the
 // secret names ("key" covers "skey", "sslkey" and "signkey").
 bool MayHoldSecret(std::string_view token) {
-  std::string lower = ToLower(token);
-  for (std::string_view end : {"key\\\"", "passwd\\\"", "salt\\\""}) {
-    if (lower.find(end) != std::string::npos) return true;
+  constexpr std::string_view kEscapedQuote = "\\\"";
+  for (size_t at = token.find(kEscapedQuote); at != std::string_view::npos;
+       at = token.find(kEscapedQuote, at + 1)) {
+    for (std::string_view name : {"key", "passwd", "salt"}) {
+      if (at >= name.size() && EqualFold(token.substr(at - name.size(), name.size()), name)) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -96,7 +101,9 @@ std::string MaskSecrets(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '"') {
-      out += s[i++];
+      size_t quote = std::min(s.find('"', i), s.size());
+      out.append(s.substr(i, quote - i));
+      i = quote;
       continue;
     }
     size_t end = SkipString(s, i);
