@@ -11,6 +11,7 @@
 #include "master/socket.h"
 #include "master/tls.h"
 #include "services/http_daemon.h"
+#include "services/loopback.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -27,7 +28,6 @@ constexpr double kHandshakeSeconds = 3;
 // The loopback endpoint's answer when it is held by some program.
 constexpr double kLoopbackSeconds = 3;
 // What the agent's "/hello" answers.
-constexpr std::string_view kHelloReply = "--ok--";
 
 // What a check reads and leaves: the node, and the notes of a check that
 // passed with reservations.

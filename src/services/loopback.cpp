@@ -92,7 +92,7 @@ Reply Index(const Request&) {
   return Plain("404 page not found");
 }
 
-Reply Hello(const Request&) { return Plain("--ok--"); }
+Reply Hello(const Request&) { return Plain(std::string(kHelloReply)); }
 
 Reply CaptchaImage(Captcha& captcha, const Request& request) {
   Reply reply{MHD_HTTP_OK,

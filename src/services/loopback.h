@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/counters.h"
 #include "core/node.h"
@@ -22,6 +23,10 @@ struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace qv {
+
+// What "/hello" answers: how the agent's own endpoint is told from another
+// program on the loopback address.
+inline constexpr std::string_view kHelloReply = "--ok--";
 
 class LoopbackServer {
  public:
