@@ -27,7 +27,6 @@ namespace {
 constexpr double kHandshakeSeconds = 3;
 // The loopback endpoint's answer when it is held by some program.
 constexpr double kLoopbackSeconds = 3;
-// What the agent's "/hello" answers.
 
 // What a check reads and leaves: the node, and the notes of a check that
 // passed with reservations.
