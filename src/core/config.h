@@ -39,7 +39,7 @@ struct Timings {
   double drill_produce = 3;           // from the web server's drill.log request to its upload
   double drill_retry = 5;             // after each failed defence-log upload
   double autoupdate_period = 104400;  // 29 hours between two self-updates
-  double loopback_idle = 30;   // an idle loopback connection is closed after this
+  double loopback_idle = 30;          // an idle loopback connection is closed after this
   double admin_connect = 5;    // one connect to the web server's admin interface or reload service
   double admin_exchange = 30;  // one whole exchange with either, connect included
   double reload_retry = 5;     // after a pass of owed reloads that left some owed
@@ -76,6 +76,9 @@ struct Timings {
   }
 };
 
+// The loopback endpoint's address unless the configuration names another.
+inline constexpr std::string_view kDefaultLoopbackListen = "127.0.0.1:3319";
+
 struct Config {
   std::string master_host;                       // Host of the master address record
   int64_t master_websocket = 0;                  // mode 0, 1 or 2
@@ -84,7 +87,7 @@ struct Config {
   std::string iptables_path = "/sbin/iptables";
   std::string ipset_path = "/usr/sbin/ipset";
   std::string date_path = "date";
-  std::string loopback_listen = "127.0.0.1:3319";
+  std::string loopback_listen = std::string(kDefaultLoopbackListen);
   std::string site_reload_address = "127.0.0.1:9911";  // the local site-reload service
   std::string geo_download_base;  // geo-list download server, "scheme://host"; none by default
   std::string monitor_prefix = "qv_monitor_";  // shared with the master's monitoring

@@ -30,6 +30,15 @@ struct RenderEnv {
     return env;
   }
 
+  // The loopback endpoint's host and port, which generated rules send
+  // requests to.
+  std::pair<std::string_view, std::string_view> Loopback() const {
+    std::string_view listen = node ? node->config.loopback_listen : kDefaultLoopbackListen;
+    size_t colon = listen.rfind(':');
+    return {listen.substr(0, colon),
+            colon == std::string_view::npos ? "" : listen.substr(colon + 1)};
+  }
+
   const Node* node = nullptr;  // null only where nothing is written or read from the node
   NodeKind node_kind = NodeKind::kEdge;
   std::string upstream;
