@@ -238,15 +238,19 @@ std::string WhiteListTime(int64_t time) {
                      fmt::arg("time", time));
 }
 
-// Only with sync on does the web server report to the agent; that line has
-// no line feed.
-std::string_view ReportUrl(int64_t sync) {
-  if (sync == 1) return R"(		<report_url>http://127.0.0.1:3319/report</report_url>)";
+// Only with sync on does the web server report to the agent's loopback
+// endpoint; that line has no line feed.
+std::string ReportUrl(int64_t sync, const RenderEnv& env) {
+  if (sync == 1) {
+    return fmt::format(R"(		<report_url>http://{host}:{port}/report</report_url>)",
+                       fmt::arg("host", env.Loopback().first),
+                       fmt::arg("port", env.Loopback().second));
+  }
   return R"(		<report_url></report_url>
 )";
 }
 
-std::string buildBltime(const std::string& value, const RenderEnv&, const NgInputs&) {
+std::string buildBltime(const std::string& value, const RenderEnv& env, const NgInputs&) {
   std::optional<Bltime> bltime =
       DecodeRow<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
   if (!bltime) return "";
@@ -255,7 +259,7 @@ std::string buildBltime(const std::string& value, const RenderEnv&, const NgInpu
 {check}{white}{report}	</config>)",
                      fmt::arg("check", BlackListCheck(bltime->Time)),
                      fmt::arg("white", WhiteListTime(bltime->Wh_time)),
-                     fmt::arg("report", ReportUrl(bltime->Sync)));
+                     fmt::arg("report", ReportUrl(bltime->Sync, env)));
 }
 
 std::string buildCache(const std::string& value, const RenderEnv&, const NgInputs&) {
