@@ -391,7 +391,7 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
   int64_t now = now_();
   auto [it, added] =
       delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
-  counters_.SetPendingSites(delay_vhost_.size(), now_());
+  counters_.SetPendingSites(delay_vhost_.size(), now);
   if (added) return;
   it->second.op |= op;
   if (delay_second > 0) it->second.trigger_time = now + delay_second;

@@ -1,8 +1,9 @@
 // MaskSecrets and RedactSecrets (declared in util/log.h): lexical passes
 // that keep every byte except the secrets.
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "util/log.h"
 #include "util/strings.h"
@@ -144,24 +145,8 @@ std::vector<std::string> SecretValues(std::string_view json_text) {
 }
 
 namespace {
+
 constexpr std::string_view kRedacted = "******";
-}  // namespace
-
-std::string MaskValues(std::string text, std::vector<std::string> values) {
-  // Longer values first, so that no part of one is left behind by a shorter.
-  std::sort(values.begin(), values.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& value : values) {
-    if (value.empty()) continue;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
-      text.replace(at, value.size(), kRedacted);
-    }
-  }
-  return text;
-}
-
-namespace {
-
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemEnd = "-----END ";
 constexpr std::string_view kPemPrivate = "PRIVATE KEY-----";
@@ -204,8 +189,8 @@ std::string RedactPem(std::string_view text) {
       continue;
     }
     size_t end = text.find(kPemEnd, label_end);
-    size_t stop =
-        end == std::string_view::npos ? std::string_view::npos : text.find(kPemPrivate, end);
+    size_t stop = end == std::string_view::npos ? std::string_view::npos
+                                                 : text.find(kPemPrivate, end);
     stop = stop == std::string_view::npos ? text.size() : stop + kPemPrivate.size();
     out.append(text.substr(at, begin - at)).append(kRedacted);
     at = stop;
@@ -232,6 +217,19 @@ std::string RedactSecrets(std::string_view line) {
   if (!pem && !params) return std::string(line);
   std::string out = pem ? RedactPem(line) : std::string(line);
   return params ? RedactParams(std::move(out)) : out;
+}
+
+std::string MaskValues(std::string text, std::vector<std::string> values) {
+  // Longer values first, so that no part of one is left behind by a shorter.
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+  return text;
 }
 
 }  // namespace qv
