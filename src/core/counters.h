@@ -158,7 +158,7 @@ class Counters {
     bool store_ok = true;
     LastFailure store;                     // the path and SQLite's error
     int64_t link_since = 0;                // when `connected` last changed; 0: not since start
-    LastFailure login;                     // "connect" or "login", with the engine's error
+    LastFailure login;                     // "login", with the line the engine printed
     int64_t pending_since = 0;             // since when pending_sites is not 0; 0 while it is
     int64_t owed_since = 0;                // the same for owed_reloads
     int64_t last_rebuild = 0;              // the last site rebuild that succeeded; 0: none
