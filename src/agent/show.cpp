@@ -1,6 +1,5 @@
 #include "agent/show.h"
 
-#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -36,18 +35,8 @@ class Secrets {
   void Add(const std::string& value) {
     if (!value.empty()) values_.push_back(value);
   }
-  // Longer values first, so that no part of one is left behind by a shorter.
-  void Seal() {
-    std::sort(values_.begin(), values_.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  }
   std::string Mask(std::string text) const {
-    for (const std::string& value : values_) {
-      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
-        text.replace(at, value.size(), "******");
-      }
-    }
-    return MaskSecrets(text);
+    return MaskSecrets(MaskValues(std::move(text), values_));
   }
 
  private:
@@ -77,7 +66,6 @@ void CollectSecrets(const Vhost& vhost, const SiteSnapshot& site, Secrets& secre
   for (const auto& [name, rows] : site.items) {
     for (const ItemRow& row : rows) secrets.AddJson(row.value.value_or(""));
   }
-  secrets.Seal();
 }
 
 void PrintRows(const Vhost& vhost, const SiteSnapshot& site, const Secrets& secrets) {
@@ -106,8 +94,7 @@ std::string OpText(int64_t op) { return op == 0 ? "no" : fmt::format("yes (op {}
 
 // 0 when the file on disk is `text`, 1 when it differs (a missing file is
 // empty), with the diff printed.
-Result<int> PrintDiff(const std::string& path, const std::string& text,
-                      const Secrets& secrets) {
+Result<int> PrintDiff(const std::string& path, const std::string& text, const Secrets& secrets) {
   Result<ProcessOutput> diff =
       RunProcessWithInput({"diff",
                            {"-u", "-N", "--label", path + " (on disk)", "--label",

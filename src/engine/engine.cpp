@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,7 +368,7 @@ Status Engine::FullSyncStart(Job& job) {
   // The end of the synchronisation rebuilds every site: earlier requests
   // would only build them twice, or build sites that are gone.
   delay_vhost_.clear();
-  counters_.SetPendingSites(0);
+  counters_.SetPendingSites(0, now_());
   Result<Db*> db = GetDb();
   Status forgotten = db.ok() ? (*db)->Run("delete from pending_site") : db.status();
   if (!forgotten.ok()) Printf("forget pending vhost err [%s]\n", forgotten.message());
@@ -390,7 +391,7 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
   int64_t now = now_();
   auto [it, added] =
       delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now);
   if (added) return;
   it->second.op |= op;
   if (delay_second > 0) it->second.trigger_time = now + delay_second;
@@ -420,7 +421,7 @@ Status Engine::LoadPendingSites() {
     StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
     delay_vhost_[vhost] = entry;
   }
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now_());
   return rows->Err();
 }
 
@@ -483,7 +484,7 @@ void Engine::FlushLocked(bool flush_all) {
   } else {
     delay_vhost_.merge(flushed);
   }
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now_());
   if (due) counters_.Observe(Latency::kFlush, flush.Seconds());
 }
 
@@ -515,6 +516,7 @@ Status Engine::LoadConfig() { return driver_.LoadConfig(cfg_); }
 
 void Engine::Start() {
   cfg_.Version = driver_.Version();
+  counters_.DeclareOps(registry_.Ops());
   for (;;) {
     if (before_cycle_) before_cycle_();
     Cycle();
@@ -536,8 +538,9 @@ void Engine::Cycle() {
   if (!result.ok()) {
     sock_.FlipWebsocket();
     sock_.Close();
-    counters_.CountLogin(false);
-    Printf("connect websock failed error [%s]\n", result.status().message());
+    std::string error = fmt::format("connect websock failed error [{}]", result.status().message());
+    counters_.CountLogin(false, now_(), error);
+    Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
   }
@@ -549,16 +552,18 @@ void Engine::Cycle() {
     Printf("save last_addr err[%s]\n", saved.message());
   }
   Status status = driver_.LoginResult(*result);
-  counters_.CountLogin(status.ok());
+  std::string error =
+      status.ok() ? "" : fmt::format("read login result failed error [{}]", status.message());
+  counters_.CountLogin(status.ok(), now_(), error);
   if (!status.ok()) {
     sock_.Close();
-    Printf("read login result failed error [%s]\n", status.message());
+    Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
   }
-  counters_.SetConnected(true);
+  counters_.SetConnected(true, now_());
   ReceiveLoop();
-  counters_.SetConnected(false);
+  counters_.SetConnected(false, now_());
   node_.Sleep(timings.cycle_pause);
 }
 
@@ -575,8 +580,11 @@ void Engine::ReceiveLoop() {
     }
     Status status = ProcessPackage(*pkg);
     if (progress_) progress_();
-    if (pkg->Op != msg::op::kIgnored)
-      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
+    if (pkg->Op != msg::op::kIgnored) {
+      // The reason may quote the record: its secret values stay behind.
+      std::string error = status.ok() ? "" : MaskValues(status.message(), SecretValues(pkg->Body));
+      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_(), error);
+    }
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
              MaskSecrets(pkg->Body), pkg->Body.size(), status.message());

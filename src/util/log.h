@@ -39,6 +39,8 @@ std::string MaskSecrets(std::string_view json_text);
 // The non-empty string values MaskSecrets would mask in a JSON text, for
 // masking them where they reappear in other text; none when it is not JSON.
 std::vector<std::string> SecretValues(std::string_view json_text);
+// `text` with each of `values` replaced by "******" wherever it occurs.
+std::string MaskValues(std::string text, std::vector<std::string> values);
 
 // Replaces private-key blocks (PEM "PRIVATE KEY") and the values of secret
 // query parameters ("skey=", "passwd=", "salt=") with "******"; any other

@@ -245,4 +245,17 @@ std::string RedactSecrets(std::string_view line) {
   return params ? RedactParams(std::move(out)) : out;
 }
 
+std::string MaskValues(std::string text, std::vector<std::string> values) {
+  // Longer values first, so that no part of one is left behind by a shorter.
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
@@ -45,6 +46,12 @@ Status JudgeReload(Result<Torvel::Reply> reply, std::string_view whm_call) {
   if (!decoded.ok()) return decoded;
   if (result.Status != "200") return Status::Errorf("torvel return status[%s]", result.Status);
   return {};
+}
+
+// Why an admin call failed on the way, "" when the web server answered 200.
+std::string AdminError(const Result<Torvel::Reply>& reply) {
+  if (!reply.ok()) return reply.status().message().empty() ? "failed" : reply.status().message();
+  return reply->Code == 200 ? "" : fmt::format("code[{}]!=200", reply->Code);
 }
 
 }  // namespace
@@ -117,8 +124,9 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
     Printf(" error %s \n", reply.status().message());
   }
   // An operation's name, or the endpoint's for a call without one.
-  node_->counters.ObserveAdminCall(whm_call.empty() ? GetCorename() : std::string(whm_call),
-                                   call.Seconds());
+  const std::string name = whm_call.empty() ? GetCorename() : std::string(whm_call);
+  node_->counters.ObserveAdminCall(name, call.Seconds());
+  node_->counters.CountAdminCall(name, std::time(nullptr), AdminError(reply));
   return reply;
 }
 
