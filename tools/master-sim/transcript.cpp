@@ -1,11 +1,11 @@
 #include "transcript.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "util/file.h"
 
