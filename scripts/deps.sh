@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the tools need.
+# Installs every Debian package the build, the tests and the tools need, and
+# the packages named as arguments (what one script alone needs).
 # Quick when everything is already present.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ packages=(
   file systemd  # the package build (cpack reads the binaries' types); systemd-analyze for the unit
   prometheus  # promtool and a real server for the alert rules' and the scrape tests
   chromium  # the status page's browser test
+  "$@"
 )
 
 missing=()
