@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -130,12 +131,12 @@ std::string RowLine(const VhostRow& row) {
   return fmt::format("{} {} => {}\n", RowKind(row.type), row.name, row.value);
 }
 
-// The site's rows of `type` the plan makes, beside the store's, as "-" (only
-// in the store) and "+" (only in the plan) lines in name order; 1 when they
-// differ.
+// The site's rows of `type` the plan makes, beside the store's: "-" lines
+// for rows only the store holds, then "+" lines for rows only the build
+// makes, each in name order; 1 when they differ.
 Result<int> PrintRowDrift(Db& db, const SitePlan& plan, int64_t type, const Secrets& secrets) {
   if (!plan.Replaces(type)) {
-    Printf("%s rows: not built here (%s)\n", RowKind(type), plan.outcome.message());
+    Printf("%s rows: not compared (%s)\n", RowKind(type), plan.outcome.message());
     return kAgree;
   }
   Result<std::vector<Vhostinfo>> stored = vhost_infos::GetByVhostAndType(db, plan.vhost, type);
@@ -153,17 +154,13 @@ Result<int> PrintRowDrift(Db& db, const SitePlan& plan, int64_t type, const Secr
       "--- vhost_info {} rows of {} (in the store)\n+++ vhost_info {} rows of {} (from the "
       "build)\n",
       RowKind(type), plan.vhost, RowKind(type), plan.vhost);
-  auto store_at = in_store.begin(), plan_at = planned.begin();
-  while (store_at != in_store.end() || plan_at != planned.end()) {
-    if (plan_at == planned.end() || (store_at != in_store.end() && *store_at < *plan_at)) {
-      diff += "-" + *store_at++;
-    } else if (store_at == in_store.end() || *plan_at < *store_at) {
-      diff += "+" + *plan_at++;
-    } else {
-      ++store_at;
-      ++plan_at;
-    }
-  }
+  std::vector<std::string> only_store, only_plan;
+  std::set_difference(in_store.begin(), in_store.end(), planned.begin(), planned.end(),
+                      std::back_inserter(only_store));
+  std::set_difference(planned.begin(), planned.end(), in_store.begin(), in_store.end(),
+                      std::back_inserter(only_plan));
+  for (const std::string& line : only_store) diff += "-" + line;
+  for (const std::string& line : only_plan) diff += "+" + line;
   Printf("%s", secrets.Mask(diff));
   return kDrift;
 }

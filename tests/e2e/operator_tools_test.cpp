@@ -16,6 +16,7 @@
 #include "e2e_node.h"
 #include "master_sim.h"
 #include "scenario_steps.h"
+#include "store/db.h"
 #include "test_http_server.h"
 #include "test_support.h"
 
@@ -212,6 +213,34 @@ TEST_F(ShowTest, FindsAFileEditedByHand) {
   EXPECT_NE(run.out.find("\n-<!-- edited by hand -->\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
   EXPECT_EQ(test::ReadText(access_file()), written + "<!-- edited by hand -->\n");
+}
+
+// A host row edited by hand is drift as well, shown row by row against the
+// rows the site's build makes; the access-rule file still agrees.
+TEST_F(ShowTest, FindsARowEditedByHand) {
+  const std::string edited = "server://nodes=203.0.113.9:80:0:1";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)
+                    ->Run("update vhost_info set value=? where vhost=? and type=0",
+                          {edited, std::string(kSite)})
+                    .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  for (const std::string& line :
+       std::vector<std::string>{"\n--- vhost_info host rows of shown.example (in the store)\n",
+                                "\n+++ vhost_info host rows of shown.example (from the build)\n",
+                                "\n-host www.shown.example => " + edited + "\n",
+                                "\n+host www.shown.example => server://nodes=198.51.100.7:80:0:1\n",
+                                "\nbind rows: 0, as the store's build makes them\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("@@"), std::string::npos) << run.out;
+  EXPECT_EQ(node_.Column("select value from vhost_info where type=0"),
+            std::vector<std::string>{edited});
 }
 
 TEST_F(ShowTest, RefusesWhatIsNotAStoredSite) {
