@@ -47,7 +47,6 @@ struct CertFile {
   std::string name;  // in the site-file directory
   std::string path;
   std::optional<std::string> content;
-  bool operator==(const CertFile&) const = default;
 };
 
 // The file of a domain's certificate or key holding `value`, or to be

@@ -26,34 +26,27 @@ struct VhostRow {
   std::string name;
   int64_t type = 0;
   std::string value;
-  bool operator==(const VhostRow&) const = default;
 };
 
 struct SitePlan {
   // The site's rows of a type go before any is added.
   struct ClearRows {
     int64_t type;
-    bool operator==(const ClearRows&) const = default;
   };
   struct AddRow {
     VhostRow row;
-    bool operator==(const AddRow&) const = default;
   };
   // The access-rule file; `checked` is the check of the name it is written under.
   struct PublishAccess {
     std::string path;
     std::string text;
     Status checked;
-    bool operator==(const PublishAccess& other) const {
-      return path == other.path && text == other.text && checked.ok() == other.checked.ok();
-    }
   };
   // A port mapping of an HTTP site: its bind row, then its host row "*.<port>".
   struct PortMapping {
     int64_t port;
     VhostRow bind;
     VhostRow host;
-    bool operator==(const PortMapping&) const = default;
   };
   using Step = std::variant<LoggedLine, ClearRows, AddRow, PublishAccess, PortMapping>;
 

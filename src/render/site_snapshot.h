@@ -1,7 +1,8 @@
 #pragma once
 // Everything a site's access-rule file is rendered from, read from the store
-// at once: the site's item rows, its domains and the node's environment. The
-// chain families work on it alone, so they need no store.
+// at once: the site's item rows, its domains and the node's environment; for
+// a whole-site build also its row and the rest its build reads. The chain
+// families and the site's plan work on it alone, so they need no store.
 
 #include <cstdint>
 #include <map>

@@ -55,7 +55,6 @@ std::string RedactSecrets(std::string_view line);
 struct LoggedLine {
   LogStream stream;
   std::string text;
-  bool operator==(const LoggedLine&) const = default;
 };
 
 // Keeps what this thread writes while it lives instead of writing it: a
