@@ -243,6 +243,33 @@ TEST_F(ShowTest, FindsARowEditedByHand) {
             std::vector<std::string>{edited});
 }
 
+// A certificate pair given to a host name in the store but never built:
+// both files are missing, and neither their content nor the key is printed.
+TEST_F(ShowTest, FindsACertificatePairNotOnDisk) {
+  constexpr char kCertKey[] = "canary-cert-key-5e1a";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    const std::string pair = nlohmann::json{{"sslcsr", "CRT-TEXT"}, {"sslkey", kCertKey}}.dump();
+    ASSERT_TRUE(
+        (*db)
+            ->Run("update domain set public_setting=? where vhost=?", {pair, std::string(kSite)})
+            .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::string dir = node_.root() + "/bin/../cdn_home/shown.example_www.shown.example";
+  for (const char* part : {".server.crt", ".server.key"}) {
+    const std::string line =
+        "\ncertificate file " + dir + part + ": missing or unreadable, the build writes it\n";
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find(kCertKey), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CRT-TEXT\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(test::FileExists(dir + ".server.key"));
+}
+
 TEST_F(ShowTest, RefusesWhatIsNotAStoredSite) {
   for (const char* name : {"absent.example", "../etc/vhs", ""}) {
     SCOPED_TRACE(name);
