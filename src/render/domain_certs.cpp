@@ -38,29 +38,37 @@ std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
   return error ? nullptr : files;
 }
 
+Result<CertFile> PlanCertFile(const Paths& paths, const std::string& vhost,
+                              const std::string& domain, const std::string& value, CertPart part) {
+  Result<std::string> path = DomainCertPath(paths, vhost, domain, part);
+  if (!path.ok()) return path.status();
+  CertFile file{path->substr(paths.Ssl().size()), *path, std::nullopt};
+  if (!value.empty()) file.content = value;
+  return file;
+}
+
+Status ApplyCertFile(const CertFile& file, CertFiles* listed, DirSync* dirs) {
+  if (!file.content) {
+    if (listed && !listed->Present(file.name)) return {};
+    // A removal that failed leaves the file, and the listing holding it.
+    if (RemoveFile(file.path, dirs).ok() && listed) listed->Removed(file.name);
+    return {};
+  }
+  Status written = createFile(file.path, *file.content, dirs);
+  if (written.ok() && listed) listed->Added(file.name);
+  return written;
+}
+
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
                              CertFiles* listed, DirSync* dirs) {
-  Result<std::string> checked = DomainCertPath(paths, vhost, domain, part);
-  if (!checked.ok()) {
-    Printf("build public ssl failed[%s]", checked.status().message());
+  Result<CertFile> file = PlanCertFile(paths, vhost, domain, value, part);
+  Status status = file.ok() ? ApplyCertFile(*file, listed, dirs) : file.status();
+  if (!status.ok()) {
+    Printf("build public ssl failed[%s]", status.message());
     return {};
   }
-  const std::string& path = *checked;
-  std::string name = path.substr(paths.Ssl().size());
-  if (value.empty()) {
-    if (listed && !listed->Present(name)) return {};
-    // A removal that failed leaves the file, and the listing holding it.
-    if (RemoveFile(path, dirs).ok() && listed) listed->Removed(name);
-    return {};
-  }
-  Status written = createFile(path, value, dirs);
-  if (!written.ok()) {
-    Printf("build public ssl failed[%s]", written.message());
-    return {};
-  }
-  if (listed) listed->Added(name);
-  return name;
+  return file->content ? file->name : std::string();
 }
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include "e2e_node.h"
 #include "master_sim.h"
 #include "scenario_steps.h"
+#include "store/db.h"
 #include "test_http_server.h"
 #include "test_support.h"
 
@@ -307,6 +308,61 @@ TEST_F(ShowTest, FindsAFileEditedByHand) {
   EXPECT_NE(run.out.find("\n-<!-- edited by hand -->\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
   EXPECT_EQ(test::ReadText(access_file()), written + "<!-- edited by hand -->\n");
+}
+
+// A host row edited by hand is drift as well, shown row by row against the
+// rows the site's build makes; the access-rule file still agrees.
+TEST_F(ShowTest, FindsARowEditedByHand) {
+  const std::string edited = "server://nodes=203.0.113.9:80:0:1";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)
+                    ->Run("update vhost_info set value=? where vhost=? and type=0",
+                          {edited, std::string(kSite)})
+                    .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  for (const std::string& line :
+       std::vector<std::string>{"\n--- vhost_info host rows of shown.example (in the store)\n",
+                                "\n+++ vhost_info host rows of shown.example (from the build)\n",
+                                "\n-host www.shown.example => " + edited + "\n",
+                                "\n+host www.shown.example => server://nodes=198.51.100.7:80:0:1\n",
+                                "\nbind rows: 0, as the store's build makes them\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("@@"), std::string::npos) << run.out;
+  EXPECT_EQ(node_.Column("select value from vhost_info where type=0"),
+            std::vector<std::string>{edited});
+}
+
+// A certificate pair given to a host name in the store but never built:
+// both files are missing, and neither their content nor the key is printed.
+TEST_F(ShowTest, FindsACertificatePairNotOnDisk) {
+  constexpr char kCertKey[] = "canary-cert-key-5e1a";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    const std::string pair = nlohmann::json{{"sslcsr", "CRT-TEXT"}, {"sslkey", kCertKey}}.dump();
+    ASSERT_TRUE(
+        (*db)
+            ->Run("update domain set public_setting=? where vhost=?", {pair, std::string(kSite)})
+            .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::string dir = node_.root() + "/bin/../cdn_home/shown.example_www.shown.example";
+  for (const char* part : {".server.crt", ".server.key"}) {
+    const std::string line =
+        "\ncertificate file " + dir + part + ": missing or unreadable, the build writes it\n";
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find(kCertKey), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CRT-TEXT\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(test::FileExists(dir + ".server.key"));
 }
 
 TEST_F(ShowTest, RefusesWhatIsNotAStoredSite) {
