@@ -251,7 +251,9 @@ std::string MaskValues(std::string text, std::vector<std::string> values) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& value : values) {
     if (value.empty()) continue;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+    // The search goes on after the mask, which may itself hold the value ("*").
+    for (size_t at = text.find(value); at != std::string::npos;
+         at = text.find(value, at + kRedacted.size())) {
       text.replace(at, value.size(), kRedacted);
     }
   }
