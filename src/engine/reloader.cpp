@@ -3,8 +3,8 @@
 #include <ctime>
 #include <vector>
 
-#include "master/tls.h"
 #include "util/log.h"
+#include "util/tcp.h"
 
 namespace qv {
 namespace {
