@@ -74,6 +74,7 @@ bool Job::IsMemSync() const {
   return Eng.sync_ == 0;
 }
 Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
+Node& Job::node() const { return Eng.node(); }
 Status Job::RemoveAfterCommit(const std::string& path, RemoveFailed failed) {
   Eng.AssertJobsHeld();
   return Eng.RemoveAfterCommit(path, std::move(failed));

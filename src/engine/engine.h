@@ -23,6 +23,7 @@
 
 #include "core/counters.h"
 #include "core/node.h"
+#include "engine/job.h"
 #include "engine/registry.h"
 #include "engine/reloader.h"
 #include "master/messages.h"
@@ -39,9 +40,6 @@ class Engine;
 
 // Keeps every job and flush of an engine waiting while it lives.
 using JobHold = std::unique_lock<Mutex>;
-
-// An action run after the job's transaction has been committed.
-using Commit = std::function<void()>;
 
 // Storage and login hooks of the engine.
 class Driver {
@@ -61,10 +59,6 @@ class Driver {
 using DelayedRunFunc =
     std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
 
-// Op bits of a pending site rebuild.
-inline constexpr int kRebuildAccess = 1;
-inline constexpr int kRebuildSite = 2;
-
 // What the store holds of a site between a committed change and the web
 // server's reload: the op bits of its pending rebuild and of its owed reload,
 // 0 for none.
@@ -73,31 +67,6 @@ struct SiteBacklog {
   int64_t owed_op = 0;
 };
 Result<SiteBacklog> ReadSiteBacklog(Db& db, const std::string& vhost);
-
-// One received command being processed. Lives for one job on the engine's
-// thread.
-class Job {
- public:
-  Job(Engine& engine, const msg::Message& message, int64_t seq)
-      : Eng(engine), Msg(message), seq(seq) {}
-
-  // The job's transaction handle (opened and begun on first use).
-  Result<Db*> GetDb();
-  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
-  void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
-  // See Engine::RemoveAfterCommit.
-  Status RemoveAfterCommit(const std::string& path, RemoveFailed failed = nullptr);
-  // Removes through RemoveAfterCommit.
-  FileRemover Remover();
-  bool IsFullSync() const;
-  bool IsMemSync() const;
-  Status WriteMsg(const wire::Package& pkg);
-
-  Engine& Eng;
-  const msg::Message& Msg;
-  const int64_t seq;
-  std::vector<Commit> commits;
-};
 
 class Engine : public HeartBeat {
  public:

@@ -41,7 +41,7 @@ VhostPort Mapping(const Message& m) {
 // Once the job's rows are committed.
 Status RemoveDomainCerts(Job& job, const std::string& vhost, const std::string& domain) {
   for (CertPart part : {CertPart::kCrt, CertPart::kKey}) {
-    Result<std::string> path = DomainCertPath(job.Eng.node().paths, vhost, domain, part);
+    Result<std::string> path = DomainCertPath(job.node().paths, vhost, domain, part);
     if (!path.ok()) {
       Printf("build public ssl failed[%s]", path.status().message());
       continue;
@@ -53,7 +53,7 @@ Status RemoveDomainCerts(Job& job, const std::string& vhost, const std::string& 
 
 Status RemoveSiteFiles(Job& job, const std::string& vhost) {
   for (const char* suffix : {".server.crt", ".server.key", ".access.xml"}) {
-    Status owed = job.RemoveAfterCommit(job.Eng.node().paths.Ssl() + vhost + suffix);
+    Status owed = job.RemoveAfterCommit(job.node().paths.Ssl() + vhost + suffix);
     if (!owed.ok()) return owed;
   }
   return {};
@@ -77,7 +77,7 @@ Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost) {
 }
 
 void RebuildSite(Job& job, Db& db, const std::string& vhost, int op, int64_t delay) {
-  job.DelayVhost(vhost, op, delay, isSdkVhost(job.Eng.node().settings, vhost, db));
+  job.DelayVhost(vhost, op, delay, isSdkVhost(job.node().settings, vhost, db));
 }
 
 bool isSdkVhost(const SettingsCache& settings, const std::string& name, Db& db) {
@@ -92,7 +92,7 @@ Status AddVhost(Job& job, const msg::AddVhost& m) {
   if (!db.ok()) return db.status();
   Printf("add vhost[%s] status[%d] pgid_four[%d] access[%d]\n", name, m.status, m.pgid_four,
          m.access_log);
-  Status status = vhosts::AddVhost(**db, job.Eng.node(), name, m.status, m.speed_limit,
+  Status status = vhosts::AddVhost(**db, job.node(), name, m.status, m.speed_limit,
                                    m.max_connect, m.pgid_four, m.access_log);
   if (!status.ok()) return status;
   job.DelayVhost(name, kRebuildSite, 0, false);  // a new site is never an sdk site
@@ -130,11 +130,11 @@ Status UpdateVhost(Job& job, const msg::UpdateVhost& m) {
         return vhosts::UpdateStatus(db, name, m.status);
       case 1:
         Printf("fix vhost access_log [%d]\n", m.access_log);
-        return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+        return vhosts::UpdateAccessLog(db, job.node().paths, name, m.access_log);
       case 2:
         Printf("fix vhost speed_limit [%d] max_connect[%d] access_log[%d]\n", m.speed_limit,
                m.max_connect, m.access_log);
-        return vhosts::UpdateSpeedAndConnect(db, job.Eng.node().paths, name, m.speed_limit,
+        return vhosts::UpdateSpeedAndConnect(db, job.node().paths, name, m.speed_limit,
                                              m.max_connect, m.access_log);
       default:
         return Status::Errorf("update vhost flag[%d] not support", m.flag);
@@ -158,7 +158,7 @@ Status UpdateVhostPgid(Job& job, const msg::UpdateVhostPgidFour& m) {
 Status UpdateVhostAccessLog(Job& job, const msg::UpdateVhostAccessLog& m) {
   std::string name = AsciiName(m.name);
   return ChangeSite(job, "UpdateVhostAccessLog", name, [&](Db& db) {
-    return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+    return vhosts::UpdateAccessLog(db, job.node().paths, name, m.access_log);
   });
 }
 
@@ -169,13 +169,13 @@ Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
   Status status = vhosts::UpdateNodeRouter(**db, m.name, key);
   if (!status.ok()) return status;
   job.DelayVhost(m.name, kRebuildSite, 0,
-                 job.Eng.node().settings.Int("router_flag") == kCenterNode);
+                 job.node().settings.Int("router_flag") == kCenterNode);
   return {};
 }
 
 Status ClearUrlCache(Job& job, const msg::CleanUrlCache& m) {
   Printf("clear target cache, url[%s], vhost[%s]\n", m.url, m.vhost);
-  return newTorvel(job.Eng.node()).ClearUrlCache(m.url).status();
+  return newTorvel(job.node()).ClearUrlCache(m.url).status();
 }
 
 Status AddDomain(Job& job, const msg::AddDomain& m) {

@@ -47,9 +47,9 @@ Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& v
     crt_name = SiteCertName(vhost, ".server.crt");
     key_name = SiteCertName(vhost, ".server.key");
     DirSync* dirs = (*db)->dirs();
-    Status crt = createHttpsCrtFile(job.Eng.node().paths, vhost, https.Certificate, dirs);
+    Status crt = createHttpsCrtFile(job.node().paths, vhost, https.Certificate, dirs);
     if (!crt.ok()) Printf("----create https crt file err[%s]\n", crt.message());
-    Status key = createHttpsKeyFile(job.Eng.node().paths, vhost, https.Key, dirs);
+    Status key = createHttpsKeyFile(job.node().paths, vhost, https.Key, dirs);
     if (!key.ok()) Printf("----create https key file err[%s]\n", key.message());
   }
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, crt_name, key_name, https.Cipher,
@@ -64,7 +64,7 @@ Status delHttpsConfig(Job& job, const std::string& vhost) {
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
   if (!status.ok()) return status;
   for (const char* suffix : {".server.crt", ".server.key"}) {
-    status = job.RemoveAfterCommit(job.Eng.node().paths.Ssl() + SiteCertName(vhost, suffix));
+    status = job.RemoveAfterCommit(job.node().paths.Ssl() + SiteCertName(vhost, suffix));
     if (!status.ok()) return status;
   }
   RebuildSite(job, **db, vhost);
