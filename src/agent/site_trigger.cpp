@@ -47,7 +47,7 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
 // for, is neither a rebuild nor a failure.
 void SiteTrigger::Count(const std::string& vhost, const Status& built) const {
   if (built.Is(ErrorNotReloadTorvel) || built.Is(kNoRows)) return;
-  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(std::time(nullptr), vhost);
+  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(builder_.node().clock->Now(), vhost);
   counters_.CountRebuild(built.ok());
 }
 
@@ -55,7 +55,7 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
     bool reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk).ok();
-    counters_.CountReload(reloaded, std::time(nullptr), vhost);
+    counters_.CountReload(reloaded, builder_.node().clock->Now(), vhost);
     return reloaded;
   }
   engine->AssertJobsHeld();  // called by the engine's flush

@@ -1,6 +1,5 @@
 #include "engine/reloader.h"
 
-#include <ctime>
 #include <vector>
 
 #include "master/tls.h"
@@ -26,8 +25,11 @@ struct Reloader::Owed {
   int64_t gen = 0;
 };
 
-Reloader::Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds)
-    : open_db_(std::move(open_db)), counters_(counters), retry_seconds_(retry_seconds) {}
+Reloader::Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds, const Clock& clock)
+    : open_db_(std::move(open_db)),
+      counters_(counters),
+      clock_(clock),
+      retry_seconds_(retry_seconds) {}
 
 Reloader::~Reloader() {
   {
@@ -114,7 +116,7 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
     bool reloaded = reload(row.name, row.op, row.is_sdk);
     counters_.Observe(Latency::kReload, call.Seconds());
     if (!reloaded) continue;
-    counters_.SetLastReloadSuccess(std::time(nullptr));
+    counters_.SetLastReloadSuccess(clock_.Now());
     Status forgotten = made(row.name, row.gen);
     if (forgotten.ok()) {
       --left;

@@ -159,7 +159,7 @@ Reply Metrics(const Counters& counters, const SettingsCache& settings) {
 Reply StatusHtml(const Node& node, const Counters& counters, int64_t started) {
   Result<std::string> last = ReadFile(LastAddrPath(node.paths));
   StatusView view{.version = kAgentVersion,
-                  .now = std::time(nullptr),
+                  .now = node.clock->Now(),
                   .started = started,
                   .master = node.config.master_host,
                   .last_master = last.ok() ? *last : "",
@@ -258,7 +258,7 @@ LoopbackServer::LoopbackServer(const Node& node, ReportFunc report, const Counte
     : LoopbackServer(node, std::move(report)) {
   routes_.emplace("/metrics",
                   [this, &counters](const Request&) { return Metrics(counters, node_.settings); });
-  routes_.emplace("/status", [this, &counters, started = std::time(nullptr)](const Request&) {
+  routes_.emplace("/status", [this, &counters, started = node.clock->Now()](const Request&) {
     return StatusHtml(node_, counters, started);
   });
 }
