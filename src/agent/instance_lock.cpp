@@ -65,7 +65,7 @@ void HoldInstallationLock(const Paths& paths) {
     ::close(fd);
     return;
   }
-  ExitProcess(kAlreadyRunningStatus,
+  ExitProcess(kExitAlreadyRunning,
               fmt::format("qvslave already runs on {} (pid {}, lock {}): this start ends",
                           Installation(paths), HolderPid(fd), path));
 }

@@ -5,6 +5,8 @@
 #include "agent/site_trigger.h"
 #include "agent/store_watch.h"
 #include "agent/tables.h"
+#include "core/exit_status.h"
+#include "rpc/rpc_context.h"
 #include "store/node_init.h"
 #include "store/settings.h"
 #include "util/log.h"
@@ -13,11 +15,25 @@
 namespace qv {
 namespace {
 
+// The RPC calls' restart: `last` once the delay has passed on the node's
+// clock, then the end with kExitRestart, still holding `hold`.
+ExitScheduler RestartAfter(const Node& node) {
+  return [&node](double delay_seconds, std::function<void()> last, JobHold hold) {
+    std::thread([&node, delay_seconds, last = std::move(last), hold = std::move(hold)]() mutable {
+      node.Sleep(delay_seconds);
+      last();
+      hold.release();  // the process ends holding it
+      ExitProcess(kExitRestart);
+    }).detach();
+  };
+}
+
 // The supervisor's usual start time-out, in seconds.
 constexpr double kStartUpAllowance = 90;
 
 void MustRegister(const char* what, const Status& status) {
-  if (!status.ok()) ExitProcess(2, fmt::format("register {} failed: {}", what, status.message()));
+  if (!status.ok())
+    ExitProcess(kExitRefused, fmt::format("register {} failed: {}", what, status.message()));
 }
 
 }  // namespace
@@ -41,7 +57,7 @@ MasterCon::MasterCon(Node& node)
                           .await_store = [this] { AwaitStoreInLoop(); }}),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>(node)),
-      updater_(std::make_shared<AutoUpdater>(node, [this] { engine_.Exit(99); })),
+      updater_(std::make_shared<AutoUpdater>(node, [this] { engine_.Exit(kExitRestart); })),
       engine_(node, driver_, registry_, "cdn", counters_),
       loopback_(node, [this](const std::string& ips) { return engine_.Report(ips); }, counters_) {}
 
@@ -52,8 +68,8 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
                              access_log_.SetLogStoreDay(days);
                            }}));
   MustRegister("log drill handler", RegisterGconfig(registry_, gconfig_));
-  MustRegister("rpc services",
-               RegisterRpcServices(*rpc_, RpcEnv{&node_, &engine_, preload_, updater_, ExitAfter}));
+  MustRegister("rpc services", RegisterRpcServices(*rpc_, RpcEnv{&node_, &engine_, preload_,
+                                                                 updater_, RestartAfter(node_)}));
   engine_.socket().SetRpcDispatcherFactory(RpcChannel(rpc_));
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));

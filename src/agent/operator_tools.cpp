@@ -5,6 +5,7 @@
 #include "agent/check.h"
 #include "agent/show.h"
 #include "core/config.h"
+#include "core/exit_status.h"
 #include "core/node.h"
 #include "util/log.h"
 
@@ -20,12 +21,12 @@ std::optional<int> RunOperatorTool(int argc, char** argv) {
   const std::string_view word = argv[1];
   if (word != "check" && word != "show") return std::nullopt;
   const bool check = word == "check";
-  if (argc != (check ? 2 : 3)) ExitProcess(2, kUsage);
+  if (argc != (check ? 2 : 3)) ExitProcess(kExitRefused, kUsage);
   Node node(Paths::FromProgram(argv[0]));
   // The check judges the configuration file itself.
   if (check) return RunCheck(node);
   Result<Config> config = ReadConfigFile(node.paths.ConfigFile());
-  if (!config.ok()) ExitProcess(2, config.status().message());
+  if (!config.ok()) ExitProcess(kExitRefused, config.status().message());
   node.config = std::move(config).value();
   return RunShow(node, argv[2]);
 }

@@ -92,7 +92,8 @@ Status QvDriver::LoginResult(const msg::LoginResult& result) {
   if (!stored.ok()) return stored;
   if (!IsZeroTime(result.local_time)) {
     Result<ZonedTime> master_time = ParseRfc3339(result.local_time);
-    Status status = master_time.ok() ? ChangeSlaveTime(node_.config.date_path, *master_time)
+    Status status = master_time.ok() ? ChangeSlaveTime(node_.config.date_path, *master_time,
+                                                       node_.clock->WallTime())
                                      : master_time.status();
     if (!status.ok()) Printf("change slave system time err[%s]\n", status.message());
   }

@@ -1,6 +1,5 @@
 #include "agent/site_trigger.h"
 
-#include <ctime>
 
 #include "render/access_file.h"
 #include "render/publish.h"
@@ -46,7 +45,7 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
 // for, is neither a rebuild nor a failure.
 void SiteTrigger::Count(const std::string& vhost, const Status& built) const {
   if (built.Is(ErrorNotReloadTorvel) || built.Is(kNoRows)) return;
-  int64_t now = std::time(nullptr);
+  int64_t now = builder_.node().clock->Now();
   if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(now, vhost, built.message());
   counters_.CountRebuild(built.ok(), now);
 }
@@ -55,7 +54,7 @@ bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, b
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
     Status reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk);
-    counters_.CountReload(reloaded.ok(), std::time(nullptr), vhost, reloaded.message());
+    counters_.CountReload(reloaded.ok(), builder_.node().clock->Now(), vhost, reloaded.message());
     return reloaded.ok();
   }
   engine->AssertJobsHeld();  // called by the engine's flush

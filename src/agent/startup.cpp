@@ -11,6 +11,7 @@
 #include "agent/master_con.h"
 #include "agent/operator_tools.h"
 #include "core/config.h"
+#include "core/exit_status.h"
 #include "core/firewall.h"
 #include "core/interrupt.h"
 #include "core/version.h"
@@ -26,9 +27,7 @@ namespace {
 void PrintBanner() {
   Printf("qvslave %s (built with gcc %d.%d.%d)\n", kAgentVersion, __GNUC__, __GNUC_MINOR__,
          __GNUC_PATCHLEVEL__);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = Clock::Real().LocalTime();  // before the node and its clock exist
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local);
   Printf("time is [%s],os is [%s]\n", stamp, "linux");
@@ -54,14 +53,14 @@ void ParseOptions(int argc, char** argv) {
     if (name != "h" && name != "help") {
       WriteLog(LogStream::kErr, fmt::format("flag provided but not defined: -{}\n", name));
     }
-    ExitProcess(2, "Usage of qvslave:");
+    ExitProcess(kExitRefused, "Usage of qvslave:");
   }
 }
 
 void LoadConfigFile(Node& node) {
   std::string path = node.paths.ConfigFile();
   Result<Config> config = ReadConfigFile(path);
-  if (!config.ok()) ExitProcess(2, config.status().message());
+  if (!config.ok()) ExitProcess(kExitRefused, config.status().message());
   if (!config->default_admin_password) {
     Printf("warning: default_admin_password is not set in %s, using the empty password\n", path);
   }
@@ -72,6 +71,7 @@ void LoadConfigFile(Node& node) {
 
 int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra) {
   BlockInterrupt();
+  SetBrokenInvariantEnd(ExitProcess);
   if (std::optional<int> tool = RunOperatorTool(argc, argv)) return *tool;
   PrintBanner();
   if (argc > 1 && RunTestMode(argv[1])) return 0;
@@ -80,7 +80,7 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   Node node(Paths::FromProgram(argv[0]));
   HoldInstallationLock(node.paths);  // before anything of the installation is written
   LoadConfigFile(node);
-  StartInterruptHandler();
+  StartInterruptHandler(ExitProcess);
 
   ::mkdir(node.paths.Ssl().c_str(), 0755);
   MasterCon master(node);

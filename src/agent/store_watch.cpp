@@ -18,7 +18,7 @@ bool AwaitStore(const Node& node, bool thorough, const std::function<void()>& be
       return waited;
     }
     std::string error = RedactSecrets(path + ": " + status.message());
-    node.counters.CountStoreBroken(error, std::time(nullptr));
+    node.counters.CountStoreBroken(error, node.clock->Now());
     Printf("store broken, not a usable database [%s], next check in %ss\n", error,
            fmt::format("{}", node.config.timings.store_retry));
     if (before_wait) before_wait();

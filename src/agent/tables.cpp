@@ -31,7 +31,8 @@ Status Redirect(Job& job, const msg::Redirect& redirect) { return job.Eng.Redire
 // registry itself.
 Status RegisterOps(Registry& registry, const NodeBuilder& builder, SendDrillNow send_drill,
                    NgApplyHooks node_group) {
-  auto traffic = std::make_shared<TrafficReport>([] { return std::time(nullptr); });
+  auto traffic =
+      std::make_shared<TrafficReport>([clock = builder.node().clock] { return clock->Now(); });
   return FirstError({
       registry.On<msg::Redirect>(Redirect),
       registry.On<msg::ResetNode>(ResetNode),

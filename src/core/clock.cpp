@@ -108,8 +108,4 @@ Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master,
   return status;
 }
 
-Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master) {
-  return ChangeSlaveTime(date_path, master, system_clock::now());
-}
-
 }  // namespace qv

@@ -29,6 +29,5 @@ ZonedTime ToLocal(std::chrono::system_clock::time_point instant);
 // `date_path` is the configured program.
 Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master,
                        std::chrono::system_clock::time_point now);
-Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master);
 
 }  // namespace qv

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string_view>
 
 #include "core/version.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace qv {
@@ -142,7 +142,7 @@ std::string RenderMetrics(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-Counters::Counters() : started_(std::time(nullptr)) {
+Counters::Counters() : started_(Clock::Real().Now()) {
   for (const LatencyFamily& family : kLatencyFamilies) latencies_.emplace_back(family.bounds);
 }
 

@@ -58,13 +58,13 @@ void BlockInterrupt() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartInterruptHandler() {
-  std::thread([set = InterruptSet()] {
+void StartInterruptHandler(ProcessEnd end) {
+  std::thread([set = InterruptSet(), end] {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
     Printf("%s", ThreadReport());
-    ExitProcess(1);
+    end(kExitInterrupted, {});
   }).detach();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/exit_status.h"
+
 namespace qv {
 
 // Blocks SIGINT in the calling thread. Call it first in start-up, before any
@@ -9,7 +11,7 @@ void BlockInterrupt();
 
 // Starts the task that waits for SIGINT: it prints one line per thread of
 // the process (id, name, state, kernel wait channel) and ends the process
-// with status 1.
-void StartInterruptHandler();
+// through `end` with kExitInterrupted.
+void StartInterruptHandler(ProcessEnd end);
 
 }  // namespace qv

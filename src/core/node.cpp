@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 namespace qv {
 namespace {
@@ -35,15 +33,6 @@ Paths Paths::FromProgram(const char* argv0) {
   std::string program = argv0 ? argv0 : "";
   if (program.find('/') == std::string::npos) program = LookPath(program);
   return FromBinDir(DirName(std::filesystem::absolute(program).lexically_normal().string()));
-}
-
-void Clock::Sleep(double seconds) const {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-const Clock& Clock::Real() {
-  static const Clock clock;
-  return clock;
 }
 
 std::string Node::MasterCaPath() const {

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/counters.h"
 #include "core/settings_cache.h"
+#include "util/clock.h"
 
 namespace qv {
 
@@ -37,15 +38,6 @@ class Paths {
 
  private:
   std::string root_;
-};
-
-// Waiting; tests may substitute one that does not sleep.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual void Sleep(double seconds) const;
-  // The real clock; stateless.
-  static const Clock& Real();
 };
 
 struct Node {

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
+#include "core/exit_status.h"
 #include "store/settings.h"
 #include "util/log.h"
 
 namespace qv {
 namespace {
 
+// A sequence rule broken: the process ends with nothing committed.
+constexpr StatusTag kBrokenSequence{"broken sequence"};
 constexpr int64_t kMaxBatchUses = 1000;
 constexpr int64_t kDueWindow = 30;
 constexpr const char* kStorePending =
@@ -94,10 +96,11 @@ Engine::Engine(Node& node, Driver& driver, const Registry& registry, std::string
       registry_(registry),
       type_(std::move(type)),
       sock_(node),
-      now_([] { return std::time(nullptr); }),
+      clock_(*node.clock),
       counters_(counters),
-      reloader_([this] { return driver_.OpenDb(); }, counters, node.config.timings.reload_retry) {
-  delay_last_time_ = now_();
+      reloader_([this] { return driver_.OpenDb(); }, counters, node.config.timings.reload_retry,
+                *node.clock) {
+  delay_last_time_ = clock_.Now();
   cfg_.Type = type_;
 }
 
@@ -274,7 +277,7 @@ void Engine::RestoreCommittedSeq() {
       ReloadSettings(*db_, node_.settings, {"full_sync_seq", "full_sync_offset", "sync_seq"});
   if (!status.ok()) {
     Printf("reload seq error,err[%s]\n", status.message());
-    ExitProcess(2, "reload seq failed");
+    ExitNow(kExitRefused, "reload seq failed");
   }
   cfg_.FullSyncSeq = node_.settings.Int("full_sync_seq");
   cfg_.FullSyncOffset = node_.settings.Int("full_sync_offset");
@@ -287,6 +290,13 @@ void Engine::RestoreCommittedSeq() {
 Status Engine::ProcessPackage(const wire::Package& pkg) {
   if (pkg.Op == msg::op::kIgnored) return {};
   MutexLock lock(job_mutex_);
+  Status status = RunJob(pkg);
+  // The open transaction goes with the process, uncommitted.
+  if (status.Is(kBrokenSequence)) ExitNow(kExitRefused, status.message());
+  return status;
+}
+
+Status Engine::RunJob(const wire::Package& pkg) {
   Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
          MaskSecrets(pkg.Body));
   Stopwatch apply;
@@ -301,8 +311,9 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   }
   status = UpdateSeq(job, pkg.Op);
   if (!status.ok()) {
+    if (status.Is(kBrokenSequence)) return status;
     Printf("save seq error,err[%s]\n", status.message());
-    ExitProcess(2, "save seq failed");
+    return Status::Tagged(kBrokenSequence, "save seq failed");
   }
   if (sync_ != 0 && db_count_ <= kMaxBatchUses) {
     if (db_) db_->CloseRows();
@@ -311,7 +322,7 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
   }
   if (!CloseDb(true).ok()) return Status::Error("commit failed");
   counters_.Observe(Latency::kApply, apply.Seconds());
-  counters_.SetLastCommit(now_());
+  counters_.SetLastCommit(clock_.Now());
   for (const Commit& commit : job.commits) commit();
   return {};
 }
@@ -334,12 +345,13 @@ Status Engine::UpdateSeq(Job& job, uint16_t op) {
     case msg::op::kFullSyncContinue:
       if (cfg_.FullSyncSeq != job.seq) {
         Printf("continue seq not eq full_sync_seq=[%d],job.seq=[%d]\n", cfg_.FullSyncSeq, job.seq);
-        ExitProcess(2);
+        return Status::Tagged(kBrokenSequence, "");
       }
       sync_ = 2;
       return {};
     case msg::op::kFullSyncEnd:
-      if (sync_ != 2) ExitProcess(2, "full sync end must in fullsync model");
+      if (sync_ != 2)
+        return Status::Tagged(kBrokenSequence, "full sync end must in fullsync model");
       cfg_.FullSyncOffset = 0;
       cfg_.FullSyncSeq = 0;
       cfg_.SyncSeq = job.seq;
@@ -359,7 +371,7 @@ Status Engine::UpdateSeq(Job& job, uint16_t op) {
   }
   if (job.seq != cfg_.SyncSeq) {
     Printf("cfg seq=[%d] != pkg seq=[%d]...\n", cfg_.SyncSeq, job.seq);
-    ExitProcess(2, "sync_seq not eq pkg_seq");
+    return Status::Tagged(kBrokenSequence, "sync_seq not eq pkg_seq");
   }
   ++cfg_.SyncSeq;
   return SaveSeq(job);
@@ -369,7 +381,7 @@ Status Engine::FullSyncStart(Job& job) {
   // The end of the synchronisation rebuilds every site: earlier requests
   // would only build them twice, or build sites that are gone.
   delay_vhost_.clear();
-  counters_.SetPendingSites(0, now_());
+  counters_.SetPendingSites(0, clock_.Now());
   Result<Db*> db = GetDb();
   Status forgotten = db.ok() ? (*db)->Run("delete from pending_site") : db.status();
   if (!forgotten.ok()) Printf("forget pending vhost err [%s]\n", forgotten.message());
@@ -389,7 +401,7 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
   }
   StdLog("delay vhost [%s] op [%d]\n", vhost, op);
   StorePending(vhost, op, is_sdk);
-  int64_t now = now_();
+  int64_t now = clock_.Now();
   auto [it, added] =
       delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
   counters_.SetPendingSites(delay_vhost_.size(), now);
@@ -418,11 +430,11 @@ Status Engine::LoadPendingSites() {
     DelayVhostEntry entry;
     Status status = rows->Scan(vhost, entry.op, entry.is_sdk);
     if (!status.ok()) return status;
-    entry.trigger_time = now_() - 1;
+    entry.trigger_time = clock_.Now() - 1;
     StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
     delay_vhost_[vhost] = entry;
   }
-  counters_.SetPendingSites(delay_vhost_.size(), now_());
+  counters_.SetPendingSites(delay_vhost_.size(), clock_.Now());
   return rows->Err();
 }
 
@@ -433,7 +445,7 @@ bool Engine::IsDue(int64_t trigger_time, int64_t now) const {
 void Engine::Trigger() {
   if (progress_) progress_();
   MutexLock lock(job_mutex_);
-  int64_t elapsed = now_() - delay_last_time_;
+  int64_t elapsed = clock_.Now() - delay_last_time_;
   if (elapsed < 0 || elapsed >= static_cast<int64_t>(node_.config.timings.flush_interval)) {
     FlushLocked(false);
   }
@@ -458,7 +470,7 @@ void Engine::FlushLocked(bool flush_all) {
   if (db_) return;  // after the commit, at a later heartbeat
   Stopwatch flush;
   bool due = false;  // a flush without a due site is not timed
-  int64_t now = now_();
+  int64_t now = clock_.Now();
   std::map<std::string, DelayVhostEntry> flushed;
   for (auto it = delay_vhost_.begin(); it != delay_vhost_.end();) {
     if (!flush_all && !IsDue(it->second.trigger_time, now)) {
@@ -477,7 +489,7 @@ void Engine::FlushLocked(bool flush_all) {
     ForgetPending(vhost);
     flushed.insert(delay_vhost_.extract(it++));
   }
-  delay_last_time_ = now_();
+  delay_last_time_ = clock_.Now();
   std::vector<std::function<void()>> commits = std::move(flush_commits_);
   flush_commits_.clear();
   if (CloseDb(true).ok()) {
@@ -485,7 +497,7 @@ void Engine::FlushLocked(bool flush_all) {
   } else {
     delay_vhost_.merge(flushed);
   }
-  counters_.SetPendingSites(delay_vhost_.size(), now_());
+  counters_.SetPendingSites(delay_vhost_.size(), clock_.Now());
   if (due) counters_.Observe(Latency::kFlush, flush.Seconds());
 }
 
@@ -540,7 +552,7 @@ void Engine::Cycle() {
     sock_.FlipWebsocket();
     sock_.Close();
     std::string error = fmt::format("connect websock failed error [{}]", result.status().message());
-    counters_.CountLogin(false, now_(), error);
+    counters_.CountLogin(false, clock_.Now(), error);
     Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
@@ -555,18 +567,20 @@ void Engine::Cycle() {
   Status status = driver_.LoginResult(*result);
   std::string error =
       status.ok() ? "" : fmt::format("read login result failed error [{}]", status.message());
-  counters_.CountLogin(status.ok(), now_(), error);
+  counters_.CountLogin(status.ok(), clock_.Now(), error);
   if (!status.ok()) {
     sock_.Close();
     Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
   }
-  counters_.SetConnected(true, now_());
+  counters_.SetConnected(true, clock_.Now());
   ReceiveLoop();
-  counters_.SetConnected(false, now_());
+  counters_.SetConnected(false, clock_.Now());
   node_.Sleep(timings.cycle_pause);
 }
+
+void Engine::ExitNow(int code, std::string_view words) { ExitProcess(code, words); }
 
 void Engine::ReceiveLoop() {
   for (;;) {
@@ -584,7 +598,7 @@ void Engine::ReceiveLoop() {
     if (pkg->Op != msg::op::kIgnored) {
       // The reason may quote the record: its secret values stay behind.
       std::string error = status.ok() ? "" : MaskValues(status.message(), SecretValues(pkg->Body));
-      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_(), error);
+      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, clock_.Now(), error);
     }
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/counters.h"
@@ -94,8 +95,9 @@ class Engine : public HeartBeat {
   // The connection loop; never returns.
   [[noreturn]] void Start();
 
-  // One received package as a job. Fails when the job fails; stops the
-  // process with status 2 when a sequence rule is broken.
+  // One received package as a job: the receive loop's step. Fails when the
+  // job fails; ends the process with kExitRefused, committing nothing, when
+  // a sequence rule is broken.
   Status ProcessPackage(const wire::Package& pkg);
 
   // Runs pending site rebuilds: the due ones, or all of them.
@@ -119,7 +121,11 @@ class Engine : public HeartBeat {
   Reloader& reloader() { return reloader_; }
   void Trigger() override;
 
+  // Asks the receive loop to end the process with `code` after this package.
   void Exit(int code);
+  // Ends the process now with `code`, `words` last, keeping every later job
+  // and flush waiting: for a job whose commit must be the last thing done.
+  [[noreturn]] void ExitNow(int code, std::string_view words) REQUIRES(job_mutex_);
   Status Report(const std::string& ips);
   Status Redirect(const msg::Redirect& redirect);
   Status FullSyncStart(Job& job) REQUIRES(job_mutex_);
@@ -148,11 +154,24 @@ class Engine : public HeartBeat {
     return sync_;
   }
   Driver& driver() { return driver_; }
-  // Seconds since the epoch; tests replace the clock.
-  void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+  // The engine reads the node's clock; tests may give its seconds instead
+  // (the reloader keeps the node's).
+  void SetClock(std::function<int64_t()> now) { clock_.seconds = std::move(now); }
 
  private:
   friend class Job;
+  // The node's clock, or its wall time in the seconds a test gives.
+  struct EngineClock final : Clock {
+    explicit EngineClock(const Clock& base) : base(base) {}
+    std::chrono::system_clock::time_point WallTime() const override {
+      return seconds ? std::chrono::system_clock::from_time_t(seconds()) : base.WallTime();
+    }
+    std::chrono::steady_clock::time_point Steady() const override { return base.Steady(); }
+    void Sleep(double s) const override { base.Sleep(s); }
+
+    const Clock& base;
+    std::function<int64_t()> seconds;
+  };
   struct DelayVhostEntry {
     int op = 0;
     int64_t trigger_time = 0;
@@ -160,6 +179,8 @@ class Engine : public HeartBeat {
   };
 
   void RestoreCommittedSeq() REQUIRES(job_mutex_);
+  Status RunJob(const wire::Package& pkg) REQUIRES(job_mutex_);
+  // A broken sequence rule is tagged kBrokenSequence.
   Status UpdateSeq(Job& job, uint16_t op) REQUIRES(job_mutex_);
   Status SaveSeq(Job& job) REQUIRES(job_mutex_);
   void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk)
@@ -184,7 +205,7 @@ class Engine : public HeartBeat {
   Socket sock_;
   std::function<void()> before_cycle_;
   std::function<void()> progress_;
-  std::function<int64_t()> now_;
+  EngineClock clock_;
 
   Mutex job_mutex_;  // held for each job and each flush
   EngineConfig cfg_;

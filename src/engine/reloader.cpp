@@ -1,6 +1,5 @@
 #include "engine/reloader.h"
 
-#include <ctime>
 #include <vector>
 
 #include "util/log.h"
@@ -26,8 +25,11 @@ struct Reloader::Owed {
   int64_t gen = 0;
 };
 
-Reloader::Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds)
-    : open_db_(std::move(open_db)), counters_(counters), retry_seconds_(retry_seconds) {}
+Reloader::Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds, const Clock& clock)
+    : open_db_(std::move(open_db)),
+      counters_(counters),
+      clock_(clock),
+      retry_seconds_(retry_seconds) {}
 
 Reloader::~Reloader() {
   {
@@ -107,14 +109,14 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
   std::vector<Owed> owed;
   Status read = ReadOwed(owed);
   if (!read.ok()) Printf("read owed reloads err [%s]\n", read.message());
-  counters_.SetOwedReloads(owed.size(), std::time(nullptr));
+  counters_.SetOwedReloads(owed.size(), clock_.Now());
   size_t left = owed.size();
   for (const Owed& row : owed) {
     Stopwatch call;
     bool reloaded = reload(row.name, row.op, row.is_sdk);
     counters_.Observe(Latency::kReload, call.Seconds());
     if (!reloaded) continue;
-    counters_.SetLastReloadSuccess(std::time(nullptr));
+    counters_.SetLastReloadSuccess(clock_.Now());
     Status forgotten = made(row.name, row.gen);
     if (forgotten.ok()) {
       --left;
@@ -122,7 +124,7 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
       Printf("forget owed reload [%s] err [%s]\n", row.name, forgotten.message());
     }
   }
-  counters_.SetOwedReloads(left, std::time(nullptr));
+  counters_.SetOwedReloads(left, clock_.Now());
   return read.ok() && left == 0;
 }
 

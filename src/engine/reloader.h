@@ -20,6 +20,7 @@
 
 #include "core/counters.h"
 #include "store/db.h"
+#include "util/clock.h"
 #include "util/mutex.h"
 #include "util/status.h"
 
@@ -35,9 +36,9 @@ class Reloader {
   // Removes the row of a made reload (Forget) unless `gen` moved on.
   using MadeFunc = std::function<Status(const std::string& name, int64_t gen)>;
 
-  // The counters outlive the reloader; `retry_seconds` is the pause after a
-  // pass that left reloads owed.
-  Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds);
+  // The counters and the clock outlive the reloader; `retry_seconds` is the
+  // pause after a pass that left reloads owed.
+  Reloader(OpenDbFunc open_db, Counters& counters, double retry_seconds, const Clock& clock);
   ~Reloader();
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -65,6 +66,7 @@ class Reloader {
 
   OpenDbFunc open_db_;
   Counters& counters_;
+  const Clock& clock_;
   const double retry_seconds_;
 
   Mutex mutex_;

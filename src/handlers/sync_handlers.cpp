@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/exit_status.h"
 #include "engine/engine.h"
 #include "store/node_tables.h"
 #include "util/log.h"
@@ -11,7 +12,6 @@
 namespace qv {
 namespace {
 
-constexpr int kRestartStatus = 99;
 constexpr int64_t kFlowDumpDomains = 4;
 
 // A signed decimal number, or 0.
@@ -51,7 +51,7 @@ Status ResetNode(Job& job, const msg::ResetNode&) {
   if (!status.ok()) return status;
   job.Eng.AssertJobsHeld();
   if (!job.Eng.CloseDb(true).ok()) return Status::Error("commit failed");
-  ExitProcess(kRestartStatus, "reset node");
+  job.Eng.ExitNow(kExitRestart, "reset node");
 }
 
 Status AddBlackList(Job& job, const msg::AddBlackList& m) {

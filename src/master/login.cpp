@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/text_util.h"
 
 namespace qv {
@@ -17,8 +18,7 @@ std::string sign2(const std::string& challenge, const std::string& name, const s
 }
 
 ChallengeSource::ChallengeSource()
-    : generator_(
-          static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
+    : generator_(static_cast<uint32_t>(Clock::Real().WallTime().time_since_epoch().count())) {}
 
 std::string ChallengeSource::Next() {
   return std::to_string(std::uniform_int_distribution<int32_t>(0, INT32_MAX)(generator_));

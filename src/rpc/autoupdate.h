@@ -22,7 +22,7 @@ namespace qv {
 class AutoUpdater : public std::enable_shared_from_this<AutoUpdater> {
  public:
   // `exit` asks for the restart after an installation attempt (the engine's
-  // Exit(99)). `node` outlives the updater and its runs.
+  // Exit(kExitRestart)). `node` outlives the updater and its runs.
   AutoUpdater(const Node& node, std::function<void()> exit)
       : node_(node), exit_(std::move(exit)) {}
 

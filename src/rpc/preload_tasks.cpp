@@ -24,13 +24,6 @@ bool IsFinal(int64_t status) {
   return status == kPreloadComplete || status == kPreloadFailed || status == kPreloadCancelled;
 }
 
-DateTime LocalNow() {
-  std::time_t now = std::time(nullptr);
-  DateTime local{};
-  localtime_r(&now, &local);
-  return local;
-}
-
 // A client of the node's own web server for `url`: the URL's port, else the
 // configured port of its scheme. The limits keep a silent server from
 // holding a task for ever.
@@ -142,7 +135,8 @@ Status PreloadTasks::savePreloadUrlTaskHandle(int64_t id) {
   Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) return Status::Error("add preload url task, open db failed");
   Status inserted = (*db)->Run(
-      "insert into preload_url_task(id,start_time) values(?,datetime('now','localtime'))", {id});
+      "insert into preload_url_task(id,start_time) values(?,datetime(?,'unixepoch','localtime'))",
+      {id, node_.clock->Now()});
   if (!inserted.ok()) return Status::Error("add preload url task to db failed");
   return {};
 }
@@ -189,7 +183,7 @@ void PreloadTasks::End(int64_t id, preloadUrlTaskRecorder& recorder, int64_t sta
   {
     MutexLock lock(mutex_);
     recorder.status = status;
-    recorder.end_time = LocalNow();
+    recorder.end_time = node_.clock->LocalTime();
     fail_num = recorder.fail_num;
     success_num = recorder.success_num;
   }
@@ -255,7 +249,7 @@ void PreloadTasks::RunTask(int64_t id, preloadUrlTaskRecorder& recorder, const s
     Printf("preload url task[%d] fail, unknown task flag[%s]\n", id, flag);
     MutexLock lock(mutex_);
     recorder.status = kPreloadFailed;
-    recorder.end_time = LocalNow();
+    recorder.end_time = node_.clock->LocalTime();
     return;
   }
   for (size_t position = 0; position < list.size(); ++position) {

@@ -162,14 +162,14 @@ std::string ReadLoad() {
   return load;
 }
 
-SystemStatus ReadSystemStatus() {
+SystemStatus ReadSystemStatus(const Clock& clock) {
   SystemStatus status;
   status.Memory = ReadMemStatus();
   status.Cpu = ReadCpuStatus();
   status.Disk = ReadDiskStatus();
   status.Network = ReadNetworkStatus();
   status.Load = ReadLoad();
-  status.Time = std::time(nullptr);
+  status.Time = clock.Now();
   return status;
 }
 
@@ -213,7 +213,9 @@ std::string ConnectMember(const Node& node) {
   return connection.ok() ? json::Encode(*connection) : ErrorMember(connection.status());
 }
 
-std::string SystemMember(const Node& /*node*/) { return json::Encode(metrics::ReadSystemStatus()); }
+std::string SystemMember(const Node& node) {
+  return json::Encode(metrics::ReadSystemStatus(*node.clock));
+}
 
 struct Member {
   int bit;

@@ -105,7 +105,7 @@ std::optional<NetworkStatus> ReadNetworkStatus();         // nullopt when unread
 // The load averages, "0.00,0.01,0.05\n" unless a user named "s" is logged in.
 std::string ReadLoad();
 // Every part, Time taken last.
-SystemStatus ReadSystemStatus();
+SystemStatus ReadSystemStatus(const Clock& clock);
 
 }  // namespace metrics
 

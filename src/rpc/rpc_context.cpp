@@ -1,26 +1,8 @@
 #include "rpc/rpc_context.h"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "util/log.h"
-
 namespace qv {
-namespace {
-
-constexpr int kRestartStatus = 99;
-
-}  // namespace
-
-void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold) {
-  std::thread([delay_seconds, last = std::move(last), hold = std::move(hold)]() mutable {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
-    last();
-    hold.release();  // the process ends holding it
-    ExitProcess(kRestartStatus);
-  }).detach();
-}
 
 void RpcContext::Send(Reply reply) const {
   sendRpcResult(rpc_, reply.status, reply.msg, std::move(reply.result));

@@ -39,12 +39,11 @@ struct Reply {
   }
 };
 
-// Ends the process with status 99 after `delay_seconds`, running `last`
+// Ends the process with kExitRestart after `delay_seconds`, running `last`
 // first, from a background task. `hold` (the engine's job lock, or none) is
-// kept until the exit.
+// kept until the exit. The agent gives it; tests give their own.
 using ExitScheduler =
     std::function<void(double delay_seconds, std::function<void()> last, JobHold hold)>;
-void ExitAfter(double delay_seconds, std::function<void()> last, JobHold hold);
 
 // The parts of the node the calls reach besides their arguments. They
 // outlive the services; a part a call needs must be given (tests give only
@@ -54,7 +53,7 @@ struct RpcEnv {
   Engine* engine = nullptr;
   std::shared_ptr<PreloadTasks> preload;
   std::shared_ptr<AutoUpdater> updater;
-  ExitScheduler exit = ExitAfter;  // tests replace the process exit
+  ExitScheduler exit;
 };
 
 // What one call may use: the node's parts and its own exchange. Lives for

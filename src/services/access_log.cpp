@@ -160,7 +160,7 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
   myutils::file gz(info.name + ".gz", info.dir);
   gz.ca_file = node_.config.upload_ca_file;
   Status status = gz.UploadFile(getUploadUrl(key));
-  counters_.CountUpload(LogKind::kAccess, status.ok(), std::time(nullptr), status.message());
+  counters_.CountUpload(LogKind::kAccess, status.ok(), node_.clock->Now(), status.message());
   if (!status.ok()) Printf("upload file err[%s]\n", status.message());
   if (Status removed = gz.DeleteFile(); !removed.ok()) {
     Printf("delete log [%s] err[%s]\n", gz_path, removed.message());
@@ -171,7 +171,7 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
 // log_store_day counts hours here; it is read at each comparison because the
 // node-group rotation item may change it while a cycle runs.
 bool AccessLogShipper::Expired(std::time_t mod_time) const {
-  return std::time(nullptr) - mod_time > log_store_day_ * 3600;
+  return node_.clock->Now() - mod_time > log_store_day_ * 3600;
 }
 
 void AccessLogShipper::delLog(const std::string& path) {

@@ -184,7 +184,7 @@ StatusView View(const Node& node, const Counters& counters, int64_t started) {
   std::optional<int64_t> kind = setting("router_flag");
   StatusView view{
       .version = kAgentVersion,
-      .now = std::time(nullptr),
+      .now = node.clock->Now(),
       .started = started,
       .master = node.config.master_host,
       .last_master = last.ok() ? *last : "",
@@ -306,7 +306,7 @@ LoopbackServer::LoopbackServer(const Node& node, ReportFunc report, const Counte
     : LoopbackServer(node, std::move(report)) {
   routes_.emplace("/metrics",
                   [this, &counters](const Request&) { return Metrics(counters, node_.settings); });
-  const int64_t started = std::time(nullptr);
+  const int64_t started = node.clock->Now();
   routes_.emplace("/status", [this, &counters, started](const Request&) {
     return StatusHtml(node_, counters, started);
   });

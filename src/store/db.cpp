@@ -9,6 +9,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "core/exit_status.h"
 #include "util/log.h"
 
 namespace qv {
@@ -369,7 +370,7 @@ Db::~Db() {
 }
 
 sqlite3* Db::Handle(const char* fatal_message) {
-  if (!handle_) ExitProcess(2, fatal_message);
+  if (!handle_) BrokenInvariant(fatal_message);
   return handle_;
 }
 
@@ -383,7 +384,7 @@ Status Db::ExecPlain(const char* sql) {
 }
 
 Status Db::Begin() {
-  if (in_tx_) ExitProcess(2, "tx already begin");
+  if (in_tx_) BrokenInvariant("tx already begin");
   Status status = MakeDurable();
   if (status.ok()) status = ExecPlain("BEGIN");
   if (!status.ok()) {
@@ -395,7 +396,7 @@ Status Db::Begin() {
 }
 
 Status Db::Commit() {
-  if (!in_tx_) ExitProcess(2, "tx is nil");
+  if (!in_tx_) BrokenInvariant("tx is nil");
   in_tx_ = false;
   CloseRows();
   Status status = ExecPlain("COMMIT");
@@ -410,7 +411,7 @@ Status Db::Commit() {
 }
 
 Status Db::Rollback() {
-  if (!in_tx_) ExitProcess(2, "tx is nil");
+  if (!in_tx_) BrokenInvariant("tx is nil");
   in_tx_ = false;
   CloseRows();
   if (sqlite3_get_autocommit(Handle("bug"))) return {};
@@ -517,7 +518,7 @@ void Db::CloseRows() {
 }
 
 void Db::Close() {
-  if (in_tx_) ExitProcess(2, "tx is not nil");
+  if (in_tx_) BrokenInvariant("tx is not nil");
   if (!handle_) return;
   CloseRows();
   cache_.reset();

@@ -3,8 +3,8 @@
 // transaction and a record of the row sets it handed out. A Db belongs to one
 // task at a time. Misuse (a second Begin, Commit without a transaction, use
 // after Close, Close with an open transaction) is a programming error that
-// ends the process with status 2. Closing twice is harmless; destroying a Db
-// with an open transaction rolls it back.
+// ends the process through BrokenInvariant (status 2). Closing twice is
+// harmless; destroying a Db with an open transaction rolls it back.
 //
 // Single-statement texts are prepared once per handle and kept in a small
 // cache (least recently used out first); a statement held by an open Rows is

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/mutex.h"
 
 namespace qv {
@@ -174,9 +175,7 @@ void WriteLog(LogStream stream, std::string_view text) {
 }
 
 void StdLogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = Clock::Real().LocalTime();
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = prefix;

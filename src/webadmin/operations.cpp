@@ -61,10 +61,8 @@ Result<R> Post(Torvel& torvel, std::string_view whm_call, const Torvel::Params& 
 }
 
 // Local time in RFC 3339 to the second: "Z" for UTC, else +hh:mm.
-std::string LocalTimeRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+std::string LocalTimeRfc3339(const Clock& clock) {
+  std::tm local = clock.LocalTime();
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   long offset = local.tm_gmtoff;
@@ -167,7 +165,7 @@ Result<Info> Torvel::GetInfo() {
   Result<InfoResult> result = Get<InfoResult>(*this, "info", {}, kCodeNot200, &head);
   if (!result.ok()) return result.status();
   Info info{head.xml_name, head.whm_version, *result};
-  info.Ret.Local_time = LocalTimeRfc3339();
+  info.Ret.Local_time = LocalTimeRfc3339(*node_->clock);
   info.Ret.Cdn_version = kAgentVersion;
   return info;
 }

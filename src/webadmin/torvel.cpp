@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
@@ -126,7 +125,7 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
   // An operation's name, or the endpoint's for a call without one.
   const std::string name = whm_call.empty() ? GetCorename() : std::string(whm_call);
   node_->counters.ObserveAdminCall(name, call.Seconds());
-  node_->counters.CountAdminCall(name, std::time(nullptr), AdminError(reply));
+  node_->counters.CountAdminCall(name, node_->clock->Now(), AdminError(reply));
   return reply;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "fake_clock.h"
 #include "fake_driver.h"
 #include "node_store.h"
 #include "store/schema.h"
@@ -489,6 +490,30 @@ TEST_F(DelayTest, CommitsFlushesAndReloadsAreTimed) {
   EXPECT_EQ(Sample("qvslave_reload_seconds_count"), "2");
   EXPECT_GE(std::stoll(Sample("qvslave_last_reload_success_timestamp_seconds")), before);
   EXPECT_EQ(Sample("qvslave_last_commit_timestamp_seconds"), "1234") << "a flush is no command";
+}
+
+// The reloader times a reload on the node's clock, whatever seconds the
+// engine's own times are given.
+class ClockedDelayTest : public DelayTest {
+ protected:
+  void SetUp() override {
+    node().clock = &clock_;
+    DelayTest::SetUp();
+  }
+  void TearDown() override {
+    DelayTest::TearDown();
+    node().clock = &Clock::Real();
+  }
+  test::FakeClock clock_{1797409200};
+};
+
+TEST_F(ClockedDelayTest, AReloadIsTimedOnTheNodesClock) {
+  Schedule("site1", kRebuildSite, 0);
+  clock_.Advance(5);
+  engine_->FlushTrigger(true);
+  ASSERT_EQ(Calls().size(), 2u);  // the build, the reload
+  EXPECT_EQ(Sample("qvslave_last_reload_success_timestamp_seconds"), "1797409205");
+  EXPECT_EQ(Sample("qvslave_last_commit_timestamp_seconds"), "1000");
 }
 
 // Opens the engine's handles with foreign keys enforced, so that a dangling

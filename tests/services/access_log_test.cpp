@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "fake_clock.h"
 #include "store/db.h"
 #include "store/node_init.h"
 #include "upload_fixture.h"
@@ -157,6 +158,23 @@ TEST_F(AccessLogTest, TheRetentionSetOnTheShipperDecidesExpiry) {
     ASSERT_TRUE(shipper_.initManage().ok());
     EXPECT_EQ(FileExists(path), c.kept) << c.days;
   }
+}
+
+// On the node's clock a rotated log is kept for exactly its retention (in
+// hours) after its last change, and goes one second later.
+TEST_F(AccessLogTest, ExpiryIsExactOnTheNodesClock) {
+  FakeClock clock;
+  tree_.node().clock = &clock;
+  const std::string path = Log("o", "old.example.gz", "gz");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const int64_t changed = info.st_mtime;
+  for (int64_t age : {int64_t{0}, int64_t{7 * 3600}, int64_t{7 * 3600 + 1}}) {
+    clock.Set(changed + age);
+    ASSERT_TRUE(shipper_.initManage().ok());
+    EXPECT_EQ(FileExists(path), age <= 7 * 3600) << age;
+  }
+  tree_.node().clock = &Clock::Real();
 }
 
 TEST_F(AccessLogTest, OnlyTheNewestLogOfASiteGoesInOneCycle) {

@@ -8,6 +8,7 @@
 
 #include "core/counters.h"
 #include "core/version.h"
+#include "fake_clock.h"
 #include "node_store.h"
 #include "services/loopback.h"
 #include "store/settings.h"
@@ -126,6 +127,30 @@ TEST_F(LoopbackMetricsTest, StatusPageShowsTheNumbersAndNoSecret) {
   for (const auto& [name, value] : canaries) {
     EXPECT_EQ(page.Body.find(value), std::string::npos) << name << " shown";
   }
+}
+
+// The page's times are the node's clock's: the start, the time up and the
+// moment of the page.
+TEST_F(LoopbackMetricsTest, StatusPageTimesAreTheNodesClock) {
+  FakeClock clock(1797409200);  // 2026-12-16 08:20:00 UTC
+  tree_.node().clock = &clock;
+  LoopbackServer server(
+      tree_.node(), [](const std::string&) { return Status(); }, counters_);
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  clock.Advance(86400 + 3600 + 60 + 1);
+
+  myutils::HttpRequest http;
+  http.SetHttpsClient("");  // bounds the exchange
+  Result<myutils::Result> page =
+      http.Get("http://127.0.0.1:" + std::to_string(server.port()) + "/status");
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  for (const std::string text : {
+           "<td>1d 1h 1m 1s <span class=\"quiet\">since 2026-12-16 08:20:00 UTC</span></td>",
+           "As of 2026-12-17 09:21:01 UTC.",
+       }) {
+    EXPECT_NE(page->Body.find(text), std::string::npos) << text << "\nin\n" << page->Body;
+  }
+  tree_.node().clock = &Clock::Real();
 }
 
 }  // namespace

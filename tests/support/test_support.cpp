@@ -16,10 +16,18 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/exit_status.h"
+#include "util/log.h"
 
 namespace qv::test {
 
 namespace fs = std::filesystem;
+
+// As the agent does at start-up: a misused store handle ends the process.
+[[maybe_unused]] const bool kBrokenInvariantEnds = [] {
+  SetBrokenInvariantEnd(ExitProcess);
+  return true;
+}();
 
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
