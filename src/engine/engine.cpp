@@ -306,7 +306,8 @@ Status Engine::RunJob(const wire::Package& pkg) {
   Job job(*this, *parsed.message, pkg.Seq);
   Status status = registry_.Handle(job, *parsed.message);
   if (!status.ok()) {
-    (void)CloseDb(false);  // a failed rollback is printed; the job's error is the one to report
+    // The job's error is the one to report; a failed rollback ends with the handle.
+    (void)CloseDb(false);
     return status;
   }
   status = UpdateSeq(job, pkg.Op);

@@ -127,7 +127,7 @@ void NodeBuilder::RouterCommit(Engine& engine, const AddrouterParam& router) con
   Status xml = BuildRouterXml(**db, node_);
   if (!xml.ok()) {
     Printf("build router xml err %s\n", xml.message());
-    (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo
+    (void)engine.CloseDb(false);  // a failed rollback ends with the handle; nothing more to undo
     return;
   }
   if (!RebuildAndCommit(engine, **db, {".", ""})) return;
@@ -148,7 +148,7 @@ bool NodeBuilder::RebuildAndCommit(Engine& engine, Db& db,
   if (status.ok()) status = SetMark(db, node_.settings, false);
   if (!status.ok()) {
     Printf("rebuild all vhost err [%s]\n", status.message());
-    (void)engine.CloseDb(false);  // a failed rollback is printed; nothing more to undo
+    (void)engine.CloseDb(false);  // a failed rollback ends with the handle; nothing more to undo
     return false;
   }
   if (!engine.CloseDb(true).ok()) {

@@ -415,9 +415,7 @@ Status Db::Rollback() {
   in_tx_ = false;
   CloseRows();
   if (sqlite3_get_autocommit(Handle("bug"))) return {};
-  Status status = ExecPlain("ROLLBACK");
-  if (!status.ok()) Printf("rollback tx failed,err[%s]\n", status.message());
-  return status;
+  return ExecPlain("ROLLBACK");
 }
 
 Result<sqlite3_stmt*> Db::PrepareFirst(std::string_view sql, const char** tail) {

@@ -156,10 +156,11 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // Failures are printed ("begin tx failed,err[%s]\n", "cann't commit
-  // [%s]\n", "rollback tx failed,err[%s]\n") and returned. After Commit or
-  // Rollback, failed or not, no transaction is open; a rollback that failed
-  // is ended when the handle closes.
+  // Failures of Begin and Commit are printed ("begin tx failed,err[%s]\n",
+  // "cann't commit [%s]\n", and "rollback tx failed,err[%s]\n" when the
+  // rollback after a failed commit fails too) and returned; Rollback prints
+  // nothing. After Commit or Rollback, failed or not, no transaction is
+  // open; a rollback that failed is ended when the handle closes.
   Status Begin();
   Status Commit();
   Status Rollback();
