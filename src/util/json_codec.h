@@ -270,6 +270,7 @@ struct Codec<R> {
     if (!in.Take('{')) return false;
     if (in.Take('}')) return true;
     std::vector<std::string> keys;
+    keys.reserve(8);  // records of the traffic have a few members
     do {
       std::string key;
       if (!in.ReadString(key) || !in.Take(':')) return false;
