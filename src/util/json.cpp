@@ -102,6 +102,12 @@ bool IsPlainChar(char c) {
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
+// A character written as it is, in a run with its neighbours: printable
+// ASCII but the quote, the backslash and the characters of HTML markup.
+bool IsVerbatim(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // The character of a one-letter escape; 0 for "u" and anything else.
 char Unescape(char c) {
   switch (c) {
@@ -279,20 +285,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (IsVerbatim(c)) {
+      size_t end = i + 1;
+      while (end < s.size() && IsVerbatim(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // "<", ">", "&" and the other controls
+          AppendEscape(out, c);
+          break;
       }
       ++i;
       continue;
@@ -321,8 +340,9 @@ void AppendDouble(std::string& out, double value) {
   double magnitude = std::fabs(value);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
   size_t e = text.find("e-0");
@@ -332,7 +352,9 @@ void AppendDouble(std::string& out, double value) {
 
 void AppendValue(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::object: AppendObjectSorted(out, value); break;
+    case Value::value_t::object:
+      AppendObjectSorted(out, value);
+      break;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -344,12 +366,24 @@ void AppendValue(std::string& out, const Value& value) {
       out += ']';
       break;
     }
-    case Value::value_t::string: AppendQuoted(out, value.get_ref<const std::string&>()); break;
-    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case Value::value_t::number_float: AppendDouble(out, value.get<double>()); break;
-    default: out += "null"; break;
+    case Value::value_t::string:
+      AppendQuoted(out, value.get_ref<const std::string&>());
+      break;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      AppendDouble(out, value.get<double>());
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 
