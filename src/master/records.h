@@ -515,8 +515,11 @@ struct ResetNode {
   }
 };
 
-struct AddVhostPort {
-  static constexpr uint16_t kOp = 31;
+// A port mapping of a site, as adding it (31) and changing it (33) send it:
+// one record whose keys the two commands spell differently.
+template <uint16_t Op, bool kCapitalised>
+struct VhostPortRecord {
+  static constexpr uint16_t kOp = Op;
   Common common;
   std::string vhost;
   int64_t id = 0;
@@ -526,16 +529,22 @@ struct AddVhostPort {
   std::string public_setting;
   std::string private_setting;
   static constexpr auto Fields() {
-    return std::tuple{Embed(&AddVhostPort::common),
-                      Field("vhost", &AddVhostPort::vhost),
-                      Field("id", &AddVhostPort::id),
-                      Field("port", &AddVhostPort::port),
-                      Field("type", &AddVhostPort::type),
-                      Field("host", &AddVhostPort::host),
-                      Field("public_setting", &AddVhostPort::public_setting),
-                      Field("private_setting", &AddVhostPort::private_setting)};
+    auto key = [](const char* lower, const char* capitalised) {
+      return kCapitalised ? capitalised : lower;
+    };
+    return std::tuple{
+        Embed(&VhostPortRecord::common),
+        Field(key("vhost", "Vhost"), &VhostPortRecord::vhost),
+        Field(key("id", "Id"), &VhostPortRecord::id),
+        Field(key("port", "Port"), &VhostPortRecord::port),
+        Field(key("type", "Type"), &VhostPortRecord::type),
+        Field(key("host", "Host"), &VhostPortRecord::host),
+        Field(key("public_setting", "Public_setting"), &VhostPortRecord::public_setting),
+        Field(key("private_setting", "Private_setting"), &VhostPortRecord::private_setting)};
   }
 };
+using AddVhostPort = VhostPortRecord<31, false>;
+using UpdateVhostPort = VhostPortRecord<33, true>;
 
 struct DelVhostPort {
   static constexpr uint16_t kOp = 32;
@@ -545,28 +554,6 @@ struct DelVhostPort {
   static constexpr auto Fields() {
     return std::tuple{Embed(&DelVhostPort::common), Field("vhost", &DelVhostPort::vhost),
                       Field("id", &DelVhostPort::id)};
-  }
-};
-
-struct UpdateVhostPort {
-  static constexpr uint16_t kOp = 33;
-  Common common;
-  std::string vhost;
-  int64_t id = 0;
-  int64_t port = 0;
-  int64_t type = 0;
-  std::string host;
-  std::string public_setting;
-  std::string private_setting;
-  static constexpr auto Fields() {
-    return std::tuple{Embed(&UpdateVhostPort::common),
-                      Field("Vhost", &UpdateVhostPort::vhost),
-                      Field("Id", &UpdateVhostPort::id),
-                      Field("Port", &UpdateVhostPort::port),
-                      Field("Type", &UpdateVhostPort::type),
-                      Field("Host", &UpdateVhostPort::host),
-                      Field("Public_setting", &UpdateVhostPort::public_setting),
-                      Field("Private_setting", &UpdateVhostPort::private_setting)};
   }
 };
 
