@@ -106,18 +106,28 @@ Engine::Engine(Node& node, Driver& driver, const Registry& registry, std::string
 
 // --- the job's transaction ------------------------------------------------------
 
+// One connection serves the transactions of a connection cycle, so its
+// schema is read and its statements prepared once, not for every command.
 Result<Db*> Engine::GetDb() {
   ++db_count_;
-  if (db_) return db_.get();
-  Result<std::unique_ptr<Db>> db = driver_.OpenDb();
-  if (!db.ok() || !*db) return Status::Error("db is null");
-  if (!(*db)->Begin().ok()) {
-    (*db)->Close();
+  if (db_) return db_;
+  if (!conn_) {
+    Result<std::unique_ptr<Db>> db = driver_.OpenDb();
+    if (!db.ok() || !*db) return Status::Error("db is null");
+    conn_ = std::move(db).value();
+    conn_->SetDirs(&dirs_);
+  }
+  if (!conn_->Begin().ok()) {
+    DropConnection();
     return Status::Error("begin transaction error");
   }
-  db_ = std::move(db).value();
-  db_->SetDirs(&dirs_);
-  return db_.get();
+  db_ = conn_.get();
+  return db_;
+}
+
+void Engine::DropConnection() {
+  if (conn_) conn_->Close();
+  conn_.reset();
 }
 
 // Commits or rolls back the open transaction. Whenever nothing was committed
@@ -140,8 +150,9 @@ Status Engine::CloseDb(bool commit) {
     dirs_ = DirSync();
     removals_.clear();
   }
-  db_->Close();
-  db_.reset();
+  db_ = nullptr;
+  // A handle that failed is not trusted with the next transaction.
+  if (!status.ok()) DropConnection();
   if (committed) MakeRemovals();
   if (committed && owed_) reloader_.Wake();
   owed_ = false;
@@ -539,6 +550,11 @@ void Engine::Start() {
 
 void Engine::Cycle() {
   if (progress_) progress_();
+  {
+    // The store may have been mended or replaced while the master was away.
+    MutexLock lock(job_mutex_);
+    DropConnection();
+  }
   const Timings& timings = node_.config.timings;
   for (Status status = LoadConfig(); !status.ok(); status = LoadConfig()) {
     Printf("cann't load config error [%s]\n", status.message());

@@ -189,6 +189,7 @@ class Engine : public HeartBeat {
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
   Status BeforeCommit() REQUIRES(job_mutex_);
+  void DropConnection() REQUIRES(job_mutex_);
   Status KeepRewritten() REQUIRES(job_mutex_);
   void MakeRemovals() REQUIRES(job_mutex_);
   // Runs `write` on the engine's connection between jobs, so the store keeps
@@ -210,7 +211,8 @@ class Engine : public HeartBeat {
   Mutex job_mutex_;  // held for each job and each flush
   EngineConfig cfg_;
   int sync_ GUARDED_BY(job_mutex_) = 0;  // 0 normal, 1 batch, 2 full synchronisation
-  std::unique_ptr<Db> db_ GUARDED_BY(job_mutex_);
+  std::unique_ptr<Db> conn_ GUARDED_BY(job_mutex_);  // between transactions too
+  Db* db_ GUARDED_BY(job_mutex_) = nullptr;           // conn_ while a transaction is open
   int64_t db_count_ GUARDED_BY(job_mutex_) = 0;
   DelayedRunFunc delay_trigger_;
   std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
