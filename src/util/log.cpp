@@ -174,11 +174,27 @@ void WriteLog(LogStream stream, std::string_view text) {
   Logger::Get().Write(stream, RedactSecrets(text));
 }
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " of this second, formatted once a second per
+// thread: a full synchronisation writes such a line for nearly every command.
+std::string_view TimePrefix() {
+  thread_local std::time_t second = -1;
+  thread_local char prefix[32] = "";
+  std::time_t now = Clock::Real().Now();
+  if (now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 void StdLogLine(std::string_view text) {
-  std::tm local = Clock::Real().LocalTime();
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = prefix;
+  std::string line(TimePrefix());
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   WriteLog(LogStream::kErr, line);
