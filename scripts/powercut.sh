@@ -18,8 +18,8 @@ file_systems="ext4 xfs btrfs"
 cuts=100
 jobs=4
 seed=1
-sites=40
-commands=400
+sites=150
+commands=600
 while (($#)); do
   case $1 in
     --smoke) file_systems=ext4 cuts=6 jobs=2 ;;
@@ -64,8 +64,9 @@ fetch_kernel() {
   modules=$(compgen -G "$kernel/root/lib/modules/*" | head -1)
 }
 
-# Modules in an order that loads each after those it depends on.
-guest_modules=(virtio_pci virtio_blk 9pnet_virtio 9p overlay ext4 xfs btrfs crc32c_generic)
+# Modules in an order that loads each after those it depends on; crc32c
+# first, as libcrc32c asks for it when loaded and the guest has no modprobe.
+guest_modules=(crc32c_generic virtio_pci virtio_blk 9pnet_virtio 9p overlay ext4 xfs btrfs)
 declare -A module_seen=()
 module_order() {
   local name=${1//-/_} file deps dep
@@ -114,14 +115,27 @@ make_disk() {  # fs image
   esac
 }
 
+# qemu itself is the background job, so that SIGKILL reaches it; every wait
+# on it is bounded (stop_guest).
 start_guest() {  # image out console
-  timeout -s KILL 900 qemu-system-x86_64 -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
+  qemu-system-x86_64 -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
     -nographic -no-reboot -nic none -monitor none -serial "file:$3" \
     -kernel "$vmlinuz" -initrd "$initramfs" -append "console=ttyS0 quiet panic=-1" \
     -drive "file=$1,format=raw,if=virtio,cache=none" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$2,mount_tag=out,security_model=none" </dev/null >/dev/null 2>&1 &
   guest=$!
+}
+
+# Waits at most `seconds` for the guest to power off, then cuts it.
+stop_guest() {  # seconds
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$guest" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$guest" 2>/dev/null || true
+  wait "$guest" 2>/dev/null || true
 }
 
 # Bounded: true once `file` holds the line `text`, false when the guest ended
@@ -141,6 +155,7 @@ wait_for_line() {  # file text
 run_slot() {  # fs slot quota
   local fs=$1 slot=$2 quota=$3 done_cuts=0 episode=0
   local dir=$build/runs/$fs/$slot
+  trap 'kill -KILL "${guest:-0}" 2>/dev/null; exit 1' TERM INT
   rm -rf "$dir" && mkdir -p "$dir"
   RANDOM=$((seed * 1000 + slot))
   while ((done_cuts < quota)); do
@@ -159,17 +174,21 @@ run_slot() {  # fs slot quota
         local delay_ms=$((RANDOM % max_delay_ms))
         sleep "$((delay_ms / 1000)).$(printf %03d $((delay_ms % 1000)))"
         if kill -0 "$guest" 2>/dev/null; then
-          kill -KILL "$guest"
-          wait "$guest" 2>/dev/null || true
+          stop_guest 0
           echo "$boot $delay_ms" >>"$ep/cuts"
           ((++done_cuts))
           ((++boot))
           continue
         fi
       fi
-      wait "$guest" 2>/dev/null || true
+      stop_guest 600
       break
     done
+    # A guest that never reaches the agent (no cut, no end) stops the slot.
+    if [[ ! -s $ep/cuts && ! -s $ep/out/end ]]; then
+      echo "powercut: $fs slot $slot: the guest never ran the agent; see $ep" >&2
+      return 1
+    fi
     ((++episode))
   done
 }
@@ -199,8 +218,9 @@ fi
 
 # Cuts land up to this long after the agent started: a few cuts carry an
 # episode through the whole stream.
-max_delay_ms=${POWERCUT_MAX_DELAY_MS:-6000}
+max_delay_ms=${POWERCUT_MAX_DELAY_MS:-8000}
 status=0
+trap 'kill $(jobs -p) 2>/dev/null' EXIT
 for fs in $file_systems; do
   per_slot=$(((cuts + jobs - 1) / jobs))
   for ((slot = 0; slot < jobs; slot++)); do

@@ -31,7 +31,7 @@ def main(fs, runs):
                 tally["unreadable"] += 1
                 details.append(f"{where}: unreadable store: {check['integrity']}")
                 continue
-            phases[check["phase"]] += 1
+            phases.update(check["phases"])
             if check["partial"]:
                 tally["partial"] += 1
                 details.append(f"{where}: partly written: {'; '.join(check['partial'])}")
@@ -51,7 +51,7 @@ def main(fs, runs):
     print(f"powercut {fs}: {tally['cuts']} cuts in {tally['episodes']} runs, "
           f"{tally['mismatches']} mismatches, {tally['unreadable']} unreadable stores, "
           f"{tally['partial']} partly written, {tally['undone']} undone commits")
-    print("  cuts during: " + ", ".join(f"{n} {p}" for p, n in phases.most_common()))
+    print("  cuts that left: " + ", ".join(f"{n} {p}" for p, n in phases.most_common()))
     for line in details:
         print("  " + line[:2000])
     return 1 if tally["mismatches"] or tally["unreadable"] or tally["partial"] else 0

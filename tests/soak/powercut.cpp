@@ -41,8 +41,8 @@ struct Options {
   int boot = 0;
   int refuse_ms = 0;
   uint32_t seed = 1;
-  int sites = 40;
-  int commands = 400;
+  int sites = 150;
+  int commands = 600;
 };
 Options g_options;
 
@@ -56,11 +56,13 @@ class CollectFailures : public ::testing::EmptyTestEventListener {
 
 Stream TheStream() { return MakeStream(g_options.seed, g_options.sites, g_options.commands); }
 
-// How far the store is in the stream, as one growing number: the full
-// synchronisation's offset while it runs, then the last incremental seq
-// applied (the first is above every offset).
+// How far the store is in the stream, as one growing number: 0 before the
+// full synchronisation, its offset while it runs, then above every offset
+// the last incremental seq applied.
 int64_t Progress(const SyncNumbers& n) {
-  return n.full_sync_seq ? n.full_sync_offset : n.sync_seq - 1;
+  constexpr int64_t kIncremental = 1'000'000;
+  if (n.full_sync_seq) return n.full_sync_offset;
+  return n.sync_seq > 1 ? kIncremental + n.sync_seq - 1 : 0;
 }
 
 // Appends a line to a file of the host's share; each write reaches the host
@@ -106,6 +108,18 @@ std::string PemBody(const std::string& text) {
   return std::regex_match(text, match, kPem) ? match[2].str() : "";
 }
 
+// What is wrong with a certificate and its key, "" when they are a whole
+// pair (the stream gives both halves of a pair the same body).
+std::string PairFault(const std::string& crt, const std::string& key) {
+  if (!fs::exists(key)) return "no key beside it";
+  std::string crt_body = PemBody(test::ReadText(crt)), key_body = PemBody(test::ReadText(key));
+  if (crt_body.empty())
+    return fmt::format("the certificate is not whole ({} bytes)", fs::file_size(crt));
+  if (key_body.empty()) return fmt::format("the key is not whole ({} bytes)", fs::file_size(key));
+  if (crt_body != key_body) return "certificate " + crt_body + " beside key " + key_body;
+  return "";
+}
+
 // Generated files that no complete write could have left: an XML file that
 // does not parse, a certificate or key that is not whole or whose other half
 // is missing or belongs to another pair.
@@ -121,12 +135,8 @@ std::vector<std::string> PartlyWritten(const std::string& root) {
         if (!parsed) partial.push_back(fmt::format("{}: {}", path, parsed.description()));
       }
       if (name.ends_with(".server.crt")) {
-        std::string key = path.substr(0, path.size() - 3) + "key";
-        std::string crt_body = PemBody(test::ReadText(path));
-        std::string key_body = fs::exists(key) ? PemBody(test::ReadText(key)) : "";
-        if (crt_body.empty() || crt_body != key_body) {
-          partial.push_back(fmt::format("{}: not a whole pair with its key", path));
-        }
+        std::string why = PairFault(path, path.substr(0, path.size() - 3) + "key");
+        if (!why.empty()) partial.push_back(fmt::format("{}: {}", path, why));
       }
       if (name.ends_with(".server.key") && !fs::exists(path.substr(0, path.size() - 3) + "crt")) {
         partial.push_back(fmt::format("{}: no certificate beside it", path));
@@ -137,15 +147,17 @@ std::vector<std::string> PartlyWritten(const std::string& root) {
 }
 
 // What was under way when the power went, from the store the cut left.
-std::string Phase(Db& db, const SyncNumbers& n) {
-  if (n.full_sync_seq) return "full synchronisation";
+std::vector<std::string> Phases(Db& db, const SyncNumbers& n) {
+  std::vector<std::string> phases;
+  if (n.full_sync_seq) phases.push_back("full synchronisation");
   if (!Column(db, "select value from setting where name = 'rebuild_node' and value = '1'")
            .empty()) {
-    return "rebuild of every site";
+    phases.push_back("rebuild of every site");
   }
-  if (!Column(db, "select vhost from pending_site").empty()) return "delayed rebuilds";
-  if (!Column(db, "select name from owed_reload").empty()) return "owed reloads";
-  return "incremental commands";
+  if (!Column(db, "select vhost from pending_site").empty()) phases.push_back("delayed rebuilds");
+  if (!Column(db, "select name from owed_reload").empty()) phases.push_back("owed reloads");
+  if (!n.full_sync_seq && n.sync_seq > 1) phases.push_back("incremental commands");
+  return phases;
 }
 
 // The highest progress that a reader had seen committed before this boot.
@@ -178,7 +190,7 @@ bool CheckAfterCut() {
     SyncNumbers n = NumbersOf(*db);
     check["progress"] = Progress(n);
     check["seen_before"] = SeenBefore();
-    check["phase"] = Phase(*db, n);
+    check["phases"] = Phases(*db, n);
   }
   AppendLine(g_options.out + "/checks", check.dump());
   return readable;
@@ -246,7 +258,6 @@ void Boot() {
 
 void Reference() {
   const Stream stream = TheStream();
-  ASSERT_LT(static_cast<int64_t>(stream.sync.size()), stream.end_seq);
   Node node;
   ASSERT_NO_FATAL_FAILURE(node.Provision());
   ASSERT_NO_FATAL_FAILURE(node.Serve(StreamScenario(stream)));
