@@ -8,8 +8,12 @@
 # numbers; at the end of each run of cuts the store and the files must equal
 # an uninterrupted run's. Prints one summary line per file system; exits 1
 # on any mismatch, unreadable store or partly written file.
+# With --disk-cache, nbdkit's write-back cache stands between qemu and the
+# image and is killed with it: writes the guest never flushed are lost at the
+# disk too.
 #   usage: scripts/powercut.sh [--smoke] [--fs "ext4 xfs btrfs"] [--cuts N]
 #                              [--jobs N] [--seed N] [--sites N] [--commands N]
+#                              [--disk-cache]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +24,7 @@ jobs=4
 seed=1
 sites=150
 commands=600
+disk_cache=0
 while (($#)); do
   case $1 in
     --smoke) file_systems=ext4 cuts=6 jobs=2 ;;
@@ -29,13 +34,14 @@ while (($#)); do
     --seed) seed=$2 && shift ;;
     --sites) sites=$2 && shift ;;
     --commands) commands=$2 && shift ;;
-    *) sed -n '2,13p' "$0" >&2 && exit 2 ;;
+    --disk-cache) disk_cache=1 ;;
+    *) sed -n '2,17p' "$0" >&2 && exit 2 ;;
   esac
   shift
 done
 
 # The guest's kernel, its modules, qemu and the file systems' tools.
-packages=(qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs)
+packages=(qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs nbdkit)
 
 install_packages() {
   bash "$root/scripts/deps.sh"
@@ -116,26 +122,39 @@ make_disk() {  # fs image
 }
 
 # qemu itself is the background job, so that SIGKILL reaches it; every wait
-# on it is bounded (stop_guest).
+# on it is bounded (stop_guest). With the disk cache, the guest's disk is
+# nbdkit's, whose cache keeps what the guest wrote until it flushes.
 start_guest() {  # image out console
+  local drive="file=$1,format=raw,if=virtio,cache=none"
+  if ((disk_cache)); then
+    local socket=$1.sock i
+    rm -f "$socket"
+    TMPDIR=$(dirname "$1") nbdkit -f -U "$socket" --filter=cache file "file=$1" \
+      cache=writeback </dev/null >"$1.nbdkit.log" 2>&1 &
+    disk=$!
+    for ((i = 0; i < 100 && ! -S $socket; i++)); do sleep 0.1; done
+    drive="file=nbd:unix:$socket,format=raw,if=virtio,cache=none"
+  fi
   qemu-system-x86_64 -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
     -nographic -no-reboot -nic none -monitor none -serial "file:$3" \
     -kernel "$vmlinuz" -initrd "$initramfs" -append "console=ttyS0 quiet panic=-1" \
-    -drive "file=$1,format=raw,if=virtio,cache=none" \
+    -drive "$drive" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$2,mount_tag=out,security_model=none" </dev/null >/dev/null 2>&1 &
   guest=$!
 }
 
-# Waits at most `seconds` for the guest to power off, then cuts it.
+# Waits at most `seconds` for the guest to power off, then cuts it (and its
+# disk's cache).
 stop_guest() {  # seconds
   local i
   for ((i = 0; i < $1 * 10; i++)); do
     kill -0 "$guest" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$guest" 2>/dev/null || true
-  wait "$guest" 2>/dev/null || true
+  kill -KILL "$guest" ${disk:+"$disk"} 2>/dev/null || true
+  wait "$guest" ${disk:+"$disk"} 2>/dev/null || true
+  disk=
 }
 
 # Bounded: true once `file` holds the line `text`, false when the guest ended
@@ -155,7 +174,7 @@ wait_for_line() {  # file text
 run_slot() {  # fs slot quota
   local fs=$1 slot=$2 quota=$3 done_cuts=0 episode=0
   local dir=$build/runs/$fs/$slot
-  trap 'kill -KILL "${guest:-0}" 2>/dev/null; exit 1' TERM INT
+  trap 'kill -KILL "${guest:-0}" ${disk:+"$disk"} 2>/dev/null; exit 1' TERM INT
   rm -rf "$dir" && mkdir -p "$dir"
   RANDOM=$((seed * 1000 + slot))
   while ((done_cuts < quota)); do
@@ -171,7 +190,9 @@ run_slot() {  # fs slot quota
         "$seed" "$sites" "$commands" >"$ep/out/boot.sh"
       start_guest "$ep/disk.img" "$ep/out" "$ep/console.$boot"
       if ((cut)) && wait_for_line "$ep/out/running" "$boot"; then
+        # Half the runs cut their first boot early, in the full synchronisation.
         local delay_ms=$((RANDOM % max_delay_ms))
+        ((boot == 0 && episode % 2)) && delay_ms=$((RANDOM % 3000))
         sleep "$((delay_ms / 1000)).$(printf %03d $((delay_ms % 1000)))"
         if kill -0 "$guest" 2>/dev/null; then
           stop_guest 0

@@ -25,20 +25,27 @@ def main(fs, runs):
         tally["cuts"] += len(lines(ep / "cuts"))
         tally["episodes"] += 1
         checks = [json.loads(line) for line in lines(out / "checks")]
+        seen = collections.defaultdict(int)  # by boot, the highest progress seen
+        for line in lines(out / "seen"):
+            boot, progress = map(int, line.split())
+            seen[boot] = max(seen[boot], progress)
         for check in checks:
             where = f"{ep} boot {check['boot']}"
             if check["integrity"] != "ok":
                 tally["unreadable"] += 1
                 details.append(f"{where}: unreadable store: {check['integrity']}")
                 continue
-            phases.update(check["phases"])
+            phases.update(check["phases"] or ["the full synchronisation before its first commit"])
             if check["partial"]:
                 tally["partial"] += 1
                 details.append(f"{where}: partly written: {'; '.join(check['partial'])}")
-            if check["progress"] < check["seen_before"]:
+            # Commits of the boot that was cut: those of earlier boots were
+            # checked after their own cut.
+            committed = seen[check["boot"] - 1]
+            if check["progress"] < committed:
                 tally["undone"] += 1
                 details.append(f"{where}: undone commits: the store is at {check['progress']}, "
-                               f"a reader had seen {check['seen_before']} committed")
+                               f"a reader had seen {committed} committed before the cut")
         unreadable = any(c["integrity"] != "ok" for c in checks)
         ends = [json.loads(line) for line in lines(out / "end")]
         if not unreadable and not ends:

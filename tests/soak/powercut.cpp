@@ -160,16 +160,6 @@ std::vector<std::string> Phases(Db& db, const SyncNumbers& n) {
   return phases;
 }
 
-// The highest progress that a reader had seen committed before this boot.
-int64_t SeenBefore() {
-  int64_t seen = 0;
-  std::ifstream in(g_options.out + "/seen");
-  for (int64_t boot = 0, progress = 0; in >> boot >> progress;) {
-    if (boot < g_options.boot) seen = std::max(seen, progress);
-  }
-  return seen;
-}
-
 SyncNumbers NumbersOf(Db& db) {
   auto value = [&](const char* name) {
     std::vector<std::string> v =
@@ -180,6 +170,8 @@ SyncNumbers NumbersOf(Db& db) {
 }
 
 // Checks the disk as the cut left it; false when the store is unreadable.
+// The progress it finds is compared with what a reader saw committed before
+// the cut (the file "seen") by scripts/powercut_summary.py.
 bool CheckAfterCut() {
   std::string db_path = g_options.root + "/etc/vhs.db";
   json check = {{"boot", g_options.boot}, {"integrity", StoreIntegrity(db_path)}};
@@ -189,7 +181,6 @@ bool CheckAfterCut() {
     std::unique_ptr<Db> db = std::move(Db::OpenFile(db_path)).value();
     SyncNumbers n = NumbersOf(*db);
     check["progress"] = Progress(n);
-    check["seen_before"] = SeenBefore();
     check["phases"] = Phases(*db, n);
   }
   AppendLine(g_options.out + "/checks", check.dump());
