@@ -540,10 +540,11 @@ def run_bound(root, build, work, sites):
 
 def transaction_bound(root, work, count, pace_ms):
     """One setting written and committed per transaction, at the same pace, with the
-    store's durability (rollback journal, full synchronous)."""
+    store's durability (rollback journal, synchronous=EXTRA: the journal's deletion synced)."""
     path = work / "etc/txn.db"
     db = sqlite3.connect(path, isolation_level=None)
     try:
+        db.execute("pragma synchronous=extra")
         db.executescript((root / "etc/install.sql").read_text())
         rnd, times = random.Random(15), []
         for i in range(count):

@@ -96,6 +96,8 @@ Result<BoundResult> RunBound(const Workload& workload, const std::string& schema
                            nullptr);
   Writer writer(handle);
   if (rc != SQLITE_OK) return Status::Error("open " + db_path + ": " + sqlite3_errstr(rc));
+  // The agent's durability.
+  if (Status s = writer.Exec("PRAGMA synchronous=EXTRA"); !s.ok()) return s;
   if (Status s = writer.Exec(schema.c_str()); !s.ok())
     return Status::Error("schema: " + s.message());
 

@@ -7,6 +7,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/site_tables.h"
+#include "util/file.h"
 #include "util/log.h"
 
 namespace qv::bench {
@@ -135,6 +136,8 @@ Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench) {
   Result<std::unique_ptr<SiteBound>> bound = SiteBound::Begin(bound_db, node.paths.Ssl());
   if (!bound.ok()) return bound.status();
   if (Status begun = (*db)->Begin(); !begun.ok()) return begun;
+  DirSync dirs;  // synced before the commit, as the agent does
+  (*db)->SetDirs(&dirs);
 
   SiteFigures figures;
   for (const std::string& site : *sites) {
@@ -154,6 +157,7 @@ Result<SiteFigures> MeasureSiteBench(Node& node, const SiteBench& bench) {
   }
   if (figures.sites == 0) return Status::Error("the store has no site");
   Stopwatch commit;
+  if (Status synced = dirs.Sync(); !synced.ok()) return synced;
   if (!(*db)->Commit().ok()) return Status::Error("commit of the builds failed");
   figures.build += commit.Elapsed();
   Stopwatch bound_commit;
@@ -177,9 +181,8 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
          100 * f.bound.cpu_seconds / f.build.cpu_seconds, label);
 }
 
-int SiteBenchMain(
-    const char* name, int argc, char** argv, int64_t default_sites,
-    const std::function<Status(Node& node, int64_t sites)>& run) {
+int SiteBenchMain(const char* name, int argc, char** argv, int64_t default_sites,
+                  const std::function<Status(Node& node, int64_t sites)>& run) {
   std::string usage = std::string("usage: ") + name + " [--sites N] [--keep]\n";
   Result<Options> options =
       ParseOptions(std::vector<std::string>(argv + 1, argv + argc), default_sites, usage);

@@ -52,6 +52,8 @@ Result<std::unique_ptr<SiteBound>> SiteBound::Begin(const std::string& db_path,
   int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   auto writer = std::make_unique<Writer>(handle);
   if (rc != SQLITE_OK) return Status::Error("open " + db_path + ": " + sqlite3_errstr(rc));
+  // The agent's durability.
+  if (Status s = writer->Exec("PRAGMA synchronous=EXTRA"); !s.ok()) return s;
   Result<sqlite3_stmt*> remove = writer->Prepare(kDelete);
   if (!remove.ok()) return remove.status();
   Result<sqlite3_stmt*> insert = writer->Prepare(kInsert);
@@ -79,6 +81,10 @@ Status SiteBound::Write(const SitePlan& plan) {
   return {};
 }
 
-Status SiteBound::Commit() { return writer_->Exec("COMMIT"); }
+// The agent syncs the directory of the files it replaced before its commit.
+Status SiteBound::Commit() {
+  if (Status synced = SyncDir(dir_); !synced.ok()) return synced;
+  return writer_->Exec("COMMIT");
+}
 
 }  // namespace qv::bench

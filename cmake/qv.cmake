@@ -1,5 +1,13 @@
+# Every subject's headers, for the code outside the layers: main, tests,
+# tools, benchmarks and fuzz targets.
+add_library(qv_headers INTERFACE)
+target_include_directories(qv_headers INTERFACE ${CMAKE_SOURCE_DIR}/src)
+
 # qv_library(<subject> DEPS <targets...>): a static library qv_<subject> made of
-# every .cpp in src/<subject>/.
+# every .cpp in src/<subject>/. It sees its own headers and those of the
+# qv_ libraries it names and of the ones they use in turn (their headers
+# include them), through a directory of links made for it, and nothing
+# else: an include of a subject it may not use fails the build.
 function(qv_library subject)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -8,7 +16,22 @@ function(qv_library subject)
     return()
   endif()
   add_library(qv_${subject} STATIC ${sources})
-  target_include_directories(qv_${subject} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(uses ${subject})
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^qv_(.+)$")
+      get_property(dep_uses GLOBAL PROPERTY qv_uses_${CMAKE_MATCH_1})
+      list(APPEND uses ${dep_uses})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES uses)
+  set_property(GLOBAL PROPERTY qv_uses_${subject} ${uses})
+  set(view ${CMAKE_BINARY_DIR}/layers/${subject})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  foreach(used ${uses})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${used} ${view}/${used} SYMBOLIC)
+  endforeach()
+  target_include_directories(qv_${subject} PRIVATE ${view})
   target_link_libraries(qv_${subject} PUBLIC ${ARG_DEPS})
   target_precompile_headers(qv_${subject} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 endfunction()
@@ -21,7 +44,7 @@ function(qv_test subject)
     return()
   endif()
   add_executable(test_${subject} ${sources})
-  target_link_libraries(test_${subject} PRIVATE qv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${subject} PRIVATE qv_test_support qv_headers ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${subject} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h <gtest/gtest.h>)
   gtest_discover_tests(test_${subject} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${subject}

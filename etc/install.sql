@@ -159,3 +159,10 @@ op INTEGER NOT NULL DEFAULT 0,
 is_sdk INTEGER NOT NULL DEFAULT 0,
 gen INTEGER NOT NULL DEFAULT 0
 );
+
+-- The agent's own: generated files whose removal was committed with the
+-- rows that named them, kept until the removal is on disk, so that a
+-- restart makes one that a crash or a power cut cut short.
+CREATE TABLE IF NOT EXISTS owed_removal (
+path TEXT NOT NULL PRIMARY KEY
+);

@@ -5,17 +5,59 @@
 # a full synchronisation, answers remote calls, and we show what each side
 # saw. Firewall and clock programs are recording stubs; nothing of the host
 # changes and no traffic leaves the machine.
+#
+#   scripts/demo.sh          run the tour, then stop every process of it
+#   scripts/demo.sh --keep   leave the sandbox node running and print what to try
+#   scripts/demo.sh --stop   stop the node a --keep run left running
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+demo=$root/build/demo
+pids_file=$demo/pids
+
+# Ends the processes a --keep run left, each only while it still runs one of
+# the demo's programs (a recycled process id is left alone).
+stop_kept() {
+  [[ -f $pids_file ]] || return 0
+  local pid exe stopped=()
+  for pid in $(cat "$pids_file"); do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case ${exe##*/} in
+      qvslave | master-sim | torvel-stub) kill "$pid" 2>/dev/null && stopped+=("$pid") ;;
+    esac
+  done
+  for _ in $(seq 50); do # until they have ended, 5 s at most
+    local alive=false
+    for pid in "${stopped[@]}"; do kill -0 "$pid" 2>/dev/null && alive=true; done
+    $alive || break
+    sleep 0.1
+  done
+  rm -f "$pids_file"
+}
+
+keep=false
+case ${1:-} in
+  "") ;;
+  --keep) keep=true ;;
+  --stop)
+    stop_kept
+    echo "stopped the sandbox node in $demo"
+    exit 0
+    ;;
+  *)
+    echo "usage: $0 [--keep | --stop]" >&2
+    exit 2
+    ;;
+esac
+stop_kept
 
 bash scripts/deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE= >/dev/null
 ninja -C build qvslave master-sim torvel-stub >/dev/null
 
-demo=$root/build/demo
 rm -rf "$demo"
 mkdir -p "$demo"/{bin,etc,ext,var,stubs,master}
+echo "== the sandbox installation: $demo (bin/qvslave, etc/qvslave.json, etc/vhs.db)"
 ln -s "$root/build/qvslave" "$demo/bin/qvslave"
 cp etc/install.sql etc/update.sql "$demo/etc/"
 printf '12\n' >"$demo/etc/uid"
@@ -44,18 +86,27 @@ cat >"$demo/master/scenario" <<'JSON'
 {"rpc": {"seq": 8, "call": "queryall", "args": {"ctype": "system"}}}
 {"wait_rpc_result": 8, "timeout_ms": 10000}
 {"sleep_ms": 4000}
-{"close": true}
 JSON
+# A kept master holds the agent's connection and answers a health check's
+# handshake beside it; the tour's master closes it and ends.
+if $keep; then
+  master_args=(--concurrent 1 --accept 1000000 --accept-timeout-ms 2147483647 --linger-ms 2147483647)
+  stub_args=()
+else
+  echo '{"close": true}' >>"$demo/master/scenario"
+  master_args=(--accept 1 --linger-ms 500)
+  stub_args=(--exit-after 120)
+fi
 $sim serve --listen 127.0.0.1:0 --port-file "$demo/master/port" \
   --cert "$demo/master/server.pem" --key "$demo/master/server.key" --skey "$skey" \
   --scenario "$demo/master/scenario" --transcript "$demo/master/transcript" \
-  --accept 1 --linger-ms 500 >"$demo/master/log" 2>&1 &
+  "${master_args[@]}" >"$demo/master/log" 2>&1 &
 sim_pid=$!
 stub=build/tools/torvel-stub/torvel-stub
 $stub --root "$demo" --password "$admin_password" --record "$demo/torvel-calls" \
-  --exit-after 120 >"$demo/torvel-stub.log" 2>&1 &
+  "${stub_args[@]}" >"$demo/torvel-stub.log" 2>&1 &
 stub_pid=$!
-trap 'kill $sim_pid $stub_pid 2>/dev/null || true' EXIT
+trap 'kill $sim_pid $stub_pid ${agent_pid:-} 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -s $demo/master/port ]] && break; sleep 0.1; done
 port=$(cat "$demo/master/port")
 loopback_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -78,8 +129,13 @@ sqlite3 "$demo/etc/vhs.db" <etc/install.sql
 sqlite3 "$demo/etc/vhs.db" \
   "replace into setting (name,value) values ('master_sid','3'),('master_nid','7'),('skey','$skey');"
 
-echo "== the agent runs for at most 15 seconds; meanwhile the web server's side asks its loopback endpoint"
-(cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1 &
+if $keep; then
+  echo "== the agent starts and keeps running; meanwhile the web server's side asks its loopback endpoint"
+  (cd "$demo/bin" && exec ./qvslave) >"$demo/agent.log" 2>&1 &
+else
+  echo "== the agent runs for at most 15 seconds; meanwhile the web server's side asks its loopback endpoint"
+  (cd "$demo/bin" && timeout 15 ./qvslave || true) >"$demo/agent.log" 2>&1 &
+fi
 agent_pid=$!
 python3 - "$loopback_port" <<'PY'
 import sys, time, urllib.request
@@ -104,12 +160,26 @@ for _ in range(50):
     if after.get("qvslave_sync_seq") == "9" and after.get("qvslave_pending_sites") == "0":
         break
     time.sleep(0.2)
-print("   GET /metrics: the lines that moved")
+print("   GET /metrics: the lines that moved (histogram buckets left out)")
 for name, value in after.items():
-    if before.get(name) != value:
+    if before.get(name) != value and "_bucket{" not in name:
         print("   %-62s %4s -> %s" % (name, before.get(name, "-"), value))
 PY
-wait $agent_pid
+if $keep; then
+  # The scenario's last call answered: the sections below show its results.
+  python3 - "$demo/master/transcript" <<'PY'
+import json, sys, time
+for _ in range(200):
+    for line in open(sys.argv[1]):
+        e = json.loads(line)
+        if e["event"] == "recv" and e["op"] == 29002 and e["seq"] == 8:
+            sys.exit(0)
+    time.sleep(0.1)
+sys.exit("the master saw no reply to its queryall call")
+PY
+else
+  wait $agent_pid
+fi
 echo "== the agent's output, abridged"
 grep -E 'engine start|connect to master end|job op=|build .* access.xml|router commit|build ng name|send rpc' \
   "$demo/agent.log" | sed 's/^/   | /' | head -40
@@ -156,3 +226,18 @@ if os.path.exists(sys.argv[1]):
 PY
 echo "== firewall and clock commands the agent ran (recorded by stubs)"
 sed 's/^/   /' "$demo/stubs/calls.log"
+
+if $keep; then
+  echo "$agent_pid $sim_pid $stub_pid" >"$pids_file"
+  trap - EXIT
+  url=http://127.0.0.1:$loopback_port
+  cat <<EOF
+== the sandbox node keeps running (agent, master-sim, torvel-stub); try:
+   build/demo/bin/qvslave check              # one line per health check, all "ok"
+   build/demo/bin/qvslave show shop.example  # the site's rows, pending rebuild and rule file drift
+   $url/status                 # the status page, in a browser
+   curl -s $url/metrics        # the operators' counters
+   less build/demo/agent.log                 # the agent's output; the master's: build/demo/master/transcript
+== stop it: scripts/demo.sh --stop   (or: kill $agent_pid $sim_pid $stub_pid)
+EOF
+fi

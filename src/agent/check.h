@@ -6,9 +6,12 @@
 
 namespace qv {
 
-// Prints one line per check, "ok <check>" or "FAIL <check>: <reason>", in a
-// fixed order; 0 when every check passed, 1 otherwise. Reads the
-// configuration and the settings into `node`.
+// Prints one line per check in a fixed order: "ok <check>" (followed by one
+// "WARN <check>: <reason>" per value that is legal but suspect), "FAIL
+// <check>: <reason>", or "skipped <check>: ..." for the checks that need the
+// configuration after it failed. 0 when every check passed (warnings
+// included), 1 otherwise. Reads the configuration and the settings into
+// `node`.
 int RunCheck(Node& node);
 
 }  // namespace qv

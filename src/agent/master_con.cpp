@@ -3,13 +3,18 @@
 #include <thread>
 
 #include "agent/site_trigger.h"
+#include "agent/store_watch.h"
 #include "agent/tables.h"
 #include "store/node_init.h"
+#include "store/settings.h"
 #include "util/log.h"
 #include "webadmin/node_ops.h"
 
 namespace qv {
 namespace {
+
+// The supervisor's usual start time-out, in seconds.
+constexpr double kStartUpAllowance = 90;
 
 void MustRegister(const char* what, const Status& status) {
   if (!status.ok()) ExitProcess(2, fmt::format("register {} failed: {}", what, status.message()));
@@ -32,7 +37,8 @@ MasterCon::MasterCon(Node& node)
               DriverHooks{.load_router = [this] { LoadRouter(); },
                           .rebuild_domain_info = [this] { return builder_.RebuildDomainInfo(); },
                           .load_gconfig = [this](const msg::GConfig& cfg) { LoadGconfig(cfg); },
-                          .owe_reload = [this](const std::string& name) { engine_.OweReloadNow(name); }}),
+                          .owe_reload = [this](const std::string& name) { engine_.OweReloadNow(name); },
+                          .await_store = [this] { AwaitStoreInLoop(); }}),
       rpc_(std::make_shared<RpcEngine>(&counters_)),
       preload_(std::make_shared<PreloadTasks>(node)),
       updater_(std::make_shared<AutoUpdater>(node, [this] { engine_.Exit(99); })),
@@ -52,10 +58,35 @@ void MasterCon::InitEngine(const std::function<void(Registry&)>& extra) {
   MustRegister("commands", RegisterCommands(registry_, builder_));
   engine_.RegisterDelayTrigger(SiteTrigger(builder_, counters_));
   if (extra) extra(registry_);
+  Status removals = engine_.FinishOwedRemovals();
+  if (!removals.ok()) Printf("finish owed removals err [%s]\n", removals.message());
   Status pending = engine_.LoadPendingSites();
   if (!pending.ok()) Printf("load pending vhost err [%s]\n", pending.message());
   builder_.FinishInterruptedRebuild(engine_);
   (void)GetTorvelInfo(node_);  // prints its failure; the version is read again at the next start
+}
+
+void MasterCon::AwaitStoreAtStart() {
+  const double retry = node_.config.timings.store_retry;
+  (void)AwaitStore(node_, true, [this, retry] {
+    StartLoopback();
+    // The wait, then as long as a whole start-up is given.
+    watchdog_.Extend(retry + kStartUpAllowance);
+  });
+}
+
+void MasterCon::AwaitStoreInLoop() {
+  if (!AwaitStore(node_, false, [this] { watchdog_.Beat(); })) return;
+  // The mended file may be another copy than the one the settings came from.
+  if (Status loaded = LoadSetting(node_); !loaded.ok()) {
+    Printf("load setting err[%s]\n", loaded.message());
+  }
+}
+
+void MasterCon::StartLoopback() {
+  if (loopback_started_) return;
+  loopback_started_ = true;
+  (void)loopback_.Start(node_.config.loopback_listen);  // the agent goes on without it
 }
 
 void MasterCon::LoadRouter() {
@@ -71,7 +102,7 @@ void MasterCon::LoadGconfig(const msg::GConfig& cfg) {
 
 void MasterCon::StartTasks() {
   engine_.StartReloads();
-  (void)loopback_.Start(node_.config.loopback_listen);  // the agent goes on without it
+  StartLoopback();
   std::thread([this] { access_log_.Run(); }).detach();
   access_log_.SetLogStoreDay(ReadLogStoreDay(node_.paths));
   // Without the file the record starts empty, so the master's first copy

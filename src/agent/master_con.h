@@ -37,6 +37,10 @@ class MasterCon {
   // pending site rebuilds of the last run and asks the web server for its
   // version. Runs once, before any background task.
   void InitEngine(const std::function<void(Registry&)>& extra = {});
+  // Before anything reads the store: returns once it is not broken. While
+  // it is, the loopback endpoint already serves ("/metrics", "/status") and
+  // the supervisor's start time-out is extended at each check.
+  void AwaitStoreAtStart();
   // Starts the background tasks of the node: the loopback endpoint, the
   // access-log shipper, the log retention, the defence-log shipper, the
   // self-update timer.
@@ -48,6 +52,10 @@ class MasterCon {
   Engine& engine() { return engine_; }
 
  private:
+  void StartLoopback();
+  // In the connection loop: a store broken meanwhile is waited for, and the
+  // settings are read again from it once it is mended.
+  void AwaitStoreInLoop();
   void LoadRouter();
   void LoadGconfig(const msg::GConfig& cfg);
 
@@ -66,6 +74,7 @@ class MasterCon {
   std::shared_ptr<AutoUpdater> updater_;
   Engine engine_;
   LoopbackServer loopback_;
+  bool loopback_started_ = false;
 };
 
 }  // namespace qv

@@ -23,6 +23,8 @@ bool IsZeroTime(const std::string& text) { return text.empty() || text.starts_wi
 }  // namespace
 
 Status QvDriver::LoadConfig(EngineConfig& cfg) {
+  // A broken store is said as such, not as a missing uid.
+  if (hooks_.await_store) hooks_.await_store();
   Printf("\tload config....\n");
   cfg.Uid = node_.settings.Int("master_uid");
   if (cfg.Uid <= 0) return Status::Error("setting uid missing 1");

@@ -18,6 +18,7 @@ struct DriverHooks {
   std::function<Status()> rebuild_domain_info;            // every site's domain rows
   std::function<void(const msg::GConfig&)> load_gconfig;  // node-group configuration
   std::function<void(const std::string&)> owe_reload;     // a reload of the web server
+  std::function<void()> await_store;                      // returns once the store is not broken
 };
 
 class QvDriver final : public Driver {

@@ -1,6 +1,8 @@
 #include "agent/show.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -8,9 +10,12 @@
 #include "engine/engine.h"
 #include "render/access_file.h"
 #include "render/router_table.h"
+#include "render/site_build.h"
+#include "render/site_plan.h"
 #include "render/site_snapshot.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "store/site_items.h"
 #include "store/site_tables.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -36,18 +41,8 @@ class Secrets {
   void Add(const std::string& value) {
     if (!value.empty()) values_.push_back(value);
   }
-  // Longer values first, so that no part of one is left behind by a shorter.
-  void Seal() {
-    std::sort(values_.begin(), values_.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  }
   std::string Mask(std::string text) const {
-    for (const std::string& value : values_) {
-      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
-        text.replace(at, value.size(), "******");
-      }
-    }
-    return MaskSecrets(text);
+    return MaskSecrets(MaskValues(std::move(text), values_));
   }
 
  private:
@@ -77,7 +72,6 @@ void CollectSecrets(const Vhost& vhost, const SiteSnapshot& site, Secrets& secre
   for (const auto& [name, rows] : site.items) {
     for (const ItemRow& row : rows) secrets.AddJson(row.value.value_or(""));
   }
-  secrets.Seal();
 }
 
 void PrintRows(const Vhost& vhost, const SiteSnapshot& site, const Secrets& secrets) {
@@ -106,8 +100,7 @@ std::string OpText(int64_t op) { return op == 0 ? "no" : fmt::format("yes (op {}
 
 // 0 when the file on disk is `text`, 1 when it differs (a missing file is
 // empty), with the diff printed.
-Result<int> PrintDiff(const std::string& path, const std::string& text,
-                      const Secrets& secrets) {
+Result<int> PrintDiff(const std::string& path, const std::string& text, const Secrets& secrets) {
   Result<ProcessOutput> diff =
       RunProcessWithInput({"diff",
                            {"-u", "-N", "--label", path + " (on disk)", "--label",
@@ -121,6 +114,70 @@ Result<int> PrintDiff(const std::string& path, const std::string& text,
   return diff->exit_status;
 }
 
+const char* RowKind(int64_t type) { return type == kHostRow ? "host" : "bind"; }
+
+std::string RowLine(const VhostRow& row) {
+  return fmt::format("{} {} => {}\n", RowKind(row.type), row.name, row.value);
+}
+
+// The site's rows of `type` the plan makes, beside the store's: "-" lines
+// for rows only the store holds, then "+" lines for rows only the build
+// makes, each in name order; 1 when they differ.
+Result<int> PrintRowDrift(Db& db, const SitePlan& plan, int64_t type, const Secrets& secrets) {
+  if (!plan.Replaces(type)) {
+    Printf("%s rows: not compared (%s)\n", RowKind(type), plan.outcome.message());
+    return kAgree;
+  }
+  Result<std::vector<Vhostinfo>> stored = vhost_infos::GetByVhostAndType(db, plan.vhost, type);
+  if (!stored.ok()) return stored.status();
+  std::vector<std::string> in_store, planned;
+  for (const Vhostinfo& info : *stored) in_store.push_back(RowLine({info.Name, type, info.Value}));
+  for (const VhostRow& row : plan.Rows(type)) planned.push_back(RowLine(row));
+  std::sort(in_store.begin(), in_store.end());
+  std::sort(planned.begin(), planned.end());
+  if (in_store == planned) {
+    Printf("%s rows: %d, as the store's build makes them\n", RowKind(type), planned.size());
+    return kAgree;
+  }
+  std::string diff = fmt::format(
+      "--- vhost_info {} rows of {} (in the store)\n+++ vhost_info {} rows of {} (from the "
+      "build)\n",
+      RowKind(type), plan.vhost, RowKind(type), plan.vhost);
+  std::vector<std::string> only_store, only_plan;
+  std::set_difference(in_store.begin(), in_store.end(), planned.begin(), planned.end(),
+                      std::back_inserter(only_store));
+  std::set_difference(planned.begin(), planned.end(), in_store.begin(), in_store.end(),
+                      std::back_inserter(only_plan));
+  for (const std::string& line : only_store) diff += "-" + line;
+  for (const std::string& line : only_plan) diff += "+" + line;
+  Printf("%s", secrets.Mask(diff));
+  return kDrift;
+}
+
+// The certificate files the build writes (their content is never printed)
+// and removes, against the disk; 1 when one differs.
+int PrintCertificateDrift(const SitePlan& plan) {
+  int result = kAgree;
+  for (const CertFile& file : plan.certificates) {
+    const char* drift = nullptr;
+    if (!file.content) {
+      std::error_code error;
+      if (std::filesystem::exists(file.path, error)) drift = "on disk, the build removes it";
+    } else if (Result<std::string> text = ReadFile(file.path); !text.ok()) {
+      drift = "missing or unreadable, the build writes it";
+    } else if (*text != *file.content) {
+      drift = "differs from the store";
+    }
+    if (drift) {
+      Printf("certificate file %s: %s\n", file.path, drift);
+      result = kDrift;
+    } else if (file.content) {
+      Printf("certificate file %s: as the store has it\n", file.path);
+    }
+  }
+  return result;
+}
+
 Result<int> Show(Node& node, Db& db, const std::string& name) {
   Result<Vhost> vhost = vhosts::GetVhost(db, name);
   if (!vhost.ok()) return vhost.status();
@@ -129,15 +186,28 @@ Result<int> Show(Node& node, Db& db, const std::string& name) {
   Result<SiteBacklog> backlog = ReadSiteBacklog(db, name);
   if (!backlog.ok()) return backlog.status();
   SiteSnapshot site = LoadSiteSnapshot(db, name, ShowEnv(node, routers));
+  LoadBuildRows(db, site);
   Secrets secrets;
   CollectSecrets(*vhost, site, secrets);
   PrintRows(*vhost, site, secrets);
   Printf("pending rebuild: %s\n", OpText(backlog->pending_op));
   Printf("owed reload: %s\n", OpText(backlog->owed_op));
-  std::string path = VhostAccessPath(node.paths, name);
-  std::string text = RenderVhostAccess(site);
+  // Planned only: nothing is written and nothing the build would print is.
+  const SitePlan plan = PlanSite(site);
+  const SitePlan::PublishAccess* access = plan.Access();
+  // A site whose whole build is not made here still gets its access-only rebuilds.
+  std::string path = access ? access->path : VhostAccessPath(node.paths, name);
+  std::string text = access ? access->text : PlanAccessFile(site).Access()->text;
   Printf("access file %s from the store:\n%s", path, secrets.Mask(text));
-  return PrintDiff(path, text, secrets);
+  Result<int> file = PrintDiff(path, text, secrets);
+  if (!file.ok()) return file;
+  int result = *file;
+  for (int64_t type : {kHostRow, kBindRow}) {
+    Result<int> rows = PrintRowDrift(db, plan, type, secrets);
+    if (!rows.ok()) return rows;
+    result = std::max(result, *rows);
+  }
+  return std::max(result, PrintCertificateDrift(plan));
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace {
 // only new file was refused and the last good one stays. A whole-site
 // build wrote its rows beside a refused file, and they take effect.
 bool SkipsReload(const Status& status, int op) {
-  return status.Is(ErrorNotReloadTorvel) ||
-         (status.Is(kErrorBrokenFile) && !(op & kRebuildSite));
+  return status.Is(ErrorNotReloadTorvel) || (status.Is(kErrorBrokenFile) && !(op & kRebuildSite));
 }
 
 Status ReloadSite(const Node& node, const std::string& vhost, int op, bool is_sdk) {
@@ -47,16 +46,17 @@ Status SiteTrigger::Build(Db& db, const std::string& vhost, int op) const {
 // for, is neither a rebuild nor a failure.
 void SiteTrigger::Count(const std::string& vhost, const Status& built) const {
   if (built.Is(ErrorNotReloadTorvel) || built.Is(kNoRows)) return;
-  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(std::time(nullptr), vhost);
-  counters_.CountRebuild(built.ok());
+  int64_t now = std::time(nullptr);
+  if (built.Is(kErrorBrokenFile)) counters_.CountRefusedFile(now, vhost, built.message());
+  counters_.CountRebuild(built.ok(), now);
 }
 
 bool SiteTrigger::operator()(const std::string& vhost, int op, Engine* engine, bool is_sdk) const {
   StdLog("process delay vhost [%s],op [%d]\n", vhost, op);
   if (!engine) {
-    bool reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk).ok();
-    counters_.CountReload(reloaded, std::time(nullptr), vhost);
-    return reloaded;
+    Status reloaded = ReloadSite(builder_.node(), vhost, op, is_sdk);
+    counters_.CountReload(reloaded.ok(), std::time(nullptr), vhost, reloaded.message());
+    return reloaded.ok();
   }
   engine->AssertJobsHeld();  // called by the engine's flush
   Result<Db*> db = engine->GetDb();

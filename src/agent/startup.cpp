@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/instance_lock.h"
 #include "agent/master_con.h"
 #include "agent/operator_tools.h"
 #include "core/config.h"
@@ -77,10 +78,13 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
   ParseOptions(argc, argv);
   // Lives until the process ends: StartEngine never returns.
   Node node(Paths::FromProgram(argv[0]));
+  HoldInstallationLock(node.paths);  // before anything of the installation is written
   LoadConfigFile(node);
   StartInterruptHandler();
 
   ::mkdir(node.paths.Ssl().c_str(), 0755);
+  MasterCon master(node);
+  master.AwaitStoreAtStart();
   processSql(node.paths);
   (void)initDb(node);  // prints its failure and keeps the uid file for the next start
   InitIptables(node.config);
@@ -88,7 +92,6 @@ int RunAgent(int argc, char** argv, const std::function<void(Registry&)>& extra)
     Printf("load setting err[%s]\n", loaded.message());
   }
   if (Status cleared = Clear(node); !cleared.ok()) Printf("clear var err[%s]\n", cleared.message());
-  MasterCon master(node);
   master.InitEngine(extra);
   master.StartTasks();
   master.StartEngine();

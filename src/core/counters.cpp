@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string_view>
 
 #include "core/version.h"
+#include "util/log.h"
 
 namespace qv {
 namespace {
@@ -92,6 +94,19 @@ constexpr LatencyFamily kLatencyFamilies[kLatencies] = {
 // A failure's label is never empty: empty means none.
 std::string SiteLabel(const std::string& site) { return site.empty() ? "(unnamed site)" : site; }
 
+Counters::LastFailure Failure(std::string what, int64_t at, const std::string& error) {
+  return {std::move(what), at, RedactSecrets(error)};
+}
+
+// The start of a run of non-zero counts; 0 once it is over.
+void KeepSince(int64_t count, int64_t now, int64_t& since) {
+  if (count == 0) {
+    since = 0;
+  } else if (since == 0) {
+    since = now;
+  }
+}
+
 }  // namespace
 
 void Histogram::Observe(double seconds) {
@@ -127,15 +142,56 @@ std::string RenderMetrics(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-Counters::Counters() {
+Counters::Counters() : started_(std::time(nullptr)) {
   for (const LatencyFamily& family : kLatencyFamilies) latencies_.emplace_back(family.bounds);
 }
 
-void Counters::CountCommand(uint16_t op, bool applied, int64_t seq, int64_t now) {
+void Counters::SetConnected(bool connected, int64_t now) {
+  MutexLock lock(mutex_);
+  if (connected_.exchange(connected ? 1 : 0) != (connected ? 1 : 0)) link_since_ = now;
+}
+
+void Counters::CountLogin(bool ok, int64_t now, const std::string& error) {
+  ++(ok ? logins_ : login_failures_);
+  if (ok) return;
+  MutexLock lock(mutex_);
+  last_login_ = Failure("login", now, error);
+}
+
+void Counters::DeclareOps(const std::vector<uint16_t>& ops) {
+  MutexLock lock(mutex_);
+  for (uint16_t op : ops) {
+    applied_.try_emplace(op, 0);
+    failed_.try_emplace(op, 0);
+  }
+}
+
+void Counters::SetPendingSites(size_t count, int64_t now) {
+  pending_sites_ = static_cast<int64_t>(count);
+  MutexLock lock(mutex_);
+  KeepSince(static_cast<int64_t>(count), now, pending_since_);
+}
+
+void Counters::SetOwedReloads(size_t count, int64_t now) {
+  owed_reloads_ = static_cast<int64_t>(count);
+  MutexLock lock(mutex_);
+  KeepSince(static_cast<int64_t>(count), now, owed_since_);
+}
+
+void Counters::CountRebuild(bool ok, int64_t now) {
+  ++(ok ? rebuilds_ : rebuild_failures_);
+  if (!ok) return;
+  MutexLock lock(mutex_);
+  last_rebuild_ = now;
+}
+
+void Counters::CountCommand(uint16_t op, bool applied, int64_t seq, int64_t now,
+                            const std::string& error) {
   MutexLock lock(mutex_);
   ++(applied ? applied_ : failed_)[op];
   if (!applied) {
-    last_command_ = {seq ? fmt::format("op {} seq {}", op, seq) : fmt::format("op {}", op), now};
+    last_command_ =
+        Failure(seq ? fmt::format("op {} seq {}", op, seq) : fmt::format("op {}", op), now, error);
   }
   if (seq == 0) return;
   if (applied) {
@@ -151,31 +207,67 @@ void Counters::CountRpc(const std::string& name, const std::string& status) {
   ++rpc_[{name, status}];
 }
 
-void Counters::CountUpload(LogKind kind, bool ok, int64_t now) {
+void Counters::CountUpload(LogKind kind, bool ok, int64_t now, const std::string& error) {
   size_t index = kind == LogKind::kAccess ? 0 : 1;
   ++(ok ? uploads_ : upload_failures_)[index];
-  if (ok) return;
   MutexLock lock(mutex_);
-  last_upload_[index] = {kind == LogKind::kAccess ? "access log" : "defence log", now};
+  if (ok) {
+    last_upload_ok_[index] = now;
+    return;
+  }
+  last_upload_[index] =
+      Failure(kind == LogKind::kAccess ? "access log" : "defence log", now, error);
 }
 
-void Counters::CountReload(bool ok, int64_t now, const std::string& site) {
+void Counters::CountReload(bool ok, int64_t now, const std::string& site,
+                           const std::string& error) {
   ++(ok ? reloads_ : reload_failures_);
   if (ok) return;
   MutexLock lock(mutex_);
-  last_reload_ = {SiteLabel(site), now};
+  last_reload_ = Failure(SiteLabel(site), now, error);
 }
 
-void Counters::CountRefusedFile(int64_t now, const std::string& site) {
+void Counters::CountRefusedFile(int64_t now, const std::string& site, const std::string& error) {
   ++refused_files_;
   MutexLock lock(mutex_);
-  last_refused_file_ = {SiteLabel(site), now};
+  last_refused_file_ = Failure(SiteLabel(site), now, error);
+}
+
+void Counters::CountAdminCall(const std::string& call, int64_t now, const std::string& error) {
+  MutexLock lock(mutex_);
+  admin_ = {call, now, RedactSecrets(error)};
+  if (!error.empty()) last_admin_ = Failure(call, now, error);
 }
 
 Counters::Snapshot Counters::Snap() const {
   MutexLock lock(mutex_);
-  return {connected_ != 0, pending_sites_, owed_reloads_,      last_command_,
-          last_reload_,    last_upload_,   last_refused_file_, failing_};
+  Snapshot snap;
+  snap.connected = connected_ != 0;
+  snap.pending_sites = pending_sites_;
+  snap.owed_reloads = owed_reloads_;
+  snap.command = last_command_;
+  snap.reload = last_reload_;
+  snap.upload = last_upload_;
+  snap.refused_file = last_refused_file_;
+  snap.failing = failing_;
+  snap.store_ok = store_ok_ != 0;
+  snap.store = last_store_;
+  snap.link_since = link_since_;
+  snap.login = last_login_;
+  snap.pending_since = pending_since_;
+  snap.owed_since = owed_since_;
+  snap.last_rebuild = last_rebuild_;
+  snap.last_upload = last_upload_ok_;
+  snap.admin = admin_;
+  snap.admin_failure = last_admin_;
+  return snap;
+}
+
+void Counters::CountStoreBroken(const std::string& error, int64_t now) {
+  MutexLock lock(mutex_);
+  store_ok_ = 0;
+  ++store_errors_;
+  last_store_ = {error, now};
 }
 
 std::vector<MetricFamily> Counters::Families() const {
@@ -185,6 +277,11 @@ std::vector<MetricFamily> Counters::Families() const {
       Single("qvslave_logins_total", "Completed logins to the master.", "counter", logins_),
       Single("qvslave_login_failures_total", "Connection or login attempts that failed.", "counter",
              login_failures_),
+      Single("qvslave_store_ok",
+             "0 while the store cannot be used as a database (not one, corrupt, unreadable).",
+             "gauge", store_ok_),
+      Single("qvslave_store_errors_total", "Checks of the store that found it broken.", "counter",
+             store_errors_),
   };
   MetricFamily rpc{
       "qvslave_rpc_calls_total", "Remote calls by name and reply status.", "counter", {}};
@@ -198,17 +295,17 @@ std::vector<MetricFamily> Counters::Families() const {
       rpc.samples.push_back({{{"name", key.first}, {"status", key.second}}, count});
     }
     families.push_back(Single("qvslave_failing_command_seq",
-                             "Seq of the command that failed the last times it came; 0: none.",
-                             "gauge", failing_.seq));
+                              "Seq of the command that failed the last times it came; 0: none.",
+                              "gauge", failing_.seq));
     families.push_back(Single("qvslave_failing_command_op",
-                             "Op of the command that keeps failing; 0: none.", "gauge",
-                             failing_.op));
+                              "Op of the command that keeps failing; 0: none.", "gauge",
+                              failing_.op));
     families.push_back(Single("qvslave_failing_command_failures",
-                             "Times in a row the command that keeps failing failed.",
-                             "gauge", failing_.times));
+                              "Times in a row the command that keeps failing failed.", "gauge",
+                              failing_.times));
     families.push_back(Single("qvslave_failing_command_since_seconds",
-                             "Unix time of the first of those failures; 0: none.",
-                             "gauge", failing_.since));
+                              "Unix time of the first of those failures; 0: none.", "gauge",
+                              failing_.since));
   }
   families.push_back(Single("qvslave_jobs_rolled_back_total",
                             "Job transactions rolled back instead of committed.", "counter",
@@ -276,6 +373,9 @@ void Counters::AppendTimings(std::vector<MetricFamily>& families) const {
   families.push_back(Single("qvslave_last_commit_timestamp_seconds",
                             "Unix time of the last commit of a command; 0: none yet.", "gauge",
                             last_commit_));
+  families.push_back(Single("process_start_time_seconds",
+                            "Start time of the process since the Unix epoch in seconds.", "gauge",
+                            started_));
 }
 
 }  // namespace qv

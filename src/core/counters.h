@@ -86,27 +86,43 @@ class Counters {
  public:
   Counters();
 
-  void SetConnected(bool connected) { connected_ = connected ? 1 : 0; }
-  void CountLogin(bool ok) { ++(ok ? logins_ : login_failures_); }
+  // `now`: when the link came up or went down ("connected since").
+  void SetConnected(bool connected, int64_t now = 0);
+  // A check of the store: fine (or only busy), or broken with `error` (its
+  // path and SQLite's words, no value of the store) at `now`.
+  void SetStoreOk() { store_ok_ = 1; }
+  void CountStoreBroken(const std::string& error, int64_t now);
+  // `error` of a failure: the message the engine prints. Every error text
+  // given to these methods is kept with its secrets redacted.
+  void CountLogin(bool ok, int64_t now = 0, const std::string& error = "");
   // A numbered command (`seq` not 0) that fails is followed, with `now`
   // (seconds since the epoch): the master sends it again after every
   // login, so one bad command stops the node's configuration until mended.
-  void CountCommand(uint16_t op, bool applied, int64_t seq = 0, int64_t now = 0);
+  void CountCommand(uint16_t op, bool applied, int64_t seq = 0, int64_t now = 0,
+                    const std::string& error = "");
+  // The ops the engine handles: each gets its applied and failed sample at
+  // 0 from the start, so that a rate sees the first failure.
+  void DeclareOps(const std::vector<uint16_t>& ops);
   void CountRollback() { ++rollbacks_; }
-  void SetPendingSites(size_t count) { pending_sites_ = static_cast<int64_t>(count); }
-  void SetOwedReloads(size_t count) { owed_reloads_ = static_cast<int64_t>(count); }
-  void CountRebuild(bool ok) { ++(ok ? rebuilds_ : rebuild_failures_); }
+  // `now`: kept as the start of a non-zero run, for how long work waits.
+  void SetPendingSites(size_t count, int64_t now = 0);
+  void SetOwedReloads(size_t count, int64_t now = 0);
+  void CountRebuild(bool ok, int64_t now = 0);
   // `now` as for CountCommand; `site` names a failure on the status page.
-  void CountReload(bool ok, int64_t now = 0, const std::string& site = "");
-  void CountRefusedFile(int64_t now = 0, const std::string& site = "");
+  void CountReload(bool ok, int64_t now = 0, const std::string& site = "",
+                   const std::string& error = "");
+  void CountRefusedFile(int64_t now = 0, const std::string& site = "",
+                        const std::string& error = "");
   // `status`: the reply's status as a number, or "error" when none went out.
   void CountRpc(const std::string& name, const std::string& status);
-  void CountUpload(LogKind kind, bool ok, int64_t now = 0);
+  void CountUpload(LogKind kind, bool ok, int64_t now = 0, const std::string& error = "");
 
   // Durations in seconds, and the Unix times of the last successes.
   void Observe(Latency what, double seconds);
   // `call`: the admin interface's operation ("info", "reload_vh").
   void ObserveAdminCall(const std::string& call, double seconds);
+  // The outcome of the admin call `call` at `now`; `error` "" when it answered.
+  void CountAdminCall(const std::string& call, int64_t now, const std::string& error);
   void SetLastReloadSuccess(int64_t now) { last_reload_success_ = now; }
   void SetLastCommit(int64_t now) { last_commit_ = now; }
 
@@ -115,8 +131,14 @@ class Counters {
 
   // The last failures and the command that keeps failing, for the status page.
   struct LastFailure {
-    std::string what;  // a short label without the reason; "" when none since start
-    int64_t at = 0;    // seconds since the epoch, from the caller's clock
+    std::string what;        // a short label without the reason; "" when none since start
+    int64_t at = 0;          // seconds since the epoch, from the caller's clock
+    std::string error = {};  // the reason, secrets redacted; "" when not known
+  };
+  struct AdminCall {
+    std::string call;  // "" when none yet
+    int64_t at = 0;
+    std::string error;  // "" when it answered
   };
   struct Failing {
     uint16_t op = 0;
@@ -133,11 +155,23 @@ class Counters {
     std::array<LastFailure, 2> upload;  // by LogKind: "access log", "defence log"
     LastFailure refused_file;           // the site's name
     Failing failing;
+    bool store_ok = true;
+    LastFailure store;                     // the path and SQLite's error
+    int64_t link_since = 0;                // when `connected` last changed; 0: not since start
+    LastFailure login;                     // "login", with the line the engine printed
+    int64_t pending_since = 0;             // since when pending_sites is not 0; 0 while it is
+    int64_t owed_since = 0;                // the same for owed_reloads
+    int64_t last_rebuild = 0;              // the last site rebuild that succeeded; 0: none
+    std::array<int64_t, 2> last_upload{};  // by LogKind, the last success; 0: none
+    AdminCall admin;                       // the last admin call
+    LastFailure admin_failure;             // the call's name and its error
   };
   Snapshot Snap() const;
 
  private:
   std::atomic<int64_t> connected_{0};
+  std::atomic<int64_t> store_ok_{1};  // until a check finds it broken
+  std::atomic<int64_t> store_errors_{0};
   std::atomic<int64_t> logins_{0};
   std::atomic<int64_t> login_failures_{0};
   std::atomic<int64_t> rollbacks_{0};
@@ -163,6 +197,7 @@ class Counters {
   std::vector<Histogram> latencies_ GUARDED_BY(latency_mutex_);  // by Latency
   std::map<std::string, Histogram> admin_calls_ GUARDED_BY(latency_mutex_);
   std::atomic<int64_t> last_reload_success_{0};
+  const int64_t started_;  // the process's start, as Unix time
   std::atomic<int64_t> last_commit_{0};
 
   // The last failures.
@@ -170,6 +205,15 @@ class Counters {
   LastFailure last_reload_ GUARDED_BY(mutex_);
   std::array<LastFailure, 2> last_upload_ GUARDED_BY(mutex_);  // by LogKind
   LastFailure last_refused_file_ GUARDED_BY(mutex_);
+  LastFailure last_store_ GUARDED_BY(mutex_);
+  LastFailure last_login_ GUARDED_BY(mutex_);
+  int64_t link_since_ GUARDED_BY(mutex_) = 0;
+  int64_t pending_since_ GUARDED_BY(mutex_) = 0;
+  int64_t owed_since_ GUARDED_BY(mutex_) = 0;
+  int64_t last_rebuild_ GUARDED_BY(mutex_) = 0;
+  std::array<int64_t, 2> last_upload_ok_ GUARDED_BY(mutex_){};
+  AdminCall admin_ GUARDED_BY(mutex_);
+  LastFailure last_admin_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
+#include <string>
 
 namespace qv {
 namespace {
@@ -22,6 +23,12 @@ Watchdog::Watchdog() : gap_(BeatGap()) {}
 
 // Without a supervisor listening the notices have no one to reach.
 void Watchdog::Ready() { (void)sd_notify(0, "READY=1"); }
+
+void Watchdog::Extend(double seconds) {
+  std::string notice =
+      "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(seconds * 1e6));
+  (void)sd_notify(0, notice.c_str());  // as Ready
+}
 
 void Watchdog::Beat() {
   if (gap_ == Clock::duration::zero()) return;

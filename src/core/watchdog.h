@@ -16,6 +16,9 @@ class Watchdog {
 
   // READY=1: start-up is over.
   void Ready();
+  // EXTEND_TIMEOUT_USEC: start-up is still going on and may take `seconds`
+  // more before the next notice, so the supervisor's start time-out waits.
+  void Extend(double seconds);
   // WATCHDOG=1, at most once per quarter of the interval, so a loop may
   // call it at every turn; nothing when no interval was asked for.
   void Beat();

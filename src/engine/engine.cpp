@@ -1,5 +1,10 @@
 #include "engine/engine.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -16,6 +21,20 @@ constexpr const char* kStorePending =
     "insert into pending_site(vhost,op,is_sdk) values(?,?,?) "
     "on conflict(vhost) do update set op=op|excluded.op";
 constexpr const char* kForgetPending = "delete from pending_site where vhost=?";
+// install.sql makes the table; a store installed before it existed gets it
+// at start-up.
+constexpr const char* kCreateOwedRemoval =
+    "create table if not exists owed_removal (path text not null primary key)";
+constexpr const char* kOweRemoval = "insert or ignore into owed_removal(path) values(?)";
+constexpr const char* kForgetRemoval = "delete from owed_removal where path=?";
+
+Status ForgetRemovals(Db& db, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    Status status = db.Exec(kForgetRemoval, {path}).status();
+    if (!status.ok()) return status;
+  }
+  return {};
+}
 
 // 0 when the table has no row for `name`.
 Result<int64_t> StoredOp(Db& db, const char* sql, const std::string& name) {
@@ -55,6 +74,16 @@ bool Job::IsMemSync() const {
   return Eng.sync_ == 0;
 }
 Status Job::WriteMsg(const wire::Package& pkg) { return Eng.sock_.Send(pkg); }
+Node& Job::node() const { return Eng.node(); }
+Status Job::RemoveAfterCommit(const std::string& path, RemoveFailed failed) {
+  Eng.AssertJobsHeld();
+  return Eng.RemoveAfterCommit(path, std::move(failed));
+}
+FileRemover Job::Remover() {
+  return [this](const std::string& path, const RemoveFailed& failed) {
+    return RemoveAfterCommit(path, failed);
+  };
+}
 
 // --- set-up -------------------------------------------------------------------
 
@@ -84,6 +113,7 @@ Result<Db*> Engine::GetDb() {
     return Status::Error("begin transaction error");
   }
   db_ = std::move(db).value();
+  db_->SetDirs(&dirs_);
   return db_.get();
 }
 
@@ -93,17 +123,111 @@ Result<Db*> Engine::GetDb() {
 Status Engine::CloseDb(bool commit) {
   db_count_ = 0;
   if (!db_) return {};
-  Status status = commit ? db_->Commit() : db_->Rollback();
-  bool committed = commit && status.ok();
+  Status status = commit ? BeforeCommit() : Status();
+  bool committed = false;
+  if (commit && status.ok()) {
+    status = db_->Commit();
+    committed = status.ok();
+  } else if (Status rolled = db_->Rollback(); status.ok()) {
+    status = rolled;
+  }
   if (!committed) {
     RestoreCommittedSeq();
     counters_.CountRollback();
+    dirs_ = DirSync();
+    removals_.clear();
   }
   db_->Close();
   db_.reset();
+  if (committed) MakeRemovals();
   if (committed && owed_) reloader_.Wake();
   owed_ = false;
   return status;
+}
+
+// The removals made since the last commit leave the store with this one,
+// and every name this transaction records as written is on disk first.
+Status Engine::BeforeCommit() {
+  Status status = ForgetRemovals(*db_, removed_);
+  if (status.ok()) status = KeepRewritten();
+  if (!status.ok()) return status;
+  status = dirs_.Sync();
+  if (!status.ok()) Printf("sync directories before commit err [%s]\n", status.message());
+  return status;
+}
+
+// A file written again after its removal was owed (a site deleted and
+// added again in one batch) stays, and so does no owed row for it.
+Status Engine::KeepRewritten() {
+  const std::vector<std::string>& written = dirs_.paths();
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    if (std::find(written.begin() + it->written, written.end(), it->path) == written.end()) {
+      ++it;
+      continue;
+    }
+    Status status = ForgetRemovals(*db_, {it->path});
+    if (!status.ok()) return status;
+    it = removals_.erase(it);
+  }
+  return {};
+}
+
+// A removal that fails is printed and leaves the file, as the store no
+// longer names it; only a cut before the directories are synced is made
+// good at the next start.
+void Engine::MakeRemovals() {
+  DirSync dirs;
+  for (const OwedRemoval& removal : removals_) {
+    if (::unlink(removal.path.c_str()) == 0 || errno == ENOENT) {
+      dirs.Add(removal.path);
+    } else if (removal.failed) {
+      removal.failed(removal.path, errno);
+    } else {
+      Printf("remove [%s] err [%s]\n", removal.path, ErrnoText(errno));
+    }
+  }
+  if (Status synced = dirs.Sync(); !synced.ok()) {
+    Printf("sync directories after removal err [%s]\n", synced.message());
+  }
+  removed_.clear();
+  for (OwedRemoval& removal : removals_) removed_.push_back(std::move(removal.path));
+  removals_.clear();
+}
+
+Status Engine::RemoveAfterCommit(const std::string& path, RemoveFailed failed) {
+  Result<Db*> db = GetDb();
+  Status status = db.ok() ? (*db)->Exec(kOweRemoval, {path}).status() : db.status();
+  if (!status.ok()) {
+    Printf("owe removal [%s] err [%s]\n", path, status.message());
+    return status;
+  }
+  removals_.push_back({path, std::move(failed), dirs_.paths().size()});
+  return {};
+}
+
+Status Engine::FinishOwedRemovals() {
+  Result<std::unique_ptr<Db>> db = driver_.OpenDb();
+  if (!db.ok()) return db.status();
+  if (Status status = (*db)->Run(kCreateOwedRemoval); !status.ok()) return status;
+  std::vector<std::string> paths;
+  Result<Rows> rows = (*db)->Query("select path from owed_removal");
+  if (!rows.ok()) return rows.status();
+  for (std::string path; rows->Next();) {
+    if (Status status = rows->Scan(path); !status.ok()) return status;
+    paths.push_back(path);
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  rows->Close();
+  if (paths.empty()) return {};
+  DirSync dirs;
+  for (const std::string& path : paths) {
+    Printf("remove [%s] owed by the last run\n", path);
+    if (Status status = RemoveFile(path, &dirs); !status.ok()) return status;
+  }
+  if (Status status = dirs.Sync(); !status.ok()) return status;
+  if (Status status = (*db)->Begin(); !status.ok()) return status;
+  if (Status status = ForgetRemovals(**db, paths); !status.ok()) return status;
+  return (*db)->Commit();
 }
 
 Status Engine::OweReload(const std::string& name, int op, bool is_sdk) {
@@ -127,8 +251,7 @@ Status Engine::WriteBesideJobs(const std::function<Status(Db&)>& write) {
 }
 
 void Engine::OweReloadNow(const std::string& name) {
-  Status status =
-      WriteBesideJobs([&name](Db& db) { return Reloader::Owe(db, name, 0, false); });
+  Status status = WriteBesideJobs([&name](Db& db) { return Reloader::Owe(db, name, 0, false); });
   if (!status.ok()) {
     Printf("owe reload [%s] err [%s]\n", name, status.message());
     return;
@@ -246,7 +369,7 @@ Status Engine::FullSyncStart(Job& job) {
   // The end of the synchronisation rebuilds every site: earlier requests
   // would only build them twice, or build sites that are gone.
   delay_vhost_.clear();
-  counters_.SetPendingSites(0);
+  counters_.SetPendingSites(0, now_());
   Result<Db*> db = GetDb();
   Status forgotten = db.ok() ? (*db)->Run("delete from pending_site") : db.status();
   if (!forgotten.ok()) Printf("forget pending vhost err [%s]\n", forgotten.message());
@@ -269,7 +392,7 @@ void Engine::DelayVhost(const std::string& vhost, int op, int64_t delay_second, 
   int64_t now = now_();
   auto [it, added] =
       delay_vhost_.try_emplace(vhost, DelayVhostEntry{op, now + delay_second, is_sdk});
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now);
   if (added) return;
   it->second.op |= op;
   if (delay_second > 0) it->second.trigger_time = now + delay_second;
@@ -299,7 +422,7 @@ Status Engine::LoadPendingSites() {
     StdLog("delay vhost [%s] op [%d] left by the last run\n", vhost, entry.op);
     delay_vhost_[vhost] = entry;
   }
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now_());
   return rows->Err();
 }
 
@@ -362,7 +485,7 @@ void Engine::FlushLocked(bool flush_all) {
   } else {
     delay_vhost_.merge(flushed);
   }
-  counters_.SetPendingSites(delay_vhost_.size());
+  counters_.SetPendingSites(delay_vhost_.size(), now_());
   if (due) counters_.Observe(Latency::kFlush, flush.Seconds());
 }
 
@@ -394,6 +517,7 @@ Status Engine::LoadConfig() { return driver_.LoadConfig(cfg_); }
 
 void Engine::Start() {
   cfg_.Version = driver_.Version();
+  counters_.DeclareOps(registry_.Ops());
   for (;;) {
     if (before_cycle_) before_cycle_();
     Cycle();
@@ -411,11 +535,13 @@ void Engine::Cycle() {
   sock_.SetEngineConfig(cfg_);
   sock_.LoadLastAddr();
   Result<msg::LoginResult> result = sock_.Connect();
+  for (const std::string& cause : sock_.causes()) Printf("master login cause [%s]\n", cause);
   if (!result.ok()) {
     sock_.FlipWebsocket();
     sock_.Close();
-    counters_.CountLogin(false);
-    Printf("connect websock failed error [%s]\n", result.status().message());
+    std::string error = fmt::format("connect websock failed error [{}]", result.status().message());
+    counters_.CountLogin(false, now_(), error);
+    Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
   }
@@ -427,16 +553,18 @@ void Engine::Cycle() {
     Printf("save last_addr err[%s]\n", saved.message());
   }
   Status status = driver_.LoginResult(*result);
-  counters_.CountLogin(status.ok());
+  std::string error =
+      status.ok() ? "" : fmt::format("read login result failed error [{}]", status.message());
+  counters_.CountLogin(status.ok(), now_(), error);
   if (!status.ok()) {
     sock_.Close();
-    Printf("read login result failed error [%s]\n", status.message());
+    Printf("%s\n", error);
     node_.Sleep(timings.cycle_retry);
     return;
   }
-  counters_.SetConnected(true);
+  counters_.SetConnected(true, now_());
   ReceiveLoop();
-  counters_.SetConnected(false);
+  counters_.SetConnected(false, now_());
   node_.Sleep(timings.cycle_pause);
 }
 
@@ -453,8 +581,11 @@ void Engine::ReceiveLoop() {
     }
     Status status = ProcessPackage(*pkg);
     if (progress_) progress_();
-    if (pkg->Op != msg::op::kIgnored)
-      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_());
+    if (pkg->Op != msg::op::kIgnored) {
+      // The reason may quote the record: its secret values stay behind.
+      std::string error = status.ok() ? "" : MaskValues(status.message(), SecretValues(pkg->Body));
+      counters_.CountCommand(pkg->Op, status.ok(), pkg->Seq, now_(), error);
+    }
     if (!status.ok()) {
       Printf("Do job error pkg op=[%d] seq=[%d] body=[%s] len=[%d],err[%s]\n", pkg->Op, pkg->Seq,
              MaskSecrets(pkg->Body), pkg->Body.size(), status.message());

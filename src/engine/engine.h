@@ -23,11 +23,13 @@
 
 #include "core/counters.h"
 #include "core/node.h"
+#include "engine/job.h"
 #include "engine/registry.h"
 #include "engine/reloader.h"
 #include "master/messages.h"
 #include "master/socket.h"
 #include "store/db.h"
+#include "util/file.h"
 #include "util/mutex.h"
 #include "util/status.h"
 #include "wire/package.h"
@@ -38,9 +40,6 @@ class Engine;
 
 // Keeps every job and flush of an engine waiting while it lives.
 using JobHold = std::unique_lock<Mutex>;
-
-// An action run after the job's transaction has been committed.
-using Commit = std::function<void()>;
 
 // Storage and login hooks of the engine.
 class Driver {
@@ -60,10 +59,6 @@ class Driver {
 using DelayedRunFunc =
     std::function<bool(const std::string& vhost, int op, Engine* engine, bool is_sdk)>;
 
-// Op bits of a pending site rebuild.
-inline constexpr int kRebuildAccess = 1;
-inline constexpr int kRebuildSite = 2;
-
 // What the store holds of a site between a committed change and the web
 // server's reload: the op bits of its pending rebuild and of its owed reload,
 // 0 for none.
@@ -72,27 +67,6 @@ struct SiteBacklog {
   int64_t owed_op = 0;
 };
 Result<SiteBacklog> ReadSiteBacklog(Db& db, const std::string& vhost);
-
-// One received command being processed. Lives for one job on the engine's
-// thread.
-class Job {
- public:
-  Job(Engine& engine, const msg::Message& message, int64_t seq)
-      : Eng(engine), Msg(message), seq(seq) {}
-
-  // The job's transaction handle (opened and begun on first use).
-  Result<Db*> GetDb();
-  void DelayVhost(const std::string& vhost, int op, int64_t delay_second, bool is_sdk);
-  void AddCommit(Commit commit) { commits.push_back(std::move(commit)); }
-  bool IsFullSync() const;
-  bool IsMemSync() const;
-  Status WriteMsg(const wire::Package& pkg);
-
-  Engine& Eng;
-  const msg::Message& Msg;
-  const int64_t seq;
-  std::vector<Commit> commits;
-};
 
 class Engine : public HeartBeat {
  public:
@@ -104,6 +78,9 @@ class Engine : public HeartBeat {
   void RegisterDelayTrigger(DelayedRunFunc fn) { delay_trigger_ = std::move(fn); }
   // Takes the stored pending rebuilds as due entries (at start-up).
   Status LoadPendingSites();
+  // Makes the file removals that the last run committed but may not have
+  // made (at start-up, before anything is built).
+  Status FinishOwedRemovals();
   // Runs before each connection cycle's configuration load (the node-group
   // configuration cache).
   void SetBeforeCycle(std::function<void()> fn) { before_cycle_ = std::move(fn); }
@@ -151,8 +128,16 @@ class Engine : public HeartBeat {
   // and for the site trigger's first phase.
   Result<Db*> GetDb() REQUIRES(job_mutex_);
   // Commits or rolls back the open transaction and closes its handle; the
-  // commit's or the rollback's error.
+  // commit's or the rollback's error. Before the commit the directory of
+  // every file written through the handle (Db::dirs) is synced, and a failure
+  // rolls back; after it the owed removals are made and their directories
+  // synced.
   Status CloseDb(bool commit) REQUIRES(job_mutex_);
+  // Owes the removal of `path` in the open transaction and makes it once the
+  // transaction commits, so a rollback leaves the file and a restart makes a
+  // removal that a crash or a power cut cut short.
+  Status RemoveAfterCommit(const std::string& path, RemoveFailed failed = nullptr)
+      REQUIRES(job_mutex_);
 
   Socket& socket() { return sock_; }
   Node& node() { return node_; }
@@ -182,6 +167,9 @@ class Engine : public HeartBeat {
   void StorePending(const std::string& vhost, int op, bool is_sdk) REQUIRES(job_mutex_);
   void ForgetPending(const std::string& vhost) REQUIRES(job_mutex_);
   void FlushLocked(bool flush_all) REQUIRES(job_mutex_);
+  Status BeforeCommit() REQUIRES(job_mutex_);
+  Status KeepRewritten() REQUIRES(job_mutex_);
+  void MakeRemovals() REQUIRES(job_mutex_);
   // Runs `write` on the engine's connection between jobs, so the store keeps
   // one writer: inside an open batch transaction, else in one of its own.
   Status WriteBesideJobs(const std::function<Status(Db&)>& write) EXCLUDES(job_mutex_);
@@ -208,6 +196,15 @@ class Engine : public HeartBeat {
   int64_t delay_last_time_ GUARDED_BY(job_mutex_) = 0;
   bool owed_ GUARDED_BY(job_mutex_) = false;  // the open transaction owes reloads
   std::vector<std::function<void()>> flush_commits_ GUARDED_BY(job_mutex_);
+  DirSync dirs_ GUARDED_BY(job_mutex_);
+  struct OwedRemoval {
+    std::string path;
+    RemoveFailed failed;
+    size_t written = 0;  // dirs_ held this many files when it was owed
+  };
+  std::vector<OwedRemoval> removals_ GUARDED_BY(job_mutex_);  // owed by the open transaction
+  // Made and synced; their rows leave the store with the next commit.
+  std::vector<std::string> removed_ GUARDED_BY(job_mutex_);
 
   Counters& counters_;
   std::atomic<int32_t> exit_flag_{0};

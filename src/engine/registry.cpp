@@ -55,4 +55,10 @@ Status Registry::DispatchCommand(Job& job, const msg::Message& message) const {
   return it->second->Process(job, *command);
 }
 
+std::vector<uint16_t> Registry::Ops() const {
+  std::vector<uint16_t> ops;
+  for (const auto& [op, entry] : entries_) ops.push_back(op);
+  return ops;
+}
+
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "master/messages.h"
 #include "util/status.h"
@@ -65,6 +66,8 @@ class Registry {
   // Runs the handler of the message's op; an op without one succeeds.
   Status Handle(Job& job, const msg::Message& message) const;
   const std::map<std::string, std::shared_ptr<Command>>& commands() const { return commands_; }
+  // The ops with a handler, ascending.
+  std::vector<uint16_t> Ops() const;
 
  private:
   using MessageHandler = std::function<Status(Job&, const msg::Message&)>;

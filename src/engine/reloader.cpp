@@ -3,8 +3,8 @@
 #include <ctime>
 #include <vector>
 
-#include "master/tls.h"
 #include "util/log.h"
+#include "util/tcp.h"
 
 namespace qv {
 namespace {
@@ -107,7 +107,7 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
   std::vector<Owed> owed;
   Status read = ReadOwed(owed);
   if (!read.ok()) Printf("read owed reloads err [%s]\n", read.message());
-  counters_.SetOwedReloads(owed.size());
+  counters_.SetOwedReloads(owed.size(), std::time(nullptr));
   size_t left = owed.size();
   for (const Owed& row : owed) {
     Stopwatch call;
@@ -122,7 +122,7 @@ bool Reloader::Pass(const ReloadFunc& reload, const MadeFunc& made) {
       Printf("forget owed reload [%s] err [%s]\n", row.name, forgotten.message());
     }
   }
-  counters_.SetOwedReloads(left);
+  counters_.SetOwedReloads(left, std::time(nullptr));
   return read.ok() && left == 0;
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/job.h"
 #include "master/records.h"
 #include "util/mutex.h"
 #include "util/status.h"

@@ -21,15 +21,16 @@ constexpr char kModule[] = ".js_module_extend";
 std::string ModuleDir(const Paths& paths) { return paths.Root() + "/etc/js_module_extend/"; }
 
 // The listener's pair is in place before its configuration names it.
-bool WriteCertificatePair(const Paths& paths, const std::string& value) {
+bool WriteCertificatePair(const Paths& paths, const std::string& value, DirSync* dirs) {
   std::optional<HttpsValue> https = NgHttpsListener(value);
   if (!https) return false;
-  if (Status written = WriteFileAtomic(NodeGroupCertPath(paths), https->Certificate, 0600);
+  if (Status written = WriteFileAtomic(NodeGroupCertPath(paths), https->Certificate, 0600, dirs);
       !written.ok()) {
     Printf("create certificate file err[%s]\n", written.message());
     return false;
   }
-  if (Status written = WriteFileAtomic(NodeGroupKeyPath(paths), https->Key, 0600); !written.ok()) {
+  if (Status written = WriteFileAtomic(NodeGroupKeyPath(paths), https->Key, 0600, dirs);
+      !written.ok()) {
     Printf("create certificate_key file err[%s]\n", written.message());
     return false;
   }
@@ -59,7 +60,7 @@ bool ApplyLogRotation(SettingsCache& settings, const std::string& value, Db& db,
   return true;
 }
 
-void WriteModule(const Paths& paths, const std::string& value) {
+void WriteModule(const Paths& paths, const std::string& value, DirSync* dirs) {
   Printf("build js module extend...\n");
   Result<NgModule> module = DecodeNgModule(value);
   if (!module.ok()) {
@@ -71,15 +72,17 @@ void WriteModule(const Paths& paths, const std::string& value) {
     return;
   }
   std::error_code error;
-  std::filesystem::create_directories(ModuleDir(paths), error);
+  bool created = std::filesystem::create_directories(ModuleDir(paths), error);
   if (error) {
     Printf("create dir[js_module_extend] error: %s\n", error.message());
     return;
   }
+  // A new directory's own name lives in its parent.
+  if (created && dirs) dirs->Add(paths.Etc() + "js_module_extend");
   // Replaced whole, so the web server never loads a half-written module;
   // owner-only like every other generated file.
   std::string path = ModuleDir(paths) + module->file_name;
-  if (Status written = WriteFileAtomic(path, module->bytes, 0600); !written.ok()) {
+  if (Status written = WriteFileAtomic(path, module->bytes, 0600, dirs); !written.ok()) {
     Printf("create file[%s] error: %s", path, written.message());
   }
 }
@@ -91,10 +94,10 @@ std::string NodeGroupKeyPath(const Paths& paths) { return NgKeyPath(paths.Ssl())
 
 bool ApplyNgItem(Node& node, const std::string& name, const std::string& value, Db& db,
                  const NgApplyHooks& hooks) {
-  if (name == kHttps) return WriteCertificatePair(node.paths, value);
+  if (name == kHttps) return WriteCertificatePair(node.paths, value, db.dirs());
   if (name == kLogRotate) return ApplyLogRotation(node.settings, value, db, hooks);
   if (name == kModule) {
-    WriteModule(node.paths, value);
+    WriteModule(node.paths, value, db.dirs());
     return false;
   }
   return true;
@@ -102,7 +105,8 @@ bool ApplyNgItem(Node& node, const std::string& name, const std::string& value, 
 
 bool IsNgModuleItem(const std::string& name) { return name == kModule; }
 
-void deleteJSModuleExtendFile(const Paths& paths, const std::string& value) {
+void deleteJSModuleExtendFile(const Paths& paths, const std::string& value,
+                              const FileRemover& remove) {
   Result<NgModule> module = DecodeNgModule(value);
   if (!module.ok()) {
     Printf("js module extend config json unmarshal error, err=%s\n", module.status().message());
@@ -115,9 +119,10 @@ void deleteJSModuleExtendFile(const Paths& paths, const std::string& value) {
   }
   std::string path = ModuleDir(paths) + module->file_name;
   Printf("delete js module extend file [%s]\n", path);
-  if (::unlink(path.c_str()) != 0) {
-    Printf("delete js module extend file error[%s]\n", ErrnoText(errno));
-  }
+  // Every failure is printed by the remover; the item's row stays either way.
+  (void)remove(path, [](const std::string&, int err) {
+    Printf("delete js module extend file error[%s]\n", ErrnoText(err));
+  });
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include "core/node.h"
 #include "store/db.h"
+#include "util/file.h"
 
 namespace qv {
 
@@ -34,7 +35,9 @@ bool ApplyNgItem(Node& node, const std::string& name, const std::string& value, 
 // node-group file.
 bool IsNgModuleItem(const std::string& name);
 
-// Removes the script module file that a ".js_module_extend" value names.
-void deleteJSModuleExtendFile(const Paths& paths, const std::string& value);
+// Removes, through `remove`, the script module file that a
+// ".js_module_extend" value names.
+void deleteJSModuleExtendFile(const Paths& paths, const std::string& value,
+                              const FileRemover& remove = RemoveNow());
 
 }  // namespace qv

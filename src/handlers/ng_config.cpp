@@ -28,22 +28,24 @@ bool IsGenerated(const std::string& name) { return name.starts_with(".") || name
 // A generated text is published only when it is well-formed XML; a refused
 // text keeps the previous file and counts as not written.
 Result<bool> WriteItemFile(const std::string& path, const std::string& name,
-                           const std::string& content) {
+                           const std::string& content, DirSync* dirs) {
   if (content.empty()) return false;
-  Status status = IsGenerated(name) ? PublishXmlFile(path, content, name)
-                                    : WriteFileAtomic(path, content, 0600);
+  Status status = IsGenerated(name) ? PublishXmlFile(path, content, name, 0600, dirs)
+                                    : WriteFileAtomic(path, content, 0600, dirs);
   if (status.Is(kErrorBrokenFile)) return false;
   if (!status.ok()) return status;
   return true;
 }
 
-// True when the file was there and is gone, false when there was none.
-Result<bool> RemoveItemFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  Status error = Status::Error("remove " + path + ": " + ErrnoText(errno));
-  Printf("remove ngconfig file error,err=%s\n", error.message());
-  return error;
+void PrintRemoveFailed(const std::string& path, int err) {
+  Printf("remove ngconfig file error,err=%s\n", "remove " + path + ": " + ErrnoText(err));
+}
+
+// True when the file is there and goes, false when there is none.
+Result<bool> RemoveItemFile(const std::string& path, const FileRemover& remove) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return false;
+  if (Status status = remove(path, PrintRemoveFailed); !status.ok()) return status;
+  return true;
 }
 
 // What the text of item `name` reads besides its value.
@@ -59,9 +61,7 @@ NgInputs LoadInputs(const Node& node, const std::string& name, Db& db) {
   return in;
 }
 
-RenderEnv NodeGroupEnv(const Node& node) {
-  return RenderEnv::Of(node);
-}
+RenderEnv NodeGroupEnv(const Node& node) { return RenderEnv::Of(node); }
 
 // The file of `name`, or nullopt after printing why the name is refused.
 std::optional<std::string> CheckedFileName(const Paths& paths, const std::string& name) {
@@ -93,24 +93,25 @@ Result<bool> BuildNgConfigFile(Node& node, const std::string& name, const std::s
   if (!path) return false;
   Printf("file_path%s\n", *path);
   return WriteItemFile(*path, name,
-                       IsGenerated(name) ? ngTemplateConfig(node, name, value, db, hooks) : value);
+                       IsGenerated(name) ? ngTemplateConfig(node, name, value, db, hooks) : value,
+                       db.dirs());
 }
 
-Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db) {
+Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db, const FileRemover& remove) {
   std::optional<std::string> path = CheckedFileName(node.paths, name);
   if (!path) return {};
-  if (name == kParam) return delParamConfig(node, db, *path);
+  if (name == kParam) return delParamConfig(node, db, *path, remove);
   if (name == kTelnet) {
     torvelTelnet(node.paths, false);
     return {};
   }
-  Result<bool> removed = RemoveItemFile(*path);
+  Result<bool> removed = RemoveItemFile(*path, remove);
   if (!removed.ok()) return removed.status();
   // The listener's certificate pair goes with it; what cannot be removed
   // is left alone.
-  if (*removed && name == kHttps) {
-    ::unlink(NodeGroupCertPath(node.paths).c_str());
-    ::unlink(NodeGroupKeyPath(node.paths).c_str());
+  if (!*removed || name != kHttps) return {};
+  for (const std::string& pair : {NodeGroupCertPath(node.paths), NodeGroupKeyPath(node.paths)}) {
+    (void)remove(pair, nullptr);
   }
   return {};
 }
@@ -135,12 +136,12 @@ std::string ngTemplateConfig(Node& node, const std::string& name, const std::str
 
 // Every ".param" row shares the one file, so a deletion rebuilds it from the
 // rows left.
-Status delParamConfig(Node& node, Db& db, const std::string& path) {
+Status delParamConfig(Node& node, Db& db, const std::string& path, const FileRemover& remove) {
   NgText param = FindNgText(kParam);
   if (!param(std::string(), NodeGroupEnv(node), LoadInputs(node, kParam, db)).empty()) {
     return BuildNgConfigFile(node, kParam, "", db, NgApplyHooks{}).status();
   }
-  return RemoveItemFile(path).status();
+  return RemoveItemFile(path, remove).status();
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "handlers/ng_apply.h"
 #include "store/db.h"
+#include "util/file.h"
 #include "util/status.h"
 
 namespace qv {
@@ -23,9 +24,9 @@ Result<std::string> NgConfigFileName(const Paths& paths, const std::string& name
 // item's effects (ng_apply) run first.
 Result<bool> BuildNgConfigFile(Node& node, const std::string& name, const std::string& value,
                                Db& db, const NgApplyHooks& hooks);
-// Removes the node-group file of item `name` (".param" is rebuilt from the
-// rows left); a missing file is no error.
-Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db);
+// Removes the node-group file of item `name` through `remove` (".param" is
+// rebuilt from the rows left); a missing file is no error.
+Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db, const FileRemover& remove);
 
 // Applies an item named "." or "_" first and returns its text; empty when the
 // item is unknown, skipped on a center node, its value does not decode or
@@ -33,7 +34,7 @@ Status RemoveNgConfigFile(Node& node, const std::string& name, Db& db);
 std::string ngTemplateConfig(Node& node, const std::string& name, const std::string& value, Db& db,
                              const NgApplyHooks& hooks);
 // Rewrites the ".param" file at `path` from the rows in the store, or
-// removes it when none is left.
-Status delParamConfig(Node& node, Db& db, const std::string& path);
+// removes it through `remove` when none is left.
+Status delParamConfig(Node& node, Db& db, const std::string& path, const FileRemover& remove);
 
 }  // namespace qv

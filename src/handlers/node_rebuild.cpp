@@ -53,7 +53,10 @@ Status NodeBuilder::RebuildDomainInfo() const {
   Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.paths.Db());
   if (!db.ok()) return Status::Error("open db failed");
   if (!(*db)->Begin().ok()) return Status::Error("begin transaction error");
+  DirSync dirs;
+  (*db)->SetDirs(&dirs);
   Status status = RebuildAllVhost(**db);
+  if (status.ok()) status = dirs.Sync();
   if (status.ok() && !(*db)->Commit().ok()) return Status::Error("commit failed");
   return status;
 }

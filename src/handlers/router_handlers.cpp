@@ -62,7 +62,7 @@ class RouterCommand final : public CommandOf<AddrouterParam> {
     Status status = router_configs::Empty(**db);
     if (!status.ok()) return status;
     // The file is written again from the rows the synchronisation brings.
-    if (Status removed = RemoveRouterXml(job.Eng.node().paths); !removed.ok()) {
+    if (Status removed = RemoveRouterXml(job.node().paths); !removed.ok()) {
       Printf("remove router xml err %s\n", removed.message());
     }
     Printf("\tadd router full sync end...\n");

@@ -43,8 +43,8 @@ Result<Db*> ItemDb(Job& job, const char* command, const std::string& vhost) {
 }
 
 Status AddNodeGroupItem(Job& job, Db& db, const msg::AddConfig& m, const NgApplyHooks& hooks) {
-  if (OtherNodesItem(job.Eng.node(), m.name, m.id)) return {};
-  Result<bool> written = BuildNgConfigFile(job.Eng.node(), m.name, m.value, db, hooks);
+  if (OtherNodesItem(job.node(), m.name, m.id)) return {};
+  Result<bool> written = BuildNgConfigFile(job.node(), m.name, m.value, db, hooks);
   if (!written.ok()) return written.status();
   if (*written) job.DelayVhost(kNodeGroup, 0, 0, false);
   return {};
@@ -73,11 +73,10 @@ Status DelSiteItem(Job& job, Db& db, const std::string& vhost, const std::string
 }
 
 // The row stays: only the module file it names goes.
-Status DelJsModuleExtend(const Paths& paths, Db& db, const std::string& vhost,
-                         const msg::DelConfig& m) {
+Status DelJsModuleExtend(Job& job, Db& db, const std::string& vhost, const msg::DelConfig& m) {
   Result<std::string> value = vhost_configs::GetRowValue(db, vhost, m.name, m.id);
   if (!value.ok()) return value.status();
-  deleteJSModuleExtendFile(paths, *value);
+  deleteJSModuleExtendFile(job.node().paths, *value, job.Remover());
   return {};
 }
 
@@ -103,13 +102,13 @@ Status DelConfig(Job& job, const msg::DelConfig& m) {
   std::string vhost = AsciiName(m.vhost);
   Result<Db*> db = ItemDb(job, "DelConfig", vhost);
   if (!db.ok()) return db.status();
-  if (m.name == kJsModuleExtend) return DelJsModuleExtend(job.Eng.node().paths, **db, vhost, m);
+  if (m.name == kJsModuleExtend) return DelJsModuleExtend(job, **db, vhost, m);
   Status status = vhost_configs::DelRow(**db, vhost, m.name, m.id);
   if (!status.ok()) return status;
   if (m.vhost == kNodeGroup) {
-    if (OtherNodesItem(job.Eng.node(), m.name, m.id)) return {};
+    if (OtherNodesItem(job.node(), m.name, m.id)) return {};
     job.DelayVhost(kNodeGroup, 0, 0, false);
-    return RemoveNgConfigFile(job.Eng.node(), m.name, **db);
+    return RemoveNgConfigFile(job.node(), m.name, **db, job.Remover());
   }
   return DelSiteItem(job, **db, vhost, m.name);
 }

@@ -2,7 +2,7 @@
 // Handlers of the commands that add and remove one site item (a row of
 // vhost_config) and decide what has to be regenerated.
 
-#include "engine/engine.h"
+#include "engine/job.h"
 #include "handlers/ng_apply.h"
 #include "master/records.h"
 

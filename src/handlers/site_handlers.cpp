@@ -1,7 +1,5 @@
 #include "handlers/site_handlers.h"
 
-#include <unistd.h>
-
 #include "render/domain_certs.h"
 #include "render/punycode.h"
 #include "store/site_items.h"
@@ -40,16 +38,25 @@ VhostPort Mapping(const Message& m) {
   return VhostPort{m.vhost, m.port, m.id, m.type, m.host, m.public_setting, m.private_setting};
 }
 
-// Without a value the file is only removed: no name comes back.
-void RemoveDomainCerts(const Paths& paths, const std::string& vhost, const std::string& domain) {
-  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kCrt);
-  (void)buildPublicHttps(paths, vhost, domain, "", CertPart::kKey);
+// Once the job's rows are committed.
+Status RemoveDomainCerts(Job& job, const std::string& vhost, const std::string& domain) {
+  for (CertPart part : {CertPart::kCrt, CertPart::kKey}) {
+    Result<std::string> path = DomainCertPath(job.node().paths, vhost, domain, part);
+    if (!path.ok()) {
+      Printf("build public ssl failed[%s]", path.status().message());
+      continue;
+    }
+    if (Status owed = job.RemoveAfterCommit(*path); !owed.ok()) return owed;
+  }
+  return {};
 }
 
-void RemoveSiteFiles(const Paths& paths, const std::string& vhost) {
+Status RemoveSiteFiles(Job& job, const std::string& vhost) {
   for (const char* suffix : {".server.crt", ".server.key", ".access.xml"}) {
-    ::unlink((paths.Ssl() + vhost + suffix).c_str());
+    Status owed = job.RemoveAfterCommit(job.node().paths.Ssl() + vhost + suffix);
+    if (!owed.ok()) return owed;
   }
+  return {};
 }
 
 PortParam Port(int64_t id, const std::string& vhost, const std::string& host, int64_t port) {
@@ -70,7 +77,7 @@ Result<Db*> SiteDb(Job& job, const char* command, const std::string& vhost) {
 }
 
 void RebuildSite(Job& job, Db& db, const std::string& vhost, int op, int64_t delay) {
-  job.DelayVhost(vhost, op, delay, isSdkVhost(job.Eng.node().settings, vhost, db));
+  job.DelayVhost(vhost, op, delay, isSdkVhost(job.node().settings, vhost, db));
 }
 
 bool isSdkVhost(const SettingsCache& settings, const std::string& name, Db& db) {
@@ -85,7 +92,7 @@ Status AddVhost(Job& job, const msg::AddVhost& m) {
   if (!db.ok()) return db.status();
   Printf("add vhost[%s] status[%d] pgid_four[%d] access[%d]\n", name, m.status, m.pgid_four,
          m.access_log);
-  Status status = vhosts::AddVhost(**db, job.Eng.node(), name, m.status, m.speed_limit,
+  Status status = vhosts::AddVhost(**db, job.node(), name, m.status, m.speed_limit,
                                    m.max_connect, m.pgid_four, m.access_log);
   if (!status.ok()) return status;
   job.DelayVhost(name, kRebuildSite, 0, false);  // a new site is never an sdk site
@@ -98,16 +105,18 @@ Status DelVhost(Job& job, const msg::DelVhost& m) {
   if (!db.ok()) return db.status();
   Result<std::vector<DomainValue>> domains = domains::GetByVhost(**db, name);
   if (!domains.ok()) return domains.status();
-  for (const DomainValue& domain : *domains)
-    RemoveDomainCerts(job.Eng.node().paths, name, domain.Domain);
+  Status status;
+  for (const DomainValue& domain : *domains) {
+    if (status.ok()) status = RemoveDomainCerts(job, name, domain.Domain);
+  }
   // A failed delete fails the job, so the site goes whole or not at all.
-  Status status = vhosts::DelVhost(**db, name);
+  if (status.ok()) status = vhosts::DelVhost(**db, name);
   if (status.ok()) status = domains::DelByVhost(**db, name);
   if (status.ok()) status = vhost_configs::DelByVhost(**db, name);
   if (status.ok()) status = vhost_infos::DelByVhost(**db, name);
   if (status.ok()) status = ports::DelPortByVhost(**db, Port(0, name, "", 0));
+  if (status.ok()) status = RemoveSiteFiles(job, name);
   if (!status.ok()) return status;
-  RemoveSiteFiles(job.Eng.node().paths, name);
   RebuildSite(job, **db, name, kRebuildSite, m.delay);
   return {};
 }
@@ -121,11 +130,11 @@ Status UpdateVhost(Job& job, const msg::UpdateVhost& m) {
         return vhosts::UpdateStatus(db, name, m.status);
       case 1:
         Printf("fix vhost access_log [%d]\n", m.access_log);
-        return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+        return vhosts::UpdateAccessLog(db, job.node().paths, name, m.access_log);
       case 2:
         Printf("fix vhost speed_limit [%d] max_connect[%d] access_log[%d]\n", m.speed_limit,
                m.max_connect, m.access_log);
-        return vhosts::UpdateSpeedAndConnect(db, job.Eng.node().paths, name, m.speed_limit,
+        return vhosts::UpdateSpeedAndConnect(db, job.node().paths, name, m.speed_limit,
                                              m.max_connect, m.access_log);
       default:
         return Status::Errorf("update vhost flag[%d] not support", m.flag);
@@ -149,7 +158,7 @@ Status UpdateVhostPgid(Job& job, const msg::UpdateVhostPgidFour& m) {
 Status UpdateVhostAccessLog(Job& job, const msg::UpdateVhostAccessLog& m) {
   std::string name = AsciiName(m.name);
   return ChangeSite(job, "UpdateVhostAccessLog", name, [&](Db& db) {
-    return vhosts::UpdateAccessLog(db, job.Eng.node().paths, name, m.access_log);
+    return vhosts::UpdateAccessLog(db, job.node().paths, name, m.access_log);
   });
 }
 
@@ -160,13 +169,13 @@ Status UpdateVhostRouter(Job& job, const msg::UpdateVhostRouter& m) {
   Status status = vhosts::UpdateNodeRouter(**db, m.name, key);
   if (!status.ok()) return status;
   job.DelayVhost(m.name, kRebuildSite, 0,
-                 job.Eng.node().settings.Int("router_flag") == kCenterNode);
+                 job.node().settings.Int("router_flag") == kCenterNode);
   return {};
 }
 
 Status ClearUrlCache(Job& job, const msg::CleanUrlCache& m) {
   Printf("clear target cache, url[%s], vhost[%s]\n", m.url, m.vhost);
-  return newTorvel(job.Eng.node()).ClearUrlCache(m.url).status();
+  return newTorvel(job.node()).ClearUrlCache(m.url).status();
 }
 
 Status AddDomain(Job& job, const msg::AddDomain& m) {
@@ -185,8 +194,8 @@ Status DelDomain(Job& job, const msg::DelDomain& m) {
   if (!db.ok()) return db.status();
   Result<DomainValue> row = domains::GetByVhostAndId(**db, vhost, m.id);
   if (!row.ok()) return row.status();
-  RemoveDomainCerts(job.Eng.node().paths, vhost, row->Domain);
-  Status status = domains::DelByVhostAndId(**db, vhost, m.id);
+  Status status = RemoveDomainCerts(job, vhost, row->Domain);
+  if (status.ok()) status = domains::DelByVhostAndId(**db, vhost, m.id);
   if (!status.ok()) return status;
   RebuildSite(job, **db, vhost, kRebuildSite, m.delay);
   return {};

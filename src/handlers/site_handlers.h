@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/job.h"
 #include "master/records.h"
 #include "store/db.h"
 

@@ -1,7 +1,5 @@
 #include "handlers/site_item_handlers.h"
 
-#include <unistd.h>
-
 #include "core/node.h"
 #include "handlers/site_handlers.h"
 #include "render/item_records.h"
@@ -16,21 +14,23 @@ namespace {
 std::string SiteCertName(const std::string& vhost, const char* suffix) { return vhost + suffix; }
 
 Status WriteSiteFile(const Paths& paths, const std::string& vhost, const char* suffix,
-                     const std::string& content) {
+                     const std::string& content, DirSync* dirs) {
   std::string name = SiteCertName(vhost, suffix);
   Status checked = CheckPathName("createHttpsFile", name);
   if (!checked.ok()) return checked;
-  return createFile(paths.Ssl() + name, content);
+  return createFile(paths.Ssl() + name, content, dirs);
 }
 
 }  // namespace
 
-Status createHttpsCrtFile(const Paths& paths, const std::string& vhost, const std::string& crt) {
-  return WriteSiteFile(paths, vhost, ".server.crt", crt);
+Status createHttpsCrtFile(const Paths& paths, const std::string& vhost, const std::string& crt,
+                          DirSync* dirs) {
+  return WriteSiteFile(paths, vhost, ".server.crt", crt, dirs);
 }
 
-Status createHttpsKeyFile(const Paths& paths, const std::string& vhost, const std::string& key) {
-  return WriteSiteFile(paths, vhost, ".server.key", key);
+Status createHttpsKeyFile(const Paths& paths, const std::string& vhost, const std::string& key,
+                          DirSync* dirs) {
+  return WriteSiteFile(paths, vhost, ".server.key", key, dirs);
 }
 
 Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& value) {
@@ -46,9 +46,10 @@ Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& v
   if (!https.Certificate.empty()) {
     crt_name = SiteCertName(vhost, ".server.crt");
     key_name = SiteCertName(vhost, ".server.key");
-    Status crt = createHttpsCrtFile(job.Eng.node().paths, vhost, https.Certificate);
+    DirSync* dirs = (*db)->dirs();
+    Status crt = createHttpsCrtFile(job.node().paths, vhost, https.Certificate, dirs);
     if (!crt.ok()) Printf("----create https crt file err[%s]\n", crt.message());
-    Status key = createHttpsKeyFile(job.Eng.node().paths, vhost, https.Key);
+    Status key = createHttpsKeyFile(job.node().paths, vhost, https.Key, dirs);
     if (!key.ok()) Printf("----create https key file err[%s]\n", key.message());
   }
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, crt_name, key_name, https.Cipher,
@@ -63,7 +64,8 @@ Status delHttpsConfig(Job& job, const std::string& vhost) {
   Status status = vhosts::UpdateHttpsConfig(**db, vhost, "", "", "", "", 0, 0);
   if (!status.ok()) return status;
   for (const char* suffix : {".server.crt", ".server.key"}) {
-    ::unlink((job.Eng.node().paths.Ssl() + SiteCertName(vhost, suffix)).c_str());
+    status = job.RemoveAfterCommit(job.node().paths.Ssl() + SiteCertName(vhost, suffix));
+    if (!status.ok()) return status;
   }
   RebuildSite(job, **db, vhost);
   return {};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/job.h"
 
 namespace qv {
 
@@ -17,8 +17,11 @@ Status buildHttpsConfig(Job& job, const std::string& vhost, const std::string& v
 // Clears the site row's certificate columns and removes the pair.
 Status delHttpsConfig(Job& job, const std::string& vhost);
 // "<site>.server.crt" / ".server.key" in the site-file directory.
-Status createHttpsCrtFile(const Paths& paths, const std::string& vhost, const std::string& crt);
-Status createHttpsKeyFile(const Paths& paths, const std::string& vhost, const std::string& key);
+// `dirs` as for WriteFileAtomic.
+Status createHttpsCrtFile(const Paths& paths, const std::string& vhost, const std::string& crt,
+                          DirSync* dirs);
+Status createHttpsKeyFile(const Paths& paths, const std::string& vhost, const std::string& key,
+                          DirSync* dirs);
 Status buildWorkQueue(Job& job, const std::string& vhost, int64_t maxWork, int64_t maxQueue);
 
 }  // namespace qv

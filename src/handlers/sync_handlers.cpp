@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "engine/engine.h"
 #include "store/node_tables.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -46,7 +47,7 @@ Status FullSyncEnd(Job& job, const NodeBuilder& builder) {
 Status ResetNode(Job& job, const msg::ResetNode&) {
   Result<Db*> db = job.GetDb();
   if (!db.ok()) return db.status();
-  Status status = Reset(**db, job.Eng.node().settings);
+  Status status = Reset(**db, job.node().settings);
   if (!status.ok()) return status;
   job.Eng.AssertJobsHeld();
   if (!job.Eng.CloseDb(true).ok()) return Status::Error("commit failed");
@@ -58,7 +59,7 @@ Status AddBlackList(Job& job, const msg::AddBlackList& m) {
   if (!db.ok()) return db.status();
   Status status = black_list::Add(**db, m.ip, m.flags);
   if (!status.ok()) return status;
-  ReportBlackList(job.Eng.node(), (m.flags != 0 ? "3" : "2") + m.ip);
+  ReportBlackList(job.node(), (m.flags != 0 ? "3" : "2") + m.ip);
   return {};
 }
 
@@ -67,12 +68,12 @@ Status DelBlackList(Job& job, const msg::DelBlackList& m) {
   if (!db.ok()) return db.status();
   Status status = black_list::Delete(**db, m.ip);
   if (!status.ok()) return status;
-  ReportBlackList(job.Eng.node(), "4" + m.ip);
+  ReportBlackList(job.node(), "4" + m.ip);
   return {};
 }
 
 Status ReportProcess(Job& job, const msg::Report& m) {
-  Status status = newTorvel(job.Eng.node()).Reportip(m.ips);
+  Status status = newTorvel(job.node()).Reportip(m.ips);
   if (!status.ok()) {
     Printf("report ips [%s] error [%s]\n", m.ips, status.message());
     return status;
@@ -93,7 +94,7 @@ Status TrafficReport::LogProcess(Job& job) {
   Printf("slave trying to log\n");
   int64_t previous = last_report_time_;
   last_report_time_ = now_();
-  Result<std::string> dump = newTorvel(job.Eng.node()).DumpFlow(kFlowDumpDomains);
+  Result<std::string> dump = newTorvel(job.node()).DumpFlow(kFlowDumpDomains);
   if (!dump.ok()) return dump.status();
   if (dump->empty()) return {};
   std::string body = json::Encode(ParseFlowDump(*dump));

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/engine.h"
+#include "engine/job.h"
 #include "handlers/node_rebuild.h"
 #include "master/records.h"
 

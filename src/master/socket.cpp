@@ -12,6 +12,13 @@ namespace qv {
 namespace {
 
 constexpr int kConnectAttempts = 2;
+// The upgrade reply's end before its head: the master closed the connection.
+constexpr std::string_view kUpgradeClosed = "read error";
+
+// An end of stream, said as what it means for the login.
+std::string Closed(const std::string& error) {
+  return error.ends_with("EOF") ? error + " (the master closed the connection)" : error;
+}
 
 std::vector<std::string> SplitCommas(const std::string& text) {
   std::vector<std::string> parts;
@@ -77,7 +84,7 @@ Status UpgradeRequest(TcpConn& tcp, const Timings& timings, const EngineConfig& 
     char byte = 0;
     Result<size_t> n = tcp.Read(&byte, 1);
     if (!n.ok()) return n.status();
-    if (*n != 1) return Status::Error("read error");
+    if (*n != 1) return Status::Error(std::string(kUpgradeClosed));
     head += byte;
   }
   Printf("head , %s\n", head);
@@ -111,11 +118,13 @@ Status Socket::SaveLastAddr() {
 }
 
 Result<msg::LoginResult> Socket::Connect() {
+  causes_.clear();
   Printf("try connect to master......................\n");
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     Result<std::unique_ptr<TcpConn>> tcp = ConnectAttempt();
     if (!tcp.ok()) {
       Printf("connect to master error,err[%s]\n", tcp.status().message());
+      EndCause();
     } else if (*tcp) {
       return Login(std::move(*tcp));
     }
@@ -123,9 +132,16 @@ Result<msg::LoginResult> Socket::Connect() {
   return Status::Error("connect error");
 }
 
+void Socket::EndCause() {
+  if (!cause_.empty()) causes_.push_back(cause_);
+}
+
+void Socket::NoteCause(const std::string& text) { cause_ += cause_.empty() ? text : "; " + text; }
+
 // Null without an error when there is no address to try.
 Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
   addr_changed_ = false;
+  cause_.clear();
   std::string address = ChooseAddress(address_, websocket_);
   Printf("-----------try connect to master self_ip=[%s] last_addr=[%s] master_address=[%s]\n",
          cfg_.LocalAddr, last_addr_, address);
@@ -140,6 +156,7 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectAttempt() {
   Printf("\t[%s]connect master[%s]\n", cfg_.LocalAddr, last_addr_);
   Result<std::unique_ptr<TcpConn>> tcp = RealConnect(node_.config.timings, "", last_addr_);
   if (tcp.ok()) return tcp;
+  NoteCause(tcp.status().message());
   if (cfg_.LocalAddr.empty()) return Status::Error("connect error");
   return ConnectFromLocalAddrs();
 }
@@ -148,12 +165,20 @@ Result<std::unique_ptr<TcpConn>> Socket::ConnectFromLocalAddrs() {
   for (const std::string& local : SplitCommas(cfg_.LocalAddr)) {
     Result<std::unique_ptr<TcpConn>> tcp = RealConnect(node_.config.timings, local, last_addr_);
     if (tcp.ok()) return tcp;
+    NoteCause("from " + local + ": " + tcp.status().message());
     node_.Sleep(node_.config.timings.local_addr_retry);
   }
   return Status::Error("connect error");
 }
 
 Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
+  cause_.clear();  // a refused try before the one that connected is no cause of the login's end
+  Result<msg::LoginResult> result = Exchange(std::move(tcp));
+  if (!result.ok()) EndCause();
+  return result;
+}
+
+Result<msg::LoginResult> Socket::Exchange(std::unique_ptr<TcpConn> tcp) {
   Deadline deadline = After(node_.config.timings.login_deadline);
   tcp->SetDeadline(deadline);
   Result<TlsContext> context = NewTlsContext(node_.MasterCaPath());
@@ -161,6 +186,7 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   if (websocket_) {
     Printf("try to websocket handshake...\n");
     Status status = UpgradeRequest(*tcp, node_.config.timings, cfg_, last_addr_);
+    if (status.message() == kUpgradeClosed) NoteCause("upgrade reply: " + Closed("EOF"));
     if (!status.ok()) return status;
   }
   std::unique_ptr<Conn> tls = TlsClient(std::move(tcp), std::move(*context));
@@ -173,12 +199,16 @@ Result<msg::LoginResult> Socket::Login(std::unique_ptr<TcpConn> tcp) {
   }
 
   std::string body = json::Encode(BuildLogin(cfg_, challenges_.Next()));
-  // A failed send (say, a refused certificate) shows in the receive below.
-  (void)stream->Send(wire::Package{msg::Login::kOp, cfg_.SyncSeq, body});
+  // A failed send (say, a refused certificate) shows in the receive below;
+  // its error is the cause then.
+  Status sent = stream->Send(wire::Package{msg::Login::kOp, cfg_.SyncSeq, body});
   Printf("send login [%s]\n", MaskSecrets(body));
 
   std::optional<wire::Package> reply = Recv(nullptr);
-  if (!reply) return Status::Error("recv null package");
+  if (!reply) {
+    NoteCause(sent.ok() ? "login reply: " + Closed(recv_error_) : "login send: " + sent.message());
+    return Status::Error("recv null package");
+  }
   Printf("recv login result:[%s]\n", MaskSecrets(reply->Body));
   if (reply->Op != msg::LoginResult::kOp)
     return Status::Errorf("read login result error,op[%d]", reply->Op);
@@ -203,9 +233,13 @@ std::optional<wire::Package> Socket::Recv(HeartBeat* hb) {
       if (!stream->Send(keep_alive).ok()) return std::nullopt;
       continue;
     }
+    recv_error_ = got.status().message();
     if (pinged) return std::nullopt;
     Printf("##");
-    if (!stream->Send(keep_alive).ok()) return std::nullopt;
+    if (Status sent = stream->Send(keep_alive); !sent.ok()) {
+      recv_error_ = sent.message();
+      return std::nullopt;
+    }
     pinged = true;
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/node.h"
 #include "master/login.h"
@@ -92,6 +93,10 @@ class Socket {
   // One connection cycle: up to two attempts, then TLS and the login. The
   // decoded login result, whatever its code, or an error.
   Result<msg::LoginResult> Connect();
+  // What made each failed attempt of the last cycle fail where its error
+  // hides it (a refused connect, a certificate that does not verify, a
+  // connection closed during the login); one entry per such attempt.
+  const std::vector<std::string>& causes() const { return causes_; }
 
   // The next command package, answering keep-alives; nothing when the
   // connection is to be given up.
@@ -108,6 +113,9 @@ class Socket {
   Result<std::unique_ptr<TcpConn>> ConnectAttempt();
   Result<std::unique_ptr<TcpConn>> ConnectFromLocalAddrs();
   Result<msg::LoginResult> Login(std::unique_ptr<TcpConn> tcp);
+  Result<msg::LoginResult> Exchange(std::unique_ptr<TcpConn> tcp);
+  void EndCause();
+  void NoteCause(const std::string& text);
 
   const Node& node_;
   mutable Mutex mutex_;
@@ -121,6 +129,11 @@ class Socket {
   std::string last_addr_;
   bool addr_changed_ = false;
   bool websocket_ = true;
+  // What made the current attempt fail beneath its error; the error that
+  // ended the last Recv.
+  std::string cause_;
+  std::vector<std::string> causes_;
+  std::string recv_error_;
 };
 
 }  // namespace qv

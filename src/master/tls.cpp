@@ -16,7 +16,9 @@
 namespace qv {
 namespace {
 
-constexpr size_t kReadAheadBytes = 64 * 1024;
+// One read() takes in as many records as have arrived (a full
+// synchronisation sends thousands of small packages).
+constexpr long kReadBufferBytes = 64 * 1024;
 
 // A write to a peer that went away must give an error, not end the process.
 void IgnoreSigpipe() {
@@ -44,7 +46,15 @@ class TlsConn : public Conn {
  public:
   TlsConn(std::unique_ptr<TcpConn> tcp, TlsContext context)
       : tcp_(std::move(tcp)), context_(std::move(context)), ssl_(SSL_new(context_.get())) {
-    SSL_set_fd(ssl_, tcp_->fd());
+    // Records are read through a buffer of their own rather than SSL's read
+    // ahead, which moves what is left of its buffer to the front at every
+    // record: a copy of up to 64 KiB per small package. Io reads the SSL
+    // object before it waits for the socket, so buffered bytes are never
+    // missed.
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_set_read_buffer_size(buffered, kReadBufferBytes);
+    BIO_push(buffered, BIO_new_socket(tcp_->fd(), BIO_NOCLOSE));
+    SSL_set_bio(ssl_, buffered, BIO_new_socket(tcp_->fd(), BIO_NOCLOSE));
     SSL_set_connect_state(ssl_);
   }
   ~TlsConn() override { SSL_free(ssl_); }
@@ -143,11 +153,6 @@ Result<TlsContext> NewTlsContext(const std::string& ca_path) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // One read() takes in as many records as have arrived (a full
-  // synchronisation sends thousands of small packages). Io reads the SSL
-  // object before it waits for the socket, so buffered bytes are never missed.
-  SSL_CTX_set_read_ahead(context.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadBytes);
   return context;
 }
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "render/item_rows.h"
-#include "render/publish.h"
 #include "render/request_chains.h"
 #include "render/response_chains.h"
 #include "util/file.h"
@@ -138,25 +137,6 @@ std::string RenderVhostAccess(const SiteSnapshot& site) {
 
 std::string VhostAccessPath(const Paths& paths, const std::string& vhost) {
   return paths.Ssl() + vhost + ".access.xml";
-}
-
-Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env) {
-  return PublishVhostAccess(LoadSiteSnapshot(db, vhost, env));
-}
-
-Status PublishVhostAccess(const SiteSnapshot& site) {
-  const std::string& vhost = site.vhost;
-  Printf("\tbuild %s access.xml.\n", vhost);
-  std::string text = RenderVhostAccess(site);
-  std::string path = VhostAccessPath(site.env.node->paths, vhost);
-  Printf("\taccess file , %s\n", path);
-  // Site names come from the master; one must never lead out of cdn_home.
-  Status status = CheckPathName("BuildVhostConfig", vhost);
-  if (status.ok()) status = PublishXmlFile(path, text, vhost);
-  if (!status.ok() && !status.Is(kErrorBrokenFile)) {
-    Printf("create [%s] error [%s]\n", path, status.message());
-  }
-  return status;
 }
 
 std::string getVhostConfigChain(const SiteSnapshot& site, IdGroup group) {

@@ -26,11 +26,11 @@ std::string RenderVhostAccess(const SiteSnapshot& site);
 // Where the file of a site is published: cdn_home/<site>.access.xml.
 std::string VhostAccessPath(const Paths& paths, const std::string& vhost);
 
-// Renders the file of the site and publishes it. Fails with the write error
-// ("create [...] error [...]" printed), or with kErrorBrokenFile when the
-// text is not well-formed XML and the previous file was kept.
-Status PublishVhostAccess(const SiteSnapshot& site);
-// PublishVhostAccess of the site as the store holds it, on the node of `env`.
+// Renders the file of the site as the store holds it, on the node of `env`,
+// and publishes it (PlanAccessFile applied, render/site_plan.h). Fails with
+// the write error ("create [...] error [...]" printed), or with
+// kErrorBrokenFile when the text is not well-formed XML and the previous
+// file was kept.
 Status BuildVhostConfig(Db& db, const std::string& vhost, const RenderEnv& env);
 
 // The "vhost-config" fragments of one id group in ascending id, each followed

@@ -1,9 +1,6 @@
 #include "render/domain_certs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "render/publish.h"
@@ -22,6 +19,14 @@ std::string DomainCertFileName(const std::string& vhost, const std::string& doma
   return name;
 }
 
+Result<std::string> DomainCertPath(const Paths& paths, const std::string& vhost,
+                                   const std::string& domain, CertPart part) {
+  std::string name = DomainCertFileName(vhost, domain, part);
+  Status checked = CheckPathName("buildPublicHttps", name);
+  if (!checked.ok()) return checked;
+  return paths.Ssl() + name;
+}
+
 std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
   auto files = std::make_shared<CertFiles>();
   std::error_code error;
@@ -33,29 +38,37 @@ std::shared_ptr<CertFiles> CertFiles::List(const std::string& dir) {
   return error ? nullptr : files;
 }
 
+Result<CertFile> PlanCertFile(const Paths& paths, const std::string& vhost,
+                              const std::string& domain, const std::string& value, CertPart part) {
+  Result<std::string> path = DomainCertPath(paths, vhost, domain, part);
+  if (!path.ok()) return path.status();
+  CertFile file{path->substr(paths.Ssl().size()), *path, std::nullopt};
+  if (!value.empty()) file.content = value;
+  return file;
+}
+
+Status ApplyCertFile(const CertFile& file, CertFiles* listed, DirSync* dirs) {
+  if (!file.content) {
+    if (listed && !listed->Present(file.name)) return {};
+    // A removal that failed leaves the file, and the listing holding it.
+    if (RemoveFile(file.path, dirs).ok() && listed) listed->Removed(file.name);
+    return {};
+  }
+  Status written = createFile(file.path, *file.content, dirs);
+  if (written.ok() && listed) listed->Added(file.name);
+  return written;
+}
+
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
-                             CertFiles* listed) {
-  std::string name = DomainCertFileName(vhost, domain, part);
-  Status checked = CheckPathName("buildPublicHttps", name);
-  if (!checked.ok()) {
-    Printf("build public ssl failed[%s]", checked.message());
+                             CertFiles* listed, DirSync* dirs) {
+  Result<CertFile> file = PlanCertFile(paths, vhost, domain, value, part);
+  Status status = file.ok() ? ApplyCertFile(*file, listed, dirs) : file.status();
+  if (!status.ok()) {
+    Printf("build public ssl failed[%s]", status.message());
     return {};
   }
-  std::string path = paths.Ssl() + name;
-  if (value.empty()) {
-    if (listed && !listed->Present(name)) return {};
-    // A removal that failed leaves the file, and the listing holding it.
-    if ((::unlink(path.c_str()) == 0 || errno == ENOENT) && listed) listed->Removed(name);
-    return {};
-  }
-  Status written = createFile(path, value);
-  if (!written.ok()) {
-    Printf("build public ssl failed[%s]", written.message());
-    return {};
-  }
-  if (listed) listed->Added(name);
-  return name;
+  return file->content ? file->name : std::string();
 }
 
 }  // namespace qv

@@ -4,10 +4,12 @@
 // every "/" and, after the IDN conversion, every "*" turned into "_".
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "core/node.h"
+#include "util/file.h"
 
 namespace qv {
 
@@ -35,13 +37,38 @@ class CertFiles {
 // The file name (not the path) of a domain's certificate or key.
 std::string DomainCertFileName(const std::string& vhost, const std::string& domain, CertPart part);
 
+// The path of a domain's certificate or key in the site-file directory, or
+// the path check's error for a name that would leave it.
+Result<std::string> DomainCertPath(const Paths& paths, const std::string& vhost,
+                                   const std::string& domain, CertPart part);
+
+// A certificate or key file a build writes, or removes when it has no content.
+struct CertFile {
+  std::string name;  // in the site-file directory
+  std::string path;
+  std::optional<std::string> content;
+};
+
+// The file of a domain's certificate or key holding `value`, or to be
+// removed when `value` is empty; the path check's error for a name that would
+// leave the directory.
+Result<CertFile> PlanCertFile(const Paths& paths, const std::string& vhost,
+                              const std::string& domain, const std::string& value, CertPart part);
+
+// Writes or removes the file (a missing one is removed already). A failed
+// removal leaves the file and is no error. `listed`, when given, is the
+// directory's listing: a file it does not hold is not removed, and it
+// follows what is written and removed. `dirs` as for WriteFileAtomic.
+Status ApplyCertFile(const CertFile& file, CertFiles* listed, DirSync* dirs);
+
 // Writes `value` as the domain's certificate or key and returns the file
 // name; an empty `value` removes the file (missing is fine) and returns "".
 // A failed write prints "build public ssl failed[%s]" and returns "".
 // `listed`, when given, is the directory's listing: a file it does not hold
-// is not removed, and it follows what is written and removed.
+// is not removed, and it follows what is written and removed. `dirs` as for
+// WriteFileAtomic.
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
-                             CertFiles* listed = nullptr);
+                             CertFiles* listed = nullptr, DirSync* dirs = nullptr);
 
 }  // namespace qv

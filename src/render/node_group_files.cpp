@@ -1,5 +1,6 @@
 #include "render/node_group_files.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -169,16 +170,16 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string AnticcBody(const AnticcValue& anticc) {
+std::string_view AnticcBody(const AnticcValue& anticc) {
   switch (anticc.Model) {
     case 1:
-      return std::string(kCaptchaPage);
+      return kCaptchaPage;
     case 2:
-      return std::string(kScriptPage);
+      return kScriptPage;
     case 3:
       return anticc.Custom;
     default:
-      return std::string(kRedirectPage);
+      return kRedirectPage;
   }
 }
 
@@ -190,52 +191,88 @@ std::string IpsetTimeout(const Result<std::string>& value) {
   }
   std::optional<Bltime> bltime = DecodeRow<Bltime>(*value, "get bltime err[%s]\n");
   if (!bltime) return "";
-  return bltime->Time > 0 ? fmt::sprintf(" timeout %d ", bltime->Time) : "";
+  return bltime->Time > 0 ? fmt::format(" timeout {} ", bltime->Time) : "";
 }
 
 // --- texts ----------------------------------------------------------------
+//
+// Values from items go in verbatim, unescaped: the master supplies values
+// that are valid in their place (a page inside CDATA, a pattern inside an
+// attribute).
 
 std::string buildNgAnticc(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<AnticcValue> anticc = DecodeRow<AnticcValue>(value);
   if (!anticc) return "";
-  return "<!--#start 500 -->\n\t<config>\n\t<request>\n\t\t<table name='ng-anticc'>\n" +
-         fmt::sprintf("\t\t\t<mark_anti_cc request='%s' second='%s'  wl='1' fix_url='1'>\n",
-                      anticc->Request, anticc->Second) +
-         "\t\t\t<![CDATA[" + AnticcBody(*anticc) +
-         "]]></mark_anti_cc>\n\t\t</table>\n\t</request>\n</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+	<request>
+		<table name='ng-anticc'>
+			<mark_anti_cc request='{request}' second='{second}'  wl='1' fix_url='1'>
+			<![CDATA[{page}]]></mark_anti_cc>
+		</table>
+	</request>
+</config>
+)",
+                     fmt::arg("request", anticc->Request), fmt::arg("second", anticc->Second),
+                     fmt::arg("page", AnticcBody(*anticc)));
 }
 
-std::string buildBltime(const std::string& value, const RenderEnv&, const NgInputs&) {
+// The black-list check and its entries' time; no line feed follows
+// "</request>".
+std::string BlackListCheck(int64_t time) {
+  if (time <= 0) return "";
+  return fmt::format(R"(		<request><table name='BEGIN'>
+		<chain  action='continue' >
+			<mark_check_black_list  > </mark_check_black_list>
+		</chain>
+		</table>
+		</request>		<bl_time>{time}</bl_time>
+)",
+                     fmt::arg("time", time));
+}
+
+std::string WhiteListTime(int64_t time) {
+  if (time <= 0) return "";
+  return fmt::format(R"(		<attack wl_time='{time}' cc_key='__QVK'/>
+)",
+                     fmt::arg("time", time));
+}
+
+// Only with sync on does the web server report to the agent's loopback
+// endpoint; that line has no line feed.
+std::string ReportUrl(int64_t sync, const RenderEnv& env) {
+  if (sync == 1) {
+    return fmt::format(R"(		<report_url>http://{host}:{port}/report</report_url>)",
+                       fmt::arg("host", env.Loopback().first),
+                       fmt::arg("port", env.Loopback().second));
+  }
+  return R"(		<report_url></report_url>
+)";
+}
+
+std::string buildBltime(const std::string& value, const RenderEnv& env, const NgInputs&) {
   std::optional<Bltime> bltime =
       DecodeRow<Bltime>(value, "build bltime  json unmarshal failed[%s]\n");
   if (!bltime) return "";
-  std::string text = "<!--#start 500 -->\n\t<config>\n";
-  if (bltime->Time > 0) {
-    text +=
-        "\t\t<request><table name='BEGIN'>\n\t\t<chain  action='continue' >\n"
-        "\t\t\t<mark_check_black_list  > </mark_check_black_list>\n\t\t</chain>\n\t\t</table>\n"
-        "\t\t</request>" +
-        fmt::sprintf("\t\t<bl_time>%d</bl_time>\n", bltime->Time);
-  }
-  if (bltime->Wh_time > 0) {
-    text += fmt::sprintf("\t\t<attack wl_time='%d' cc_key='__QVK'/>\n", bltime->Wh_time);
-  }
-  text += bltime->Sync == 1 ? "\t\t<report_url>http://127.0.0.1:3319/report</report_url>"
-                            : "\t\t<report_url></report_url>\n";
-  return text + "\t</config>";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+{check}{white}{report}	</config>)",
+                     fmt::arg("check", BlackListCheck(bltime->Time)),
+                     fmt::arg("white", WhiteListTime(bltime->Wh_time)),
+                     fmt::arg("report", ReportUrl(bltime->Sync, env)));
 }
 
 std::string buildCache(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<NgCache> cache =
       DecodeRow<NgCache>(value, "build cache  json unmarshal failed[%s]\n");
   if (!cache) return "";
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf(
-             "\t<cache  max_cache_size='%s' max_bigobj_size='%s' refresh_time='%s' "
-             "cache_part='%d'/>\n",
-             cache->Max_normal_size, cache->Max_intelligent_size, cache->Refresh_time,
-             cache->CachePart ? 1 : 0) +
-         "</config>";
+  return fmt::format(
+      R"(<!--#start 500 -->
+	<config>
+	<cache  max_cache_size='{normal}' max_bigobj_size='{big}' refresh_time='{refresh}' cache_part='{part}'/>
+</config>)",
+      fmt::arg("normal", cache->Max_normal_size), fmt::arg("big", cache->Max_intelligent_size),
+      fmt::arg("refresh", cache->Refresh_time), fmt::arg("part", cache->CachePart ? 1 : 0));
 }
 
 std::string buildNodeCache(const std::string& value, const RenderEnv&, const NgInputs&) {
@@ -244,119 +281,180 @@ std::string buildNodeCache(const std::string& value, const RenderEnv&, const NgI
     Printf("build cache  json unmarshal failed.\n");
     return "";
   }
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf("\t\t<cache memory='%s' disk='%s' disk_dir='%s'/>\n", cache->Mem_cache,
-                      cache->Disk_cache, cache->Disk_cache_dir) +
-         "\t</config>";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+		<cache memory='{memory}' disk='{disk}' disk_dir='{dir}'/>
+	</config>)",
+                     fmt::arg("memory", cache->Mem_cache), fmt::arg("disk", cache->Disk_cache),
+                     fmt::arg("dir", cache->Disk_cache_dir));
 }
 
 std::string buildErrorUrl(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<ErrorUrl> error_url =
       DecodeRow<ErrorUrl>(value, "build error url  json unmarshal failed[%s]\n");
   if (!error_url) return "";
-  std::string text = "<!--#start 500 -->\n\t<config>\n";
-  if (!error_url->Url.empty()) text += fmt::sprintf("\t<nimbrex error='%s'/>\n", error_url->Url);
-  return text + "</config>\n";
+  std::string page;
+  if (!error_url->Url.empty()) {
+    page = fmt::format(R"(	<nimbrex error='{url}'/>
+)",
+                       fmt::arg("url", error_url->Url));
+  }
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+{page}</config>
+)",
+                     fmt::arg("page", page));
 }
 
 std::string buildHttps(const std::string& value, const RenderEnv&, const NgInputs& in) {
   std::optional<HttpsValue> https = NgHttpsListener(value);
   if (!https) return "";
-  std::string crt = NgCertPath(in.ssl_dir);
-  std::string key = NgKeyPath(in.ssl_dir);
-  std::string text = "<!--#start 10 -->\n\t<config>\n";
-  text += fmt::sprintf(
-      "\t\t<listen ip='*' port='%s' type='https' certificate='%s' certificate_key='%s' "
-      "cipher='%s' protocols='%s' sni='1' %s/>\n",
-      https->Port, crt, key, https->Cipher, https->Protocols, https->Http2 == 1 ? "http2='1'" : "");
+  std::string code;
   if (https->Http2HttpsCode > 0) {
-    text += fmt::sprintf("\t\t<http2https_code>%d</http2https_code>\n", https->Http2HttpsCode);
+    code = fmt::format(R"(		<http2https_code>{code}</http2https_code>
+)",
+                       fmt::arg("code", https->Http2HttpsCode));
   }
-  return text + "\t</config>";
+  return fmt::format(R"(<!--#start 10 -->
+	<config>
+		<listen ip='*' port='{port}' type='https' certificate='{crt}' certificate_key='{key}' cipher='{cipher}' protocols='{protocols}' sni='1' {http2}/>
+{code}	</config>)",
+                     fmt::arg("port", https->Port), fmt::arg("crt", NgCertPath(in.ssl_dir)),
+                     fmt::arg("key", NgKeyPath(in.ssl_dir)), fmt::arg("cipher", https->Cipher),
+                     fmt::arg("protocols", https->Protocols),
+                     fmt::arg("http2", https->Http2 == 1 ? "http2='1'" : ""),
+                     fmt::arg("code", code));
 }
 
 std::string buildIpfrequency(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<iprateValue> rate =
       DecodeRow<iprateValue>(value, "iprate value unmarshal error [%s]\n");
   if (!rate) return "";
-  const char* element = rate->Type != 0
-                            ? "\t\t\t<acl_ip_url_rate request='%d' second='%d'></acl_ip_url_rate>\n"
-                            : "\t\t\t<acl_ip_rate request='%d' second='%d'></acl_ip_rate>\n";
-  return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
-         "\t\t<chain action='deny'>\n" +
-         fmt::sprintf(element, rate->Time, rate->Second) +
-         "\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+<config>
+	<request >
+		<table name='BEGIN'>
+		<chain action='deny'>
+			<{acl} request='{request}' second='{second}'></{acl}>
+		</chain>
+		</table>
+	</request>
+</config>
+)",
+                     fmt::arg("acl", rate->Type != 0 ? "acl_ip_url_rate" : "acl_ip_rate"),
+                     fmt::arg("request", rate->Time), fmt::arg("second", rate->Second));
+}
+
+// The commands the web server runs on the address it blocks ("${ip}"):
+// status 1 uses iptables, 2 an ipset whose entries may expire.
+std::string IpBlockCommands(int64_t status, const Result<std::string>& bltime) {
+  if (status == 1) {
+    return R"(	<block_ip_cmd>/sbin/iptables -I torvel -s ${ip} -j DROP</block_ip_cmd>
+	<unblock_ip_cmd>/sbin/iptables -D torvel -s ${ip} -j DROP</unblock_ip_cmd>
+	<flush_ip_cmd>/sbin/iptables -F torvel</flush_ip_cmd>
+)";
+  }
+  if (status != 2) return "";
+  return fmt::format(
+      R"(	<block_ip_cmd>/usr/sbin/ipset add blacklist ${{ip}}{timeout}</block_ip_cmd>
+	<unblock_ip_cmd>/usr/sbin/ipset del blacklist ${{ip}}</unblock_ip_cmd>
+	<flush_ip_cmd>/usr/sbin/ipset flush blacklist</flush_ip_cmd>
+)",
+      fmt::arg("timeout", IpsetTimeout(bltime)));
 }
 
 std::string buildIptables(const std::string& value, const RenderEnv&, const NgInputs& in) {
   std::optional<Iptables> iptables =
       DecodeRow<Iptables>(value, "build iptables  json unmarshal failed[%s]\n");
   if (!iptables) return "";
-  std::string text = "<!--#start 500 -->\n<config>\n";
-  if (iptables->Status == 1) {
-    text +=
-        "\t<block_ip_cmd>/sbin/iptables -I torvel -s ${ip} -j DROP</block_ip_cmd>\n"
-        "\t<unblock_ip_cmd>/sbin/iptables -D torvel -s ${ip} -j DROP</unblock_ip_cmd>\n"
-        "\t<flush_ip_cmd>/sbin/iptables -F torvel</flush_ip_cmd>\n";
-  } else if (iptables->Status == 2) {
-    text += "\t<block_ip_cmd>/usr/sbin/ipset add blacklist ${ip}" + IpsetTimeout(in.bltime) +
-            "</block_ip_cmd>\n"
-            "\t<unblock_ip_cmd>/usr/sbin/ipset del blacklist ${ip}</unblock_ip_cmd>\n"
-            "\t<flush_ip_cmd>/usr/sbin/ipset flush blacklist</flush_ip_cmd>\n";
-  }
-  return text + "</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+<config>
+{commands}</config>
+)",
+                     fmt::arg("commands", IpBlockCommands(iptables->Status, in.bltime)));
 }
 
 std::string buildLifeTime(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<Lifetime> life = DecodeRow<Lifetime>(value);
   if (!life) return "";
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf(
-             "\t<keep_alive>%s</keep_alive>\n\t<connect_timeout>%s</connect_timeout>\n"
-             "\t<timeout>%s</timeout>\n",
-             life->Keep_alive, life->Connect_time_out, life->Time_out) +
-         "</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+	<keep_alive>{keep_alive}</keep_alive>
+	<connect_timeout>{connect}</connect_timeout>
+	<timeout>{timeout}</timeout>
+</config>
+)",
+                     fmt::arg("keep_alive", life->Keep_alive),
+                     fmt::arg("connect", life->Connect_time_out),
+                     fmt::arg("timeout", life->Time_out));
 }
 
 std::string buildLogRotateTime(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<NgLogRotation> log = DecodeNgLogRotation(value);
   if (!log) return "";
-  return fmt::sprintf("<config><log radio='%d' logs_day='%d'/></config>\n", log->radio,
-                      log->days);
+  return fmt::format(R"(<config><log radio='{radio}' logs_day='{days}'/></config>
+)",
+                     fmt::arg("radio", log->radio), fmt::arg("days", log->days));
 }
 
 std::string buildLongConnect(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<LongConnectValue> connect = DecodeRow<LongConnectValue>(value);
   if (!connect) return "";
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf("\t<keep_alive_count>%s</keep_alive_count>\n", connect->Keep_alive_count) +
-         "</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+	<keep_alive_count>{count}</keep_alive_count>
+</config>
+)",
+                     fmt::arg("count", connect->Keep_alive_count));
 }
 
 std::string buildMaxPerIp(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<MaxPerIp> limit =
       DecodeRow<MaxPerIp>(value, "build max per ip  json unmarshal failed[%s]");
   if (!limit) return "";
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf("\t<connect max_per_ip='%s' max='%s' per_ip_deny='%d'></connect>\n",
-                      limit->Max_per_ip, limit->Max, limit->Per_ip_deny) +
-         "</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+	<connect max_per_ip='{per_ip}' max='{max}' per_ip_deny='{deny}'></connect>
+</config>
+)",
+                     fmt::arg("per_ip", limit->Max_per_ip), fmt::arg("max", limit->Max),
+                     fmt::arg("deny", limit->Per_ip_deny));
 }
 
 std::string buildMaxShowData(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::optional<MaxShowDataValue> show = DecodeRow<MaxShowDataValue>(value);
   if (!show) return "";
-  return "<!--#start 500 -->\n\t<config>\n" +
-         fmt::sprintf("\t<max_connect_info>%s</max_connect_info>\n", show->Count) + "\t</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+	<config>
+	<max_connect_info>{count}</max_connect_info>
+	</config>
+)",
+                     fmt::arg("count", show->Count));
 }
 
 std::string buildNodeRouter(const std::string& value, const RenderEnv&, const NgInputs&) {
   std::string out_ip = DecodeRow<routerValue>(value).value_or(routerValue{}).Out_ip;
   if (out_ip == "-") out_ip.clear();
-  return "<!--#start 500 -->\n<config>\n\t<request >\n\t\t<table name='BEGIN'>\n"
-         "\t\t\t<chain  action='continue' >\n" +
-         fmt::sprintf("\t\t\t\t<mark_self_ip   ip='%s'></mark_self_ip>\n", out_ip) +
-         "\t\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+<config>
+	<request >
+		<table name='BEGIN'>
+			<chain  action='continue' >
+				<mark_self_ip   ip='{ip}'></mark_self_ip>
+			</chain>
+		</table>
+	</request>
+</config>
+)",
+                     fmt::arg("ip", out_ip));
+}
+
+std::string ParamChain(const NgParamValue& param) {
+  return fmt::format(R"(			<chain  action='deny' >
+				<mark_param   name='{name}'  value='{value}' get='1'  post='1'  icase='1'  charset=''></mark_param>
+			</chain>
+)",
+                     fmt::arg("name", param.Paramname), fmt::arg("value", param.Paramvalue));
 }
 
 // Every stored ".param" row goes into the one file; the value passed in is
@@ -365,23 +463,25 @@ std::string buildParam(const std::string&, const RenderEnv&, const NgInputs& in)
   std::string chains;
   for (const std::string& value : in.params) {
     std::optional<NgParamValue> param = DecodeRow<NgParamValue>(value);
-    if (!param) continue;
-    chains += fmt::sprintf(
-        "\t\t\t<chain  action='deny' >\n"
-        "\t\t\t\t<mark_param   name='%s'  value='%s' get='1'  post='1'  icase='1'  "
-        "charset=''></mark_param>\n"
-        "\t\t\t</chain>\n",
-        param->Paramname, param->Paramvalue);
+    if (param) chains += ParamChain(*param);
   }
   if (chains.empty()) return "";
-  return "<!--#start 499 -->\n\t<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
-         "\t\t\t<chain action='table:~waf' id='0'>\n</chain>\n\t\t</table>\n"
-         "\t\t<table name='~waf'>\n" +
-         chains + "\t\t</table>\n\t</request>\n</config>\n";
+  return fmt::format(R"(<!--#start 499 -->
+	<config>
+	<request>
+		<table name='BEGIN'>
+			<chain action='table:~waf' id='0'>
+</chain>
+		</table>
+		<table name='~waf'>
+{chains}		</table>
+	</request>
+</config>
+)",
+                     fmt::arg("chains", chains));
 }
 
-std::string buildPlaceBlackWhite(const std::string& value, const RenderEnv&,
-                                 const NgInputs& in) {
+std::string buildPlaceBlackWhite(const std::string& value, const RenderEnv&, const NgInputs& in) {
   std::optional<PlaceBlackWhite> place = DecodeRow<PlaceBlackWhite>(value);
   if (!place || place->ViewGroupName.empty()) return "";
   const std::string& base = in.geo_download_base;
@@ -395,22 +495,34 @@ std::string buildPlaceBlackWhite(const std::string& value, const RenderEnv&,
     return "";
   }
   std::string list = place->ViewGroupName + ".line.gz";
-  return "<!--#start 500 -->\n<config>\n\t<request>\n\t\t<table name='BEGIN'>\n"
-         "\t\t\t<chain action='continue'>\n" +
-         fmt::sprintf(
-             "\t\t\t<mark_geo   file='%s' name='_geo' url='%s' flush_time='86400'></mark_geo>\n",
-             in.etc_dir + list, base + "/" + list) +
-         "\t\t\t</chain>\n\t\t</table>\n\t</request>\n</config>\n";
+  return fmt::format(R"(<!--#start 500 -->
+<config>
+	<request>
+		<table name='BEGIN'>
+			<chain action='continue'>
+			<mark_geo   file='{etc}{list}' name='_geo' url='{base}/{list}' flush_time='86400'></mark_geo>
+			</chain>
+		</table>
+	</request>
+</config>
+)",
+                     fmt::arg("etc", in.etc_dir), fmt::arg("list", list), fmt::arg("base", base));
 }
 
+// On a center node the parent mark carries the whole value.
 std::string buildUpstreamSign(const std::string& value, const RenderEnv& env, const NgInputs&) {
-  std::string first = value.substr(0, value.find('|'));
-  std::string text = "<!--#start 10 -->\n\t<config><upstream_sign>" + first + "</upstream_sign>\n";
+  std::string parent;
   if (env.node_kind == NodeKind::kCenter) {
-    text += "\t\t<request><table name='BEGIN'><chain action='continue'><mark_parent sign='" +
-            value + "'></mark_parent></chain></table></request>\n";
+    parent = fmt::format(
+        R"(		<request><table name='BEGIN'><chain action='continue'><mark_parent sign='{sign}'></mark_parent></chain></table></request>
+)",
+        fmt::arg("sign", value));
   }
-  return text + "</config>";
+  return fmt::format(R"(<!--#start 10 -->
+	<config><upstream_sign>{first}</upstream_sign>
+{parent}</config>)",
+                     fmt::arg("first", std::string_view(value).substr(0, value.find('|'))),
+                     fmt::arg("parent", parent));
 }
 
 // One row per exact item name.

@@ -1,7 +1,6 @@
 #include "render/node_xml.h"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "util/strings.h"
 #include "util/text_util.h"
@@ -9,34 +8,46 @@
 namespace qv {
 
 std::string LogDrillText(int64_t drill_model, int64_t drill_count) {
-  const char* tag = drill_model == 1 ? "response" : "request";
-  return fmt::format(
-             "<!--#start 200 -->\n<config>\n\t<{0}>\n\t\t<table name='BEGIN'>\n"
-             "\t\t\t<chain  action='continue' >\n"
-             "\t\t\t\t<mark_flag log_drill='1' ></mark_flag>\n"
-             "\t\t\t</chain>\n\t\t</table>\n\t</{0}>\n",
-             tag) +
-         fmt::sprintf("\t<log_drill>%d</log_drill>\n", drill_count) + "</config>\n";
+  return fmt::format(R"(<!--#start 200 -->
+<config>
+	<{tag}>
+		<table name='BEGIN'>
+			<chain  action='continue' >
+				<mark_flag log_drill='1' ></mark_flag>
+			</chain>
+		</table>
+	</{tag}>
+	<log_drill>{count}</log_drill>
+</config>
+)",
+                     fmt::arg("tag", drill_model == 1 ? "response" : "request"),
+                     fmt::arg("count", drill_count));
 }
 
+// The key is hex, so it needs no escaping.
 std::string MonitorRulesText(std::string_view monitor_prefix, int64_t uid) {
   std::string key = myutils::GetMd5(std::string(monitor_prefix) + std::to_string(uid));
-  return "<!--#start 500 -->\n"
-         "<request action='vhs' >\n"
-         "\t<table name='BEGIN'>\n"
-         "\t\t<chain  action='continue' >\n"
-         "\t\t<acl_path  path='/cdn_" +
-         key +
-         ".status'></acl_path>\n"
-         "\t\t<mark_stub_status  ></mark_stub_status>\n"
-         "\t\t</chain>\n"
-         "\t </table>\n"
-         "\t </request>\n";
+  return fmt::format(R"(<!--#start 500 -->
+<request action='vhs' >
+	<table name='BEGIN'>
+		<chain  action='continue' >
+		<acl_path  path='/cdn_{key}.status'></acl_path>
+		<mark_stub_status  ></mark_stub_status>
+		</chain>
+	 </table>
+	 </request>
+)",
+                     fmt::arg("key", key));
 }
 
 std::string NimbrexXmlText(std::string_view uid, std::string_view nickname) {
-  return "<!--#start 200 -->\n<config>\n\t<nimbrex uid='" + EscapeHtml(uid) +
-         "'/>\n\t<hostname>" + EscapeHtml(nickname) + "</hostname>\n</config>\n";
+  return fmt::format(R"(<!--#start 200 -->
+<config>
+	<nimbrex uid='{uid}'/>
+	<hostname>{nickname}</hostname>
+</config>
+)",
+                     fmt::arg("uid", EscapeHtml(uid)), fmt::arg("nickname", EscapeHtml(nickname)));
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "render/site_plan.h"
 #include "store/node_tables.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -22,22 +23,19 @@ std::map<int64_t, std::vector<DomainValue>> OriginsByPort(const std::vector<Port
 }
 
 // Every port row is bound on every product-node address, once per row.
-Status BindPorts(Db& db, const std::string& vhost, const std::vector<PortParam>& ports,
-                 const std::vector<ProductNode>& nodes) {
+void BindPorts(PlanWriter& writer, const std::string& vhost, const std::vector<PortParam>& ports,
+               const std::vector<ProductNode>& nodes) {
   Printf("vhost [%s] build port...\n", vhost);
   // Old rows left behind would double the new ones.
-  if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kBindRow); !cleared.ok())
-    return cleared;
+  writer.Add(SitePlan::ClearRows{kBindRow});
   for (const PortParam& port : ports) {
     Printf("vhost [%s] port  [%d]\n", vhost, port.Port);
     for (const ProductNode& node : nodes) {
       std::string bind = fmt::sprintf("!%s:%dt", node.Monitor_ip, port.Port);
       Printf("\t\tbuild bind[%s]\n", bind);
-      Status status = vhost_infos::AddRow(db, vhost, bind, kBindRow, "", 0);
-      if (!status.ok()) return status;
+      writer.Add(SitePlan::AddRow{{bind, kBindRow, ""}});
     }
   }
-  return {};
 }
 
 std::string MappingWeight(const VhostPort& mapping) {
@@ -47,40 +45,49 @@ std::string MappingWeight(const VhostPort& mapping) {
 
 }  // namespace
 
-Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string& life_time) {
+Status PlanPortSite(PlanWriter& writer, const SiteSnapshot& site, const Vhost& vh,
+                    const std::string& life_time) {
+  const std::string& vhost = site.vhost;
+  const SiteBuildRows& rows = site.build;
   Printf("build vhost[%s]four\n", vhost);
-  int64_t pgid = vhosts::GetPgidfourByVhost(db, vhost);
-  if (pgid < 0) {
+  if (rows.pgid_four < 0) {
     Printf("\tthe vhost[%s] product_node_four is empty,not reload torvel\n", vhost);
     return Status::Tagged(ErrorNotReloadTorvel, "no product group");
   }
-  Result<std::vector<ProductNode>> nodes =
-      product_nodes::GetListByMasterIdAndPgid(db, env_.node->settings.Int("master_nid"), pgid);
-  if (!nodes.ok()) return nodes.status();
-  Printf("vhost [%s] pgid [%d] pgrows [%d]\n", vhost, pgid, nodes->size());
-  Result<std::vector<PortParam>> ports = ports::GetListByVhost(db, vhost);
-  if (!ports.ok()) return ports.status();
-  if (ports->empty()) {
+  if (!rows.product_nodes.ok()) return rows.product_nodes.status();
+  Printf("vhost [%s] pgid [%d] pgrows [%d]\n", vhost, rows.pgid_four, rows.product_nodes->size());
+  if (!rows.ports.ok()) return rows.ports.status();
+  if (rows.ports->empty()) {
     Printf("\tthe port is empty,not reload torvel\n");
     return Status::Tagged(ErrorNotReloadTorvel, "no ports");
   }
-  Printf("vhost [%s] port rows [%d]\n", vhost, ports->size());
+  Printf("vhost [%s] port rows [%d]\n", vhost, rows.ports->size());
   // Old rows left behind would double the new ones.
-  if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
-    return cleared;
-  for (const auto& [port, origins] : OriginsByPort(*ports)) {
+  writer.Add(SitePlan::ClearRows{kHostRow});
+  for (const auto& [port, origins] : OriginsByPort(*rows.ports)) {
     // The port rows carry no public setting.
-    Result<bool> built = buildOneDomain(db, vhost, origins.front().Domain, false, life_time,
-                                        origins, nullptr, false, &vh_, env_);
-    if (!built.ok()) return built.status();
+    PlanOneDomain(writer, vhost, origins.front().Domain, false, life_time, origins, nullptr, false,
+                  &vh, site.env);
   }
-  return BindPorts(db, vhost, *ports, *nodes);
+  BindPorts(writer, vhost, *rows.ports, *rows.product_nodes);
+  return {};
 }
 
-Status BuildVhostPort(Db& db, const Vhost& vh, const RenderEnv& env) {
-  const std::string& vhost = vh.Name;
+Status fourBuildVhost::build(Db& db, const std::string& vhost, const std::string& life_time) {
+  SiteSnapshot site{.vhost = vhost, .env = env_};
+  LoadPortRows(db, site);
+  SitePlan plan{.vhost = vhost, .kind = SiteBuildKind::kPort};
+  {
+    PlanWriter writer(plan);
+    plan.outcome = PlanPortSite(writer, site, vh_, life_time);
+  }
+  return ApplySitePlan(db, plan, env_);
+}
+
+Status PlanPortMappings(PlanWriter& writer, const SiteSnapshot& site) {
+  const std::string& vhost = site.vhost;
   Printf("build vhost [%s] port \n", vhost);
-  Result<std::vector<VhostPort>> mappings = vhost_ports::ListVhostPort(db, vhost);
+  const Result<std::vector<VhostPort>>& mappings = site.build.mappings;
   if (!mappings.ok()) {
     Printf("build vhost [%s] port list port err [%s] \n", vhost, mappings.status().message());
     return mappings.status();
@@ -88,17 +95,19 @@ Status BuildVhostPort(Db& db, const Vhost& vh, const RenderEnv& env) {
   std::map<int64_t, std::vector<VhostPort>> by_port;
   for (const VhostPort& mapping : *mappings) by_port[mapping.Port].push_back(mapping);
   for (const auto& [port, setting] : by_port) {
-    Status status = buildOnePort(db, port, vh, setting, env);
-    if (!status.ok()) {
-      Printf("build vhost [%s] port [%d] err [%s] \n", vhost, port, status.message());
-      return status;
+    Result<SitePlan::PortMapping> planned = PlanOnePort(port, *site.build.row, setting, site.env);
+    if (!planned.ok()) {
+      Printf("build vhost [%s] port [%d] err [%s] \n", vhost, port, planned.status().message());
+      return planned.status();
     }
+    writer.Add(std::move(planned).value());
   }
   return {};
 }
 
-Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<VhostPort>& setting,
-                    const RenderEnv& env) {
+Result<SitePlan::PortMapping> PlanOnePort(int64_t port, const Vhost& vh,
+                                          const std::vector<VhostPort>& setting,
+                                          const RenderEnv& env) {
   Printf("\t\tbuild on port=[%d] host value [%d]\n", port, setting.size());
   if (setting.empty()) return Status::Errorf("port [%d] has no mappings", port);
   VhostPortPubSetting pub = vhost_ports::ParsePublicSetting(setting.front());
@@ -118,7 +127,24 @@ Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<Vho
   } else {
     host = "server://" + buildVhostPortSubdir(port, "0", option, setting, &vh, env);
   }
-  return buildVhostPortHostValue(db, vh.Name, port, setting.front().Type, host, "");
+  return SitePlan::PortMapping{port,
+                               {makeVhostInfoPortValue(port, setting.front().Type), kBindRow, ""},
+                               HostRow("*." + std::to_string(port), host, "")};
+}
+
+Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<VhostPort>& setting,
+                    const RenderEnv& env) {
+  SitePlan plan{.vhost = vh.Name, .kind = SiteBuildKind::kHttp};
+  {
+    PlanWriter writer(plan);
+    Result<SitePlan::PortMapping> planned = PlanOnePort(port, vh, setting, env);
+    if (planned.ok()) {
+      writer.Add(std::move(planned).value());
+    } else {
+      plan.outcome = planned.status();
+    }
+  }
+  return ApplySitePlan(db, plan, env);
 }
 
 std::string buildVhostPortSubdir(int64_t port, const std::string& life_time,
@@ -133,14 +159,6 @@ std::string buildVhostPortSubdir(int64_t port, const std::string& life_time,
   NodeListParams params{std::to_string(port), "/proto=tcp", false, life_time,
                         portmap_hostparam,    vhost};
   return NodeSpec(origins, params, env);
-}
-
-Status buildVhostPortHostValue(Db& db, const std::string& vhost, int64_t port, int64_t portType,
-                               const std::string& subdir, const std::string& host_ext) {
-  Status status =
-      vhost_infos::AddRow(db, vhost, makeVhostInfoPortValue(port, portType), kBindRow, "", 0);
-  if (!status.ok()) return status;
-  return buildDomainHostValue(db, vhost, "*." + std::to_string(port), subdir, host_ext);
 }
 
 std::string makeVhostInfoPortValue(int64_t port, int64_t portType) {

@@ -1,10 +1,8 @@
 #pragma once
 // Listen ports of sites, published as host rows named "*.<port>" and bind
-// rows in vhost_info: the build of a port-forwarding site on a four-layer
-// node (its port rows, bound on the addresses its product group gives this
-// node), and the port mappings that every HTTP site build ends with.
-//
-// Everything runs on the engine's thread with the caller's handle.
+// rows in vhost_info: the plan of a port-forwarding site on a four-layer node
+// (its port rows, bound on the addresses its product group gives this node),
+// and the port mappings that every HTTP site's plan ends with.
 
 #include <cstdint>
 #include <string>
@@ -12,15 +10,18 @@
 #include <vector>
 
 #include "render/site_build.h"
+#include "render/site_plan.h"
+#include "render/site_snapshot.h"
 #include "store/db.h"
 #include "store/site_tables.h"
 #include "util/status.h"
 
 namespace qv {
 
-// The build of a port-forwarding site. Returns ErrorNotReloadTorvel, and
-// leaves the site's rows as they were, when the site row or its port rows
-// are missing. The access-rule file and the port mappings are not rebuilt.
+// The build of a port-forwarding site, planned by PlanPortSite and applied.
+// Returns ErrorNotReloadTorvel, and leaves the site's rows as they were, when
+// the site row or its port rows are missing. The access-rule file and the
+// port mappings are not rebuilt.
 class fourBuildVhost final : public buildVhostInterface {
  public:
   // `env` must outlive the builder.
@@ -32,13 +33,23 @@ class fourBuildVhost final : public buildVhostInterface {
   const RenderEnv& env_;
 };
 
-// Adds the host and bind rows of the site's port mappings. Deletes nothing:
-// the HTTP site build has cleared both kinds of rows before, and read the
-// site's row.
-Status BuildVhostPort(Db& db, const Vhost& vh, const RenderEnv& env);
+// Plans the port build of `site` (loaded with LoadPortRows) and answers as
+// the build does: ErrorNotReloadTorvel, the site's rows untouched, without a
+// product group or port rows. `vh` gives the node router.
+Status PlanPortSite(PlanWriter& writer, const SiteSnapshot& site, const Vhost& vh,
+                    const std::string& life_time);
+
+// Plans the host and bind rows of an HTTP site's port mappings (its
+// `build.mappings`). Clears nothing: the HTTP site's plan has cleared both
+// kinds of rows before. Fails when the mappings could not be read.
+Status PlanPortMappings(PlanWriter& writer, const SiteSnapshot& site);
 
 // One mapped port with its mappings (not empty; the first one gives the
 // public setting and the listener type).
+Result<SitePlan::PortMapping> PlanOnePort(int64_t port, const Vhost& vh,
+                                          const std::vector<VhostPort>& setting,
+                                          const RenderEnv& env);
+// PlanOnePort applied at once.
 Status buildOnePort(Db& db, int64_t port, const Vhost& vh, const std::vector<VhostPort>& setting,
                     const RenderEnv& env);
 
@@ -48,11 +59,6 @@ std::string buildVhostPortSubdir(int64_t port, const std::string& life_time,
                                  const std::string& portmap_hostparam,
                                  const std::vector<VhostPort>& val, const Vhost* vhost,
                                  const RenderEnv& env);
-
-// Writes the bind row of a mapped port and its host row "*.<port>" with
-// `subdir`, then ";" and `host_ext` when that is not empty.
-Status buildVhostPortHostValue(Db& db, const std::string& vhost, int64_t port, int64_t portType,
-                               const std::string& subdir, const std::string& host_ext);
 
 // The bind row name of a port mapping: "!*:<port>t" for types 0 and 1 (TCP),
 // "!*:<port>s" for 3 (TLS), "!*:<port>" for any other (HTTP).

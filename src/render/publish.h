@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file.h"
 #include "util/status.h"
 
 namespace qv {
@@ -16,14 +17,14 @@ namespace qv {
 // the caller should not reload.
 extern const StatusTag kErrorBrokenFile;
 
-// Replaces `path` with `content` (mode 0600).
-Status createFile(const std::string& path, std::string_view content);
+// Replaces `path` with `content` (mode 0600). `dirs` as for WriteFileAtomic.
+Status createFile(const std::string& path, std::string_view content, DirSync* dirs = nullptr);
 
 // Replaces `path` with `text` (mode `mode`) when pugixml's default (non-validating) parser
 // accepts it. Otherwise keeps the previous file, prints one line naming
 // `owner` (the site or module the file belongs to), the parser's message and
 // the offset, and returns an error tagged kErrorBrokenFile.
 Status PublishXmlFile(const std::string& path, std::string_view text, const std::string& owner,
-                      mode_t mode = 0600);
+                      mode_t mode = 0600, DirSync* dirs = nullptr);
 
 }  // namespace qv

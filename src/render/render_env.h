@@ -15,6 +15,7 @@
 namespace qv {
 
 class CertFiles;
+class DirSync;
 
 struct RenderEnv {
   RenderEnv() = default;
@@ -29,6 +30,15 @@ struct RenderEnv {
     return env;
   }
 
+  // The loopback endpoint's host and port, which generated rules send
+  // requests to.
+  std::pair<std::string_view, std::string_view> Loopback() const {
+    std::string_view listen = node ? node->config.loopback_listen : kDefaultLoopbackListen;
+    size_t colon = listen.rfind(':');
+    return {listen.substr(0, colon),
+            colon == std::string_view::npos ? "" : listen.substr(colon + 1)};
+  }
+
   const Node* node = nullptr;  // null only where nothing is written or read from the node
   NodeKind node_kind = NodeKind::kEdge;
   std::string upstream;
@@ -37,6 +47,10 @@ struct RenderEnv {
   // The site-file directory's certificate files, listed by a rebuild of
   // every site and shared by its builds; null: each removal is tried.
   std::shared_ptr<CertFiles> cert_files = nullptr;
+  // The files written and removed, whose directories are synced before the
+  // build's commit: its database handle's (set by the snapshot); null: each
+  // is synced at once.
+  DirSync* dirs = nullptr;
 };
 
 }  // namespace qv

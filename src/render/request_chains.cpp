@@ -320,7 +320,7 @@ std::string AdvancedChain(const std::string& value, int64_t) {
 
 // The check's rewrite and host lines share one output line.
 std::string checkSsl(const std::string& value, const std::string& vhost, int64_t domain_id,
-                     const std::string& domain) {
+                     const std::string& domain, const RenderEnv& env) {
   auto info = DecodeRow<SslMasterInfo>(value, "sslmaster json unmarshal error,err=%s\n");
   if (!info || (info->Ssl_status != 2 && info->Ssl_status != 3)) return {};
   return fmt::format(
@@ -328,11 +328,12 @@ std::string checkSsl(const std::string& value, const std::string& vhost, int64_t
 				<acl_wide_host v='{domain}'></acl_wide_host>
 				<mark_rewrite   prefix='/' path='{md5}' dst='/ssl?vh={vhost}&id={id}' internal='1' nc='0' qsa='1'></mark_rewrite>)"
       R"(				<mark_self_ip   ip='127.0.0.1'></mark_self_ip>)"
-      R"(				<mark_host   host='127.0.0.1' port='3319' proxy='1' life_time='0'></mark_host>
+      R"(				<mark_host   host='{host}' port='{port}' proxy='1' life_time='0'></mark_host>
 			</chain>
 )",
       fmt::arg("id", domain_id), fmt::arg("domain", domain), fmt::arg("md5", info->Md5_value),
-      fmt::arg("vhost", vhost));
+      fmt::arg("vhost", vhost), fmt::arg("host", env.Loopback().first),
+      fmt::arg("port", env.Loopback().second));
 }
 
 }  // namespace
@@ -375,7 +376,7 @@ std::string BuildSslMasterChains(const SiteSnapshot& site) {
       Printf("ssl master get domain err[%s]\n", domain.status().message());
       return std::string();
     }
-    return checkSsl(value, site.vhost, id, domain->Domain);
+    return checkSsl(value, site.vhost, id, domain->Domain, site.env);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "render/router_xml.h"
 
+#include <fmt/format.h>
+
 #include "core/node.h"
 #include "render/publish.h"
 #include "render/router_table.h"
@@ -20,12 +22,40 @@ const char* HashAttribute(int64_t hash) {
   }
 }
 
+// Gateway values go in as the master sent them, unescaped: it supplies
+// addresses and numbers.
+std::string NodeText(const GateWayParam& gateway) {
+  return fmt::format(
+      R"(<node weight='{weight}' host='{host}' port='{port}' life_time='10' self_ip='{self_ip}' sign='1' />)",
+      fmt::arg("weight", gateway.Weight), fmt::arg("host", gateway.Ip),
+      fmt::arg("port", gateway.Port), fmt::arg("self_ip", gateway.Selfip));
+}
+
+// One line per server, its nodes included.
+std::string ServerText(const AddrouterParam& row, const std::vector<GateWayParam>& gateways) {
+  std::string nodes;
+  for (const GateWayParam& gateway : gateways) nodes += NodeText(gateway);
+  return fmt::format(
+      R"(<server name='{name}' proto='http'  {hash} cookie_stick='0' error_try_time='30' max_error_count='5'>{nodes}</server>
+)",
+      fmt::arg("name", RouterKey(row.Id, row.Indexd)), fmt::arg("hash", HashAttribute(row.Hash)),
+      fmt::arg("nodes", nodes));
+}
+
+// The file is one line per server between these; it is built in place, as
+// it can run to megabytes.
+constexpr std::string_view kHead = R"(<!--#start 501-->
+<config>
+)";
+constexpr std::string_view kTail = R"(</config>
+)";
+
 }  // namespace
 
 std::string RouterXmlPath(const Paths& paths) { return paths.Ext() + "router.xml"; }
 
 std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
-  std::string text = "<!--#start 501-->\n<config>\n";
+  std::string text(kHead);
   for (const AddrouterParam& row : rows) {
     std::vector<GateWayParam> gateways;
     Status decoded = json::Decode(row.Gateway, gateways);
@@ -33,18 +63,10 @@ std::string RenderRouterXml(const std::vector<AddrouterParam>& rows) {
       Printf("build one server json unmarchal err,%s\n", decoded.message());
       continue;
     }
-    text += fmt::sprintf(
-        "<server name='%s' proto='http'  %s cookie_stick='0' error_try_time='30' "
-        "max_error_count='5'>",
-        RouterKey(row.Id, row.Indexd), HashAttribute(row.Hash));
-    for (const GateWayParam& gateway : gateways) {
-      text += fmt::sprintf(
-          "<node weight='%s' host='%s' port='%s' life_time='10' self_ip='%s' sign='1' />",
-          gateway.Weight, gateway.Ip, gateway.Port, gateway.Selfip);
-    }
-    text += "</server>\n";
+    text += ServerText(row, gateways);
   }
-  return text + "</config>\n";
+  text += kTail;
+  return text;
 }
 
 Status BuildRouterXml(Db& db, const Node& node) {

@@ -7,7 +7,7 @@
 #include "render/access_file.h"
 #include "render/domain_certs.h"
 #include "render/port_build.h"
-#include "render/publish.h"
+#include "render/site_plan.h"
 #include "render/site_snapshot.h"
 #include "store/site_items.h"
 #include "util/json.h"
@@ -61,14 +61,13 @@ std::string Weight(const DomainValue& row) {
   return setting.weight;
 }
 
-Status AddBindRow(Db& db, const std::string& vhost, const std::string& name) {
-  return vhost_infos::AddRow(db, vhost, name, kBindRow, "", 0);
+void AddBindRow(PlanWriter& writer, const std::string& name) {
+  writer.Add(SitePlan::AddRow{{name, kBindRow, ""}});
 }
 
 // Extra listeners from the "port" item, then the default ones when the site
 // needs listeners of its own.
-Status BuildBindRows(Db& db, const SiteSnapshot& site, bool ssl) {
-  const std::string& vhost = site.vhost;
+void PlanBindRows(PlanWriter& writer, const SiteSnapshot& site, bool ssl) {
   std::string ports = getPortValue(site);
   size_t first = ports.find_first_not_of(',');
   size_t last = ports.find_last_not_of(',');
@@ -79,16 +78,12 @@ Status BuildBindRows(Db& db, const SiteSnapshot& site, bool ssl) {
     std::string entry = ports.substr(at, comma - at);
     at = comma + 1;
     if (entry == "80" || entry == "80s" || entry == "443" || entry == "443s") continue;
-    Status status = AddBindRow(db, vhost, "!*:" + entry);
-    if (!status.ok()) return status;
+    AddBindRow(writer, "!*:" + entry);
     extra = true;
   }
-  if (!extra && !ssl) return {};
-  if (ssl) {
-    Status status = AddBindRow(db, vhost, "!*:443s");
-    if (!status.ok()) return status;
-  }
-  return AddBindRow(db, vhost, "!*:80");
+  if (!extra && !ssl) return;
+  if (ssl) AddBindRow(writer, "!*:443s");
+  AddBindRow(writer, "!*:80");
 }
 
 // The domain rows grouped by host name, in store order within a group.
@@ -100,96 +95,94 @@ HostGroups GroupByHost(const std::vector<DomainValue>& rows) {
   return groups;
 }
 
-class servenBuildVhost final : public buildVhostInterface {
- public:
-  servenBuildVhost(Vhost vh, const RenderEnv& env) : vh_(std::move(vh)), env_(env) {}
-
-  Status build(Db& db, const std::string& vhost, const std::string& life_time) override {
-    // The site's items and domains, read once for the rows and the access-rule file.
-    const SiteSnapshot site = LoadSiteSnapshot(db, vhost, env_);
-    bool ssl = isSSL(site);
-    Printf("build vhost[%s]serven ssl[%s]\n", vhost, Bool(ssl));
-    // Old rows left behind would double the new ones.
-    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kBindRow); !cleared.ok())
-      return cleared;
-    if (!site.domains_error.ok()) return site.domains_error;
-    HostGroups groups = GroupByHost(site.domains);
-    if (Status cleared = vhost_infos::DelByVhostAndType(db, vhost, kHostRow); !cleared.ok())
-      return cleared;
-    bool any_certificate = false;
-    for (const auto& [host, group] : groups) {
-      Result<bool> own = BuildHost(db, site, host, group, groups, ssl, life_time);
-      if (!own.ok()) return own.status();
-      any_certificate = any_certificate || *own;
-    }
-    Status status = BuildBindRows(db, site, ssl || any_certificate);
-    if (!status.ok()) return status;
-    // A refused access-rule file keeps the last good one; the port
-    // mappings still follow the store.
-    Status access = PublishVhostAccess(site);
-    if (!access.ok() && !access.Is(kErrorBrokenFile)) return access;
-    status = BuildVhostPort(db, vh_, env_);
-    return status.ok() ? access : status;
+// One host name with the rows of the host names it references with "@".
+bool PlanHost(PlanWriter& writer, const SiteSnapshot& site, const std::string& host,
+              const std::vector<DomainValue>& group, const HostGroups& groups, bool ssl,
+              const std::string& life_time) {
+  std::vector<DomainValue> list = group;
+  bool at_value = false;
+  for (const DomainValue& row : group) {
+    if (!row.Value.starts_with("@")) continue;
+    auto referenced = groups.find(row.Value.substr(1));
+    if (referenced == groups.end()) continue;
+    list.insert(list.end(), referenced->second.begin(), referenced->second.end());
+    at_value = true;
   }
+  // Used as far as it decoded, like the node list below.
+  const PublicSetting* pub = site.Public(group.front());
+  return PlanOneDomain(writer, site.vhost, host, ssl, life_time, list, pub ? &pub->value : nullptr,
+                       at_value, &*site.build.row, site.env);
+}
 
- private:
-  // One host name with the rows of the host names it references with "@".
-  Result<bool> BuildHost(Db& db, const SiteSnapshot& site, const std::string& host,
-                         const std::vector<DomainValue>& group, const HostGroups& groups, bool ssl,
-                         const std::string& life_time) {
-    std::vector<DomainValue> list = group;
-    bool at_value = false;
-    for (const DomainValue& row : group) {
-      if (!row.Value.starts_with("@")) continue;
-      auto referenced = groups.find(row.Value.substr(1));
-      if (referenced == groups.end()) continue;
-      list.insert(list.end(), referenced->second.begin(), referenced->second.end());
-      at_value = true;
-    }
-    // Used as far as it decoded, like the node list below.
-    const PublicSetting* pub = site.Public(group.front());
-    return buildOneDomain(db, site.vhost, host, ssl, life_time, list, pub ? &pub->value : nullptr,
-                          at_value, &vh_, env_);
+Status PlanHttpSite(PlanWriter& writer, const SiteSnapshot& site) {
+  const std::string& vhost = site.vhost;
+  const std::string life_time = LifeTime(site);
+  bool ssl = isSSL(site);
+  Printf("build vhost[%s]serven ssl[%s]\n", vhost, Bool(ssl));
+  // Old rows left behind would double the new ones.
+  writer.Add(SitePlan::ClearRows{kBindRow});
+  if (!site.domains_error.ok()) return site.domains_error;
+  HostGroups groups = GroupByHost(site.domains);
+  writer.Add(SitePlan::ClearRows{kHostRow});
+  bool any_certificate = false;
+  for (const auto& [host, group] : groups) {
+    bool own = PlanHost(writer, site, host, group, groups, ssl, life_time);
+    any_certificate = any_certificate || own;
   }
+  PlanBindRows(writer, site, ssl || any_certificate);
+  // A refused access-rule file keeps the last good one; the port mappings
+  // still follow the store.
+  PlanVhostAccess(writer, site);
+  return PlanPortMappings(writer, site);
+}
 
-  Vhost vh_;
-  const RenderEnv& env_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<buildVhostInterface>> buildVhostProcess::getProtocol(
-    Db& db, const std::string& vhost) {
-  Result<Vhost> vh = vhosts::GetVhost(db, vhost);
+// Which build the site gets here, with the lines saying so.
+Status PlanBuild(PlanWriter& writer, const SiteSnapshot& site) {
+  const std::string& vhost = site.vhost;
+  const Result<Vhost>& vh = site.build.row;
   if (!vh.ok()) return vh.status();
   Printf("build vhost [%s]\n", vhost);
   bool four_site = vh->IsFourProtocol();
-  bool four_node = env_.node_kind == NodeKind::kFourLayer;
-  if (four_site && four_node) {
-    Printf("build vhost [%s] is four protoco\n", vhost);
-    return std::unique_ptr<buildVhostInterface>(
-        std::make_unique<fourBuildVhost>(std::move(vh).value(), env_));
-  }
-  if (!four_site && !four_node) {
-    Printf("build vhost [%s] is seven protoco\n", vhost);
-    return std::unique_ptr<buildVhostInterface>(
-        std::make_unique<servenBuildVhost>(std::move(vh).value(), env_));
+  bool four_node = site.env.node_kind == NodeKind::kFourLayer;
+  switch (BuildKindOf(*vh, site.env.node_kind)) {
+    case SiteBuildKind::kPort:
+      Printf("build vhost [%s] is four protoco\n", vhost);
+      writer.plan().kind = SiteBuildKind::kPort;
+      return PlanPortSite(writer, site, *vh, LifeTime(site));
+    case SiteBuildKind::kHttp:
+      Printf("build vhost [%s] is seven protoco\n", vhost);
+      writer.plan().kind = SiteBuildKind::kHttp;
+      return PlanHttpSite(writer, site);
+    case SiteBuildKind::kNone:
+      break;
   }
   Printf("build vhost[%s] the node four[%s] vhost four[%s] not build, skip...\n", vhost,
          Bool(four_node), Bool(four_site));
   return Status::Tagged(ErrorNotReloadTorvel, "not built on this node");
 }
 
-Status buildVhostProcess::process(Db& db, const std::string& vhost) {
-  Result<std::unique_ptr<buildVhostInterface>> builder = getProtocol(db, vhost);
-  if (!builder.ok()) {
-    Printf("build vhost [%s] get protocol err [%s]\n", vhost, builder.status().message());
-    return builder.status();
+}  // namespace
+
+SitePlan PlanSite(const SiteSnapshot& site) {
+  SitePlan plan{.vhost = site.vhost};
+  {
+    PlanWriter writer(plan);
+    plan.outcome = PlanBuild(writer, site);
+    if (plan.kind == SiteBuildKind::kNone) {
+      Printf("build vhost [%s] get protocol err [%s]\n", site.vhost, plan.outcome.message());
+    }
   }
+  return plan;
+}
+
+Status buildVhostProcess::process(Db& db, const std::string& vhost) {
   Stopwatch build;
-  Result<std::string> life_time = vhost_configs::GetRowValue(db, vhost, "life_time", 1);
-  Status status = (*builder)->build(db, vhost, life_time.ok() ? *life_time : "0");
-  if (env_.node) env_.node->counters.Observe(Latency::kSiteBuild, build.Seconds());
+  SiteSnapshot site = LoadSiteBuild(db, vhost, env_);
+  SitePlan plan = PlanSite(site);
+  Status status = ApplySitePlan(db, plan, site.env);
+  if (env_.node && plan.kind != SiteBuildKind::kNone) {
+    env_.node->counters.Observe(Latency::kSiteBuild, build.Seconds());
+  }
   return status;
 }
 
@@ -210,22 +203,28 @@ std::string getPortValue(const SiteSnapshot& site) {
   return port.port;
 }
 
-Status buildDomainHostValue(Db& db, const std::string& vhost, const std::string& domain,
-                            const std::string& host, const std::string& host_ext) {
-  std::string value = host_ext.empty() ? host : host + ";" + host_ext;
-  return vhost_infos::AddRow(db, vhost, domain, kHostRow, value, 0);
+VhostRow HostRow(const std::string& domain, const std::string& host, const std::string& host_ext) {
+  return {domain, kHostRow, host_ext.empty() ? host : host + ";" + host_ext};
 }
 
 namespace {
 
-// "<crt>|<key>" of the host name's own certificate, written from its public
+// "<crt>|<key>" of the host name's own certificate, planned from its public
 // setting; empty without one.
-std::string CertificatePair(const RenderEnv& env, const std::string& vhost,
+std::string CertificatePair(PlanWriter& writer, const RenderEnv& env, const std::string& vhost,
                             const std::string& domain, const VhostPortPubSetting& pub) {
-  const Paths& paths = env.node->paths;
-  CertFiles* listed = env.cert_files.get();
-  std::string crt = buildPublicHttps(paths, vhost, domain, pub.sslcsr, CertPart::kCrt, listed);
-  std::string key = buildPublicHttps(paths, vhost, domain, pub.sslkey, CertPart::kKey, listed);
+  auto plan = [&](const std::string& value, CertPart part) -> std::string {
+    Result<CertFile> file = PlanCertFile(env.node->paths, vhost, domain, value, part);
+    if (!file.ok()) {
+      Printf("build public ssl failed[%s]", file.status().message());
+      return {};
+    }
+    std::string name = file->content ? file->name : "";
+    writer.AddCertificate(std::move(file).value());
+    return name;
+  };
+  std::string crt = plan(pub.sslcsr, CertPart::kCrt);
+  std::string key = plan(pub.sslkey, CertPart::kKey);
   return crt.empty() ? "" : crt + "|" + key;
 }
 
@@ -251,12 +250,12 @@ int64_t OriginPort(const std::string& value, int64_t fallback) {
   return number;
 }
 
-Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
-                            bool site_ssl, const std::string& life_time,
-                            const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
-                            bool at_value, const Vhost* vh, const RenderEnv& env) {
+bool PlanOneDomain(PlanWriter& writer, const std::string& vhost, const std::string& domain,
+                   bool site_ssl, const std::string& life_time,
+                   const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
+                   bool at_value, const Vhost* vh, const RenderEnv& env) {
   Printf("\t\tbuild on domain=[%s]\n", domain);
-  std::string certificate_pair = pub ? CertificatePair(env, vhost, domain, *pub) : "";
+  std::string certificate_pair = pub ? CertificatePair(writer, env, vhost, domain, *pub) : "";
   bool own_certificate = !certificate_pair.empty();
   size_t count = setting.size() - (at_value ? 1 : 0);
   std::string option = OptionString(pub ? *pub : VhostPortPubSetting{}, count >= 2, env.upstream);
@@ -273,8 +272,7 @@ Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string&
     host = "server://" +
            buildVhSubdir(domain, site_ssl || own_certificate, life_time, option, setting, vh, env);
   }
-  Status status = buildDomainHostValue(db, vhost, domain, host, certificate_pair);
-  if (!status.ok()) return status;
+  writer.Add(SitePlan::AddRow{HostRow(domain, host, certificate_pair)});
   return own_certificate;
 }
 

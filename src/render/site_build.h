@@ -1,10 +1,11 @@
 #pragma once
 // The whole-site build of an ordinary HTTP site: its host rows (type 0) and
 // bind rows (type 7) in vhost_info, the domains' certificate files, its
-// access-rule file and its port mappings. Port-forwarding sites have a build
-// of their own (render/port_build.h), which shares the node lists built here.
+// access-rule file and its port mappings, planned by PlanSite
+// (render/site_plan.h). Port-forwarding sites have a plan of their own
+// (render/port_build.h), which shares the node lists built here.
 //
-// Everything runs on the engine's thread with the caller's handle.
+// Builds run on the engine's thread with the caller's handle.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "render/render_env.h"
 #include "render/router_table.h"
+#include "render/site_plan.h"
 #include "render/site_snapshot.h"
 #include "store/db.h"
 #include "store/site_tables.h"
@@ -39,10 +41,9 @@ class buildVhostInterface {
 class buildVhostProcess {
  public:
   explicit buildVhostProcess(RenderEnv env) : env_(std::move(env)) {}
-  // The full build of one site; a deleted site fails at its missing row.
+  // The full build of one site: LoadSiteBuild, PlanSite, ApplySitePlan. A
+  // deleted site fails at its missing row.
   Status process(Db& db, const std::string& vhost);
-  // The builder for the site on this node's kind, or ErrorNotReloadTorvel.
-  Result<std::unique_ptr<buildVhostInterface>> getProtocol(Db& db, const std::string& vhost);
 
  private:
   RenderEnv env_;
@@ -53,16 +54,17 @@ bool isSSL(const SiteSnapshot& site);
 // The "port" item's list of extra listen ports, "" when unset or broken.
 std::string getPortValue(const SiteSnapshot& site);
 
-// Writes the host row of one host name from its rows (`setting`, which
-// includes the rows of a host name referenced with "@" when `at_value`).
-// The host name gets the HTTPS node list when the site has HTTPS
-// (`site_ssl`) or the host name carries its own certificate; the result says
-// whether it carries one. `pub` is the first row's public setting as far as
-// it decoded, null when the row has none.
-Result<bool> buildOneDomain(Db& db, const std::string& vhost, const std::string& domain,
-                            bool site_ssl, const std::string& life_time,
-                            const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
-                            bool at_value, const Vhost* vh, const RenderEnv& env);
+// Plans the host row of one host name from its rows (`setting`, which
+// includes the rows of a host name referenced with "@" when `at_value`),
+// with the host name's own certificate pair from its public setting. The
+// host name gets the HTTPS node list when the site has HTTPS (`site_ssl`) or
+// the host name carries its own certificate; the result says whether it
+// carries one. `pub` is the first row's public setting as far as it decoded,
+// null when the row has none.
+bool PlanOneDomain(PlanWriter& writer, const std::string& vhost, const std::string& domain,
+                   bool site_ssl, const std::string& life_time,
+                   const std::vector<DomainValue>& setting, const VhostPortPubSetting* pub,
+                   bool at_value, const Vhost* vh, const RenderEnv& env);
 
 // The node specification of one host name from its origin rows. On a
 // four-layer node a host name "*.<port>" makes <port> the default origin
@@ -119,9 +121,8 @@ std::string PortMapValue(const std::vector<Row>& rows, int64_t fallback, ValueOf
 // starting with "_", else empty.
 std::string OptionString(const VhostPortPubSetting& pub, bool several, const std::string& upstream);
 
-// Writes the host row of one host name: `host`, then ";" and `host_ext`
-// when that is not empty.
-Status buildDomainHostValue(Db& db, const std::string& vhost, const std::string& domain,
-                            const std::string& host, const std::string& host_ext);
+// The host row of one host name: `host`, then ";" and `host_ext` when that
+// is not empty.
+VhostRow HostRow(const std::string& domain, const std::string& host, const std::string& host_ext);
 
 }  // namespace qv

@@ -67,17 +67,71 @@ const PublicSetting* SiteSnapshot::Public(const DomainValue& row) const {
   return public_settings.Of(row);
 }
 
-SiteSnapshot LoadSiteSnapshot(Db& db, const std::string& vhost, RenderEnv env) {
-  SiteSnapshot snapshot{.vhost = vhost, .env = std::move(env)};
+namespace {
+
+void LoadItemRows(Db& db, SiteSnapshot& snapshot) {
   snapshot.items_error = LoadItems(db, snapshot);
   if (!snapshot.items_error.ok()) snapshot.items.clear();
-  Result<std::vector<DomainValue>> domains = domains::GetByVhost(db, vhost);
+}
+
+void LoadDomains(Db& db, SiteSnapshot& snapshot) {
+  Result<std::vector<DomainValue>> domains = domains::GetByVhost(db, snapshot.vhost);
   if (domains.ok()) {
     snapshot.domains = std::move(domains).value();
   } else {
     snapshot.domains_error = domains.status();
   }
+}
+
+}  // namespace
+
+SiteSnapshot LoadSiteSnapshot(Db& db, const std::string& vhost, RenderEnv env) {
+  SiteSnapshot snapshot{.vhost = vhost, .env = std::move(env)};
+  snapshot.env.dirs = db.dirs();
+  LoadItemRows(db, snapshot);
+  LoadDomains(db, snapshot);
   return snapshot;
+}
+
+SiteBuildKind BuildKindOf(const Vhost& vh, NodeKind kind) {
+  bool four_site = vh.IsFourProtocol();
+  bool four_node = kind == NodeKind::kFourLayer;
+  if (four_site != four_node) return SiteBuildKind::kNone;
+  return four_site ? SiteBuildKind::kPort : SiteBuildKind::kHttp;
+}
+
+void LoadPortRows(Db& db, SiteSnapshot& site) {
+  SiteBuildRows& build = site.build;
+  build.pgid_four = vhosts::GetPgidfourByVhost(db, site.vhost);
+  if (build.pgid_four < 0) return;
+  build.product_nodes = product_nodes::GetListByMasterIdAndPgid(
+      db, site.env.node->settings.Int("master_nid"), build.pgid_four);
+  if (build.product_nodes.ok()) build.ports = ports::GetListByVhost(db, site.vhost);
+}
+
+void LoadBuildRows(Db& db, SiteSnapshot& site) {
+  SiteBuildRows& build = site.build;
+  build.row = vhosts::GetVhost(db, site.vhost);
+  if (!build.row.ok()) return;
+  build.kind = BuildKindOf(*build.row, site.env.node_kind);
+  if (build.kind == SiteBuildKind::kPort) LoadPortRows(db, site);
+  if (build.kind == SiteBuildKind::kHttp)
+    build.mappings = vhost_ports::ListVhostPort(db, site.vhost);
+}
+
+SiteSnapshot LoadSiteBuild(Db& db, const std::string& vhost, RenderEnv env) {
+  SiteSnapshot site{.vhost = vhost, .env = std::move(env)};
+  site.env.dirs = db.dirs();
+  LoadBuildRows(db, site);
+  if (site.build.kind == SiteBuildKind::kNone) return site;
+  LoadItemRows(db, site);
+  if (site.build.kind == SiteBuildKind::kHttp) LoadDomains(db, site);
+  return site;
+}
+
+std::string LifeTime(const SiteSnapshot& site) {
+  Result<std::string> value = site.Value("life_time");
+  return value.ok() ? *value : "0";
 }
 
 }  // namespace qv

@@ -135,7 +135,7 @@ Reply Reset(const RpcArgs& /*args*/, RpcContext& ctx) {
   if (!db.ok()) return {kRpcFailed, "open db failed"};
   // One transaction: a reset is whole or not at all.
   Status status = (*db)->Begin().ok() ? qv::Reset(**db, ctx.engine().node().settings)
-                                       : Status::Error("begin transaction failed");
+                                      : Status::Error("begin transaction failed");
   if (status.ok() && !(*db)->Commit().ok()) status = Status::Error("commit failed");
   if (!status.ok()) {
     // A failed begin or commit leaves no transaction; a failed reset leaves
@@ -185,7 +185,7 @@ Status RemoveNgFiles(Node& node, Db& db) {
   }
   rows->Close();
   for (const std::string& name : names) {
-    Status status = RemoveNgConfigFile(node, name, db);
+    Status status = RemoveNgConfigFile(node, name, db, RemoveNow());
     if (!status.ok()) return Status::Error("remove ng file  err[" + status.message() + "]");
     Result<std::string> file = NgConfigFileName(node.paths, name);
     Printf("remove file[%s] success\n", file.ok() ? *file : name);

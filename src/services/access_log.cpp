@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 // The rotation suffix the web server appends to the site name.
 constexpr size_t kRotatedSuffix = 22;
 
-
 bool IsRotatedLog(const std::string& name) {
   return name.size() > kRotatedSuffix && name.ends_with(".log") && name != "access.log" &&
          !name.ends_with(".access.log");
@@ -161,7 +160,7 @@ Status AccessLogShipper::sendOne(const LogFileInfo& info, const std::string& key
   myutils::file gz(info.name + ".gz", info.dir);
   gz.ca_file = node_.config.upload_ca_file;
   Status status = gz.UploadFile(getUploadUrl(key));
-  counters_.CountUpload(LogKind::kAccess, status.ok(), std::time(nullptr));
+  counters_.CountUpload(LogKind::kAccess, status.ok(), std::time(nullptr), status.message());
   if (!status.ok()) Printf("upload file err[%s]\n", status.message());
   if (Status removed = gz.DeleteFile(); !removed.ok()) {
     Printf("delete log [%s] err[%s]\n", gz_path, removed.message());

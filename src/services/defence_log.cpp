@@ -109,7 +109,7 @@ Status DefenceLogShipper::sendFile() {
   Status upload;
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     upload = gz.UploadFile(url);
-    counters_.CountUpload(LogKind::kDefence, upload.ok(), std::time(nullptr));
+    counters_.CountUpload(LogKind::kDefence, upload.ok(), std::time(nullptr), upload.message());
     if (upload.ok()) break;
     Printf("try[%d] %s,sleep 5 send..\n", attempt, upload.message());
     node_.Sleep(node_.config.timings.drill_retry);

@@ -1,10 +1,12 @@
 #include "services/loopback.h"
 
 #include <microhttpd.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -92,7 +94,7 @@ Reply Index(const Request&) {
   return Plain("404 page not found");
 }
 
-Reply Hello(const Request&) { return Plain("--ok--"); }
+Reply Hello(const Request&) { return Plain(std::string(kHelloReply)); }
 
 Reply CaptchaImage(Captcha& captcha, const Request& request) {
   Reply reply{MHD_HTTP_OK,
@@ -148,32 +150,78 @@ constexpr std::pair<const char*, const char*> kSeqs[] = {
 Reply Metrics(const Counters& counters, const SettingsCache& settings) {
   std::vector<MetricFamily> families = counters.Families();
   for (const auto& [key, help] : kSeqs) {
-    families.push_back(
-        {std::string("qvslave_") + key, help, "gauge", {{{}, settings.Int(key)}}});
+    families.push_back({std::string("qvslave_") + key, help, "gauge", {{{}, settings.Int(key)}}});
   }
   return {
       MHD_HTTP_OK, RenderMetrics(families), {{MHD_HTTP_HEADER_CONTENT_TYPE, kMetricsContentType}}};
 }
 
+// The settings as numbers; none while they are not read (a broken store at
+// start).
+class Settings {
+ public:
+  explicit Settings(const SettingsCache& settings)
+      : settings_(settings), read_(!settings.Snapshot().empty()) {}
+  std::optional<int64_t> operator()(const std::string& key) const {
+    return read_ ? std::optional(settings_.Int(key)) : std::nullopt;
+  }
+
+ private:
+  const SettingsCache& settings_;
+  bool read_;
+};
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// The node as things are now, for the page and the JSON alike.
+StatusView View(const Node& node, const Counters& counters, int64_t started) {
+  Result<std::string> last = ReadFile(LastAddrPath(node.paths));
+  const Settings setting(node.settings);
+  std::optional<int64_t> kind = setting("router_flag");
+  StatusView view{
+      .version = kAgentVersion,
+      .now = std::time(nullptr),
+      .started = started,
+      .master = node.config.master_host,
+      .last_master = last.ok() ? *last : "",
+      .seqs = {},
+      .node = {.uid = setting("master_uid"),
+               .sid = setting("master_sid"),
+               .nid = setting("master_nid"),
+               .kind = kind ? std::optional(static_cast<NodeKind>(*kind)) : std::nullopt,
+               .host = HostName()},
+      .counters = counters.Snap()};
+  for (const auto& [key, help] : kSeqs) view.seqs.push_back({key, help, setting(key)});
+  return view;
+}
+
+// Neither is kept by a cache or read as another type.
+constexpr std::pair<const char*, const char*> kStatusHeaders[] = {
+    {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
+    {MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff"},
+};
+
+Reply StatusReply(std::string body, const char* type) {
+  Reply reply{MHD_HTTP_OK, std::move(body), {{MHD_HTTP_HEADER_CONTENT_TYPE, type}}};
+  for (const auto& [name, value] : kStatusHeaders) reply.headers.emplace_back(name, value);
+  return reply;
+}
+
 // The status page as things are now; site names at most, no value of the store.
 Reply StatusHtml(const Node& node, const Counters& counters, int64_t started) {
-  Result<std::string> last = ReadFile(LastAddrPath(node.paths));
-  StatusView view{.version = kAgentVersion,
-                  .now = std::time(nullptr),
-                  .started = started,
-                  .master = node.config.master_host,
-                  .last_master = last.ok() ? *last : "",
-                  .seqs = {},
-                  .counters = counters.Snap()};
-  for (const auto& [key, help] : kSeqs) view.seqs.push_back({key, help, node.settings.Int(key)});
-  return {
-      MHD_HTTP_OK,
-      StatusPage(view),
-      {{MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8"},
-       {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
-       {MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff"},
-       // Nothing but the page itself and its inline style is loaded.
-       {MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, "default-src 'none'; style-src 'unsafe-inline'"}}};
+  Reply reply = StatusReply(StatusPage(View(node, counters, started)), "text/html; charset=utf-8");
+  // Nothing but the page itself and its inline style is loaded.
+  reply.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY,
+                             "default-src 'none'; style-src 'unsafe-inline'");
+  return reply;
+}
+
+Reply StatusJsonReply(const Node& node, const Counters& counters, int64_t started) {
+  return StatusReply(StatusJson(View(node, counters, started)), "application/json");
 }
 
 MHD_Result Send(MHD_Connection* connection, const Reply& reply) {
@@ -258,8 +306,12 @@ LoopbackServer::LoopbackServer(const Node& node, ReportFunc report, const Counte
     : LoopbackServer(node, std::move(report)) {
   routes_.emplace("/metrics",
                   [this, &counters](const Request&) { return Metrics(counters, node_.settings); });
-  routes_.emplace("/status", [this, &counters, started = std::time(nullptr)](const Request&) {
+  const int64_t started = std::time(nullptr);
+  routes_.emplace("/status", [this, &counters, started](const Request&) {
     return StatusHtml(node_, counters, started);
+  });
+  routes_.emplace("/status.json", [this, &counters, started](const Request&) {
+    return StatusJsonReply(node_, counters, started);
   });
 }
 

@@ -3,7 +3,7 @@
 // calls: captcha images of the anti-CC challenge, the domain-validation
 // value of a site's certificate ownership check, reports of addresses to
 // block (forwarded to the master), two liveness checks, and for operators
-// the counters ("/metrics") and the status page ("/status").
+// the counters ("/metrics") and the status page ("/status", "/status.json").
 //
 // Thread-safety: every connection is served on a thread of its own, so the
 // report function is called from those threads and must be safe for that.
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/counters.h"
 #include "core/node.h"
@@ -23,6 +24,10 @@ struct MHD_Daemon;
 
 namespace qv {
 
+// What "/hello" answers: how the agent's own endpoint is told from another
+// program on the loopback address.
+inline constexpr std::string_view kHelloReply = "--ok--";
+
 class LoopbackServer {
  public:
   // Sends the reported addresses on to the master (the engine's Report).
@@ -30,8 +35,8 @@ class LoopbackServer {
 
   // The node outlives the server.
   LoopbackServer(const Node& node, ReportFunc report);
-  // Also serves "/metrics" and "/status": `counters` (which outlives the
-  // server) and the sequence numbers of the settings as they are at each
+  // Also serves "/metrics", "/status" and "/status.json": `counters`
+  // (which outlives the server) and the settings as they are at each
   // request; the status page counts its uptime from here.
   LoopbackServer(const Node& node, ReportFunc report, const Counters& counters);
   // Stops listening and waits for the requests in progress.

@@ -14,6 +14,25 @@
 namespace qv {
 
 const StatusTag kNoRows{"no rows"};
+const StatusTag kStoreBroken{"store broken"};
+const StatusTag kStoreBusy{"store busy"};
+
+SqliteFault ClassifySqlite(int code) {
+  switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+      return SqliteFault::kBroken;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return SqliteFault::kBusy;
+    default:
+      return SqliteFault::kOther;
+  }
+}
 
 // Prepared statements keyed by their SQL text, most recently used first. An
 // idle statement belongs to the cache; a busy one to whoever took it, who
@@ -106,7 +125,21 @@ struct Rows::State {
 
 namespace {
 
-Status SqliteError(sqlite3* handle) { return Status::Error(sqlite3_errmsg(handle)); }
+Status CodedError(int code, std::string message) {
+  switch (ClassifySqlite(code)) {
+    case SqliteFault::kBroken:
+      return Status::Tagged(kStoreBroken, std::move(message));
+    case SqliteFault::kBusy:
+      return Status::Tagged(kStoreBusy, std::move(message));
+    case SqliteFault::kOther:
+      break;
+  }
+  return Status::Error(std::move(message));
+}
+
+Status SqliteError(sqlite3* handle) {
+  return CodedError(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
+}
 
 bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -280,12 +313,31 @@ Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& dbfile, int flags) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(dbfile.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Status status = Status::Error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    Status status = CodedError(rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close(handle);
     return status;
   }
+  auto db = std::unique_ptr<Db>(new Db(handle));
+  // A read-only handle commits nothing. Setting it reads the schema: a store
+  // that another connection holds or that cannot be read yet is not waited
+  // for here; the handle's first transaction tries again.
+  if (flags & SQLITE_OPEN_READONLY) {
+    db->durable_ = true;
+  } else {
+    (void)db->MakeDurable();
+  }
   sqlite3_busy_timeout(handle, 5000);
-  return std::unique_ptr<Db>(new Db(handle));
+  return db;
+}
+
+// A commit is durable only once the rollback journal's deletion is: without
+// a sync of the directory after it, a power cut can bring the journal back
+// and undo the commit.
+Status Db::MakeDurable() {
+  if (durable_) return {};
+  Status status = ExecPlain("PRAGMA synchronous=EXTRA");
+  durable_ = status.ok();
+  return status;
 }
 
 Result<std::unique_ptr<Db>> Db::OpenFile(const std::string& dbfile) {
@@ -323,15 +375,17 @@ sqlite3* Db::Handle(const char* fatal_message) {
 
 Status Db::ExecPlain(const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(Handle("bug"), sql, nullptr, nullptr, &error) == SQLITE_OK) return {};
-  Status status = Status::Error(error ? error : "unknown error");
+  int rc = sqlite3_exec(Handle("bug"), sql, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return {};
+  Status status = CodedError(rc, error ? error : "unknown error");
   sqlite3_free(error);
   return status;
 }
 
 Status Db::Begin() {
   if (in_tx_) ExitProcess(2, "tx already begin");
-  Status status = ExecPlain("BEGIN");
+  Status status = MakeDurable();
+  if (status.ok()) status = ExecPlain("BEGIN");
   if (!status.ok()) {
     Printf("begin tx failed,err[%s]\n", status.message());
     return status;
@@ -470,6 +524,8 @@ void Db::Close() {
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
 }
+
+bool Db::ReadOnly() const { return handle_ && sqlite3_db_readonly(handle_, "main") == 1; }
 
 size_t Db::CachedStatements() const { return cache_ ? cache_->Idle() : 0; }
 

@@ -52,7 +52,18 @@ struct ExecResult {
 // "sql: no rows in result set": a single-row query found nothing.
 extern const StatusTag kNoRows;
 
+// How SQLite's errors tag a Status: a store that cannot be opened, read or
+// written as a database (not one, corrupt, unreadable, an I/O error, read
+// only) is broken and waits for an operator; one that another connection
+// holds (the web server shares the file) is only busy.
+extern const StatusTag kStoreBroken;
+extern const StatusTag kStoreBusy;
+enum class SqliteFault { kOther, kBusy, kBroken };
+// Takes primary and extended result codes alike.
+SqliteFault ClassifySqlite(int code);
+
 class Db;
+class DirSync;
 class StatementCache;
 
 // A row set. Closing it (explicitly, by its Db's CloseRows, or on
@@ -153,6 +164,9 @@ class Db {
   Status Commit();
   Status Rollback();
   bool InTransaction() const { return in_tx_; }
+  // SQLite opened the file read-only (the file or its directory is), so
+  // every write fails.
+  bool ReadOnly() const;
 
   // Runs every statement of `sql`, consuming the arguments in order.
   Result<ExecResult> Exec(std::string_view sql, SqlArgs args = {});
@@ -166,11 +180,18 @@ class Db {
   // Statements waiting in the cache for their next use.
   size_t CachedStatements() const;
 
+  // Where the files written for this handle's transaction are recorded, so
+  // that whoever commits it syncs their directories first; null (the
+  // default): each write syncs its directory at once. Not owned.
+  DirSync* dirs() const { return dirs_; }
+  void SetDirs(DirSync* dirs) { dirs_ = dirs; }
+
  private:
   explicit Db(sqlite3* handle);
   static Result<std::unique_ptr<Db>> OpenWith(const std::string& dbfile, int flags);
   sqlite3* Handle(const char* fatal_message);
   Status ExecPlain(const char* sql);
+  Status MakeDurable();
   Result<sqlite3_stmt*> PrepareFirst(std::string_view sql, const char** tail);
   Result<sqlite3_stmt*> Checkout(std::string_view sql);
   Result<ExecResult> ExecCached(std::string_view sql, sqlite3_stmt* stmt, SqlArgs args);
@@ -179,6 +200,8 @@ class Db {
 
   sqlite3* handle_;
   bool in_tx_ = false;
+  DirSync* dirs_ = nullptr;
+  bool durable_ = false;  // synchronous=EXTRA set (writable handles)
   std::set<std::shared_ptr<Rows::State>> rows_;
   // Shared with the row sets, which give their statements back while it lives.
   std::shared_ptr<StatementCache> cache_;

@@ -42,7 +42,7 @@ Result<int64_t> ReadUpdateNumber(const Paths& paths) {
   std::string path = paths.Etc() + "update.sql";
   std::ifstream in(path);
   if (!in) {
-    Printf("\topen file=[%s] failed\n", path);
+    Printf("\topen file=[%s] failed", path);
     return int64_t{0};
   }
   std::string line;
@@ -69,12 +69,12 @@ Result<std::deque<Section>> ReadSections(const Paths& paths, const std::string& 
   std::ifstream in(paths.Etc() + name);
   if (!in) {
     Status status = Status::Error("open " + paths.Etc() + name + ": " + ErrnoText(errno));
-    Printf("\tsqldb open file failed err=[%s]\n", status.message());
+    Printf("\tsqldb open file failed err=[%s]", status.message());
     return status;
   }
   std::string line;
   if (!ReadLine(in, line)) {
-    Printf("\tsqldb read file failed err=[%s]\n", "EOF");
+    Printf("\tsqldb read file failed err=[%s]", "EOF");
     return Status::Error("EOF");
   }
   std::deque<Section> sections;

@@ -24,6 +24,21 @@ Status DelRow(Db& db, const std::string& vhost, const std::string& name, int64_t
   return db.Run("delete from vhost_config where vhost=? and name=? and id=?", {vhost, name, id});
 }
 
+Result<std::vector<Vhostinfo>> GetByVhostAndType(Db& db, const std::string& vhost, int64_t type) {
+  Result<Rows> rows = db.Query(
+      "select name, value, id from vhost_info where vhost=? and type=? order by name, value",
+      {vhost, type});
+  if (!rows.ok()) return rows.status();
+  std::vector<Vhostinfo> infos;
+  while (rows->Next()) {
+    Vhostinfo info{vhost, type, {}, {}, 0};
+    if (Status status = rows->Scan(info.Name, info.Value, info.Id); !status.ok()) return status;
+    infos.push_back(std::move(info));
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return infos;
+}
+
 Status DelByVhost(Db& db, const std::string& vhost) {
   return db.Run("delete from vhost_config where vhost=?", {vhost});
 }
@@ -68,6 +83,21 @@ Status DelRow(Db& db, const std::string& vhost, const std::string& name, int64_t
 
 Status DelByVhostAndType(Db& db, const std::string& vhost, int64_t type) {
   return db.Run("delete from vhost_info where vhost=? and type=?", {vhost, type});
+}
+
+Result<std::vector<Vhostinfo>> GetByVhostAndType(Db& db, const std::string& vhost, int64_t type) {
+  Result<Rows> rows = db.Query(
+      "select name, value, id from vhost_info where vhost=? and type=? order by name, value",
+      {vhost, type});
+  if (!rows.ok()) return rows.status();
+  std::vector<Vhostinfo> infos;
+  while (rows->Next()) {
+    Vhostinfo info{vhost, type, {}, {}, 0};
+    if (Status status = rows->Scan(info.Name, info.Value, info.Id); !status.ok()) return status;
+    infos.push_back(std::move(info));
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return infos;
 }
 
 Status DelByVhost(Db& db, const std::string& vhost) {

@@ -58,6 +58,8 @@ Status AddRow(Db& db, const std::string& vhost, const std::string& name, int64_t
               const std::string& value, int64_t id);
 Status DelRow(Db& db, const std::string& vhost, const std::string& name, int64_t type);
 Status DelByVhostAndType(Db& db, const std::string& vhost, int64_t type);
+// The site's rows of `type`, in name and value order.
+Result<std::vector<Vhostinfo>> GetByVhostAndType(Db& db, const std::string& vhost, int64_t type);
 Status DelByVhost(Db& db, const std::string& vhost);
 Status DelAll(Db& db);
 // Fills `info` from every matching row, so the last one wins; no row leaves

@@ -15,7 +15,48 @@ namespace qv {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Records the change in `dirs`, or makes it durable now.
+Status NoteNameChange(const std::string& path, DirSync* dirs) {
+  if (dirs) {
+    dirs->Add(path);
+    return {};
+  }
+  return SyncDir(DirOf(path));
+}
+
+}  // namespace
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + dir + ": " + ErrnoText(errno));
+  Status status;
+  if (::fsync(fd) != 0) status = Status::Error("fsync " + dir + ": " + ErrnoText(errno));
+  ::close(fd);
+  return status;
+}
+
+Status DirSync::Sync() {
+  std::set<std::string> dirs;
+  for (const std::string& path : paths_) dirs.insert(DirOf(path));
+  paths_.clear();
+  Status first;
+  for (const std::string& dir : dirs) {
+    Status status = SyncDir(dir);
+    if (first.ok()) first = status;
+  }
+  return first;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       DirSync* dirs) {
   // One fixed name per target: a write cut short by a kill leaves a single
   // temporary file, which the next write of the same target reuses.
   std::string tmp = path + ".tmp";
@@ -44,7 +85,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
     ::unlink(tmp.c_str());
     return status;
   }
-  return {};
+  return NoteNameChange(path, dirs);
+}
+
+FileRemover RemoveNow() {
+  return [](const std::string& path, const RemoveFailed& failed) {
+    if (::unlink(path.c_str()) == 0) return SyncDir(DirOf(path));
+    if (errno == ENOENT) return Status();
+    int err = errno;
+    if (failed) failed(path, err);
+    return Status::Error("remove " + path + ": " + ErrnoText(err));
+  };
 }
 
 Status CheckPathName(std::string_view command, std::string_view name) {
@@ -64,11 +115,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Status::Error("remove " + path + ": " + ErrnoText(errno));
-  }
-  return {};
+Status RemoveFile(const std::string& path, DirSync* dirs) {
+  if (::unlink(path.c_str()) == 0) return NoteNameChange(path, dirs);
+  if (errno == ENOENT) return {};
+  return Status::Error("remove " + path + ": " + ErrnoText(errno));
 }
 
 }  // namespace qv

@@ -46,10 +46,25 @@ void AppendObjectSorted(std::string& out, const Value& value) {
 
 // The library's own tree builder, keeping the first error's text instead of
 // throwing it: refused texts are common (an empty setting), and a throw costs
-// more than the parse.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+// more than the parse. It stops at the first object or array nested deeper
+// than kMaxNesting.
+template <class Tree>
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Tree> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Tree>;
+
  public:
-  explicit DomBuilder(Value& root) : json_sax_dom_parser(root, false) {}
+  explicit DomBuilder(Tree& root) : Base(root, false) {}
+
+  bool start_object(std::size_t size) { return Enter() && Base::start_object(size); }
+  bool start_array(std::size_t size) { return Enter() && Base::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
 
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& error) {
@@ -59,8 +74,26 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   const std::string& message() const { return message_; }
 
  private:
+  bool Enter() {
+    if (++depth_ <= kMaxNesting) return true;
+    message_ = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+    return false;
+  }
+
   std::string message_;
+  int depth_ = 0;
 };
+
+template <class Tree>
+Result<Tree> ParseTree(std::string_view text) {
+  Tree value;
+  DomBuilder<Tree> builder(value);
+  if (Tree::sax_parse(text, &builder)) return value;
+  // The parser quotes the text it stopped at, which may be part of a key;
+  // the position is enough.
+  const std::string& message = builder.message();
+  return Status::Error(message.substr(0, message.find("; last read")));
+}
 
 // A character a string holds as it is: ASCII, neither a control character,
 // a quote nor a backslash.
@@ -323,13 +356,11 @@ void AppendValue(std::string& out, const Value& value) {
 Result<Value> Parse(std::string_view text) {
   Value value;
   if (PlainReader plain(text); plain.ReadValue(value) && plain.AtEnd()) return value;
-  value = nullptr;
-  DomBuilder builder(value);
-  if (Value::sax_parse(text, &builder)) return value;
-  // The parser quotes the text it stopped at, which may be part of a key;
-  // the position is enough.
-  const std::string& message = builder.message();
-  return Status::Error(message.substr(0, message.find("; last read")));
+  return ParseTree<Value>(text);
+}
+
+Result<nlohmann::json> ParseSorted(std::string_view text) {
+  return ParseTree<nlohmann::json>(text);
 }
 
 std::string TypeName(const Value& value) {

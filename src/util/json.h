@@ -215,7 +215,15 @@ class AnyValue {
 
 // --- decoding -------------------------------------------------------------
 
+// Objects and arrays nest at most this deep in a JSON text the agent reads.
+// Trees are copied, written and walked recursively, so a deeper text is
+// refused as a malformed one is, before any part of it deeper than this is
+// built; real texts nest a few levels.
+inline constexpr int kMaxNesting = 256;
+
 Result<Value> Parse(std::string_view text);
+// The same parse into a tree whose objects keep their keys sorted.
+Result<nlohmann::json> ParseSorted(std::string_view text);
 std::string TypeName(const Value& value);
 
 template <class T>

@@ -157,7 +157,19 @@ class Logger {
 
 }  // namespace
 
+namespace {
+thread_local LogCapture* capture = nullptr;
+}  // namespace
+
+LogCapture::LogCapture() : outer_(capture) { capture = this; }
+LogCapture::~LogCapture() { capture = outer_; }
+
 void WriteLog(LogStream stream, std::string_view text) {
+  // Kept as written: the redaction happens when the line is written at last.
+  if (capture) {
+    capture->lines_.push_back({stream, std::string(text)});
+    return;
+  }
   Logger::Get().Write(stream, RedactSecrets(text));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -39,6 +40,8 @@ std::string MaskSecrets(std::string_view json_text);
 // The non-empty string values MaskSecrets would mask in a JSON text, for
 // masking them where they reappear in other text; none when it is not JSON.
 std::vector<std::string> SecretValues(std::string_view json_text);
+// `text` with each of `values` replaced by "******" wherever it occurs.
+std::string MaskValues(std::string text, std::vector<std::string> values);
 
 // Replaces private-key blocks (PEM "PRIVATE KEY") and the values of secret
 // query parameters ("skey=", "passwd=", "salt=") with "******"; any other
@@ -49,6 +52,31 @@ std::string RedactSecrets(std::string_view line);
 // Ends the process at once from any thread: writes `message` (if any) to
 // the real stderr (never to a log sink), flushes both streams and calls _Exit.
 [[noreturn]] void ExitProcess(int status, std::string_view message = {});
+
+// One line written while a LogCapture was active.
+struct LoggedLine {
+  LogStream stream;
+  std::string text;
+};
+
+// Keeps what this thread writes while it lives instead of writing it: a
+// site build's plan holds the lines its decisions print until it is applied.
+// Captures nest; the innermost one keeps the lines.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines kept so far, oldest first; the capture goes on with none.
+  std::vector<LoggedLine> Take() { return std::exchange(lines_, {}); }
+
+ private:
+  friend void WriteLog(LogStream stream, std::string_view text);
+  LogCapture* outer_;
+  std::vector<LoggedLine> lines_;
+};
 
 // Tests capture the output here; a null function restores the real streams.
 using LogSink = std::function<void(LogStream, std::string_view)>;

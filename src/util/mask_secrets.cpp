@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 
+#include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -67,9 +69,14 @@ size_t SkipSpace(std::string_view s, size_t i) {
 // Cheap test before parsing: an escaped member name ending in one of the
 // secret names ("key" covers "skey", "sslkey" and "signkey").
 bool MayHoldSecret(std::string_view token) {
-  std::string lower = ToLower(token);
-  for (std::string_view end : {"key\\\"", "passwd\\\"", "salt\\\""}) {
-    if (lower.find(end) != std::string::npos) return true;
+  constexpr std::string_view kEscapedQuote = "\\\"";
+  for (size_t at = token.find(kEscapedQuote); at != std::string_view::npos;
+       at = token.find(kEscapedQuote, at + 1)) {
+    for (std::string_view name : {"key", "passwd", "salt"}) {
+      if (at >= name.size() && EqualFold(token.substr(at - name.size(), name.size()), name)) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -94,7 +101,9 @@ std::string MaskSecrets(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '"') {
-      out += s[i++];
+      size_t quote = std::min(s.find('"', i), s.size());
+      out.append(s.substr(i, quote - i));
+      i = quote;
       continue;
     }
     size_t end = SkipString(s, i);
@@ -118,19 +127,36 @@ std::string MaskSecrets(std::string_view s) {
 
 namespace {
 
-void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) {
-  if (value.is_string()) {
-    // A string may hold JSON itself, as MaskString reads it.
-    nlohmann::json inner =
-        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
-    if (inner.is_structured()) CollectSecrets(inner, out);
-    return;
-  }
-  for (const auto& [key, member] : value.items()) {
-    if (value.is_object() && IsSecretKey(key) && member.is_string()) {
-      if (!member.get_ref<const std::string&>().empty()) out.push_back(member);
-    } else if (member.is_structured() || member.is_string()) {
-      CollectSecrets(member, out);
+// A string value may hold JSON itself, as MaskString reads it; such a value
+// is kept in `inner` while its members are visited.
+const nlohmann::json* InnerJson(const nlohmann::json& value, std::deque<nlohmann::json>& inner) {
+  Result<nlohmann::json> parsed = json::ParseSorted(value.get_ref<const std::string&>());
+  if (!parsed.ok() || !parsed->is_structured()) return nullptr;
+  return &inner.emplace_back(std::move(*parsed));
+}
+
+// Depth first, members in order, without recursion: a value visited is a
+// secret when `secret` says so.
+void CollectSecrets(const nlohmann::json& root, std::vector<std::string>& out) {
+  struct Visit {
+    const nlohmann::json* value;
+    bool secret;
+  };
+  std::deque<nlohmann::json> inner;
+  std::vector<Visit> todo = {{&root, false}};
+  while (!todo.empty()) {
+    auto [value, secret] = todo.back();
+    todo.pop_back();
+    if (secret) {
+      if (!value->get_ref<const std::string&>().empty()) out.push_back(value->get<std::string>());
+    } else if (value->is_string()) {
+      if (const nlohmann::json* parsed = InnerJson(*value, inner)) todo.push_back({parsed, false});
+    } else {
+      bool object = value->is_object();
+      for (auto it = value->rbegin(); it != value->rend(); ++it) {
+        if (!it->is_structured() && !it->is_string()) continue;
+        todo.push_back({&*it, object && IsSecretKey(it.key()) && it->is_string()});
+      }
     }
   }
 }
@@ -139,8 +165,8 @@ void CollectSecrets(const nlohmann::json& value, std::vector<std::string>& out) 
 
 std::vector<std::string> SecretValues(std::string_view json_text) {
   std::vector<std::string> out;
-  nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
-  if (value.is_structured()) CollectSecrets(value, out);
+  Result<nlohmann::json> value = json::ParseSorted(json_text);
+  if (value.ok() && value->is_structured()) CollectSecrets(*value, out);
   return out;
 }
 
@@ -217,6 +243,21 @@ std::string RedactSecrets(std::string_view line) {
   if (!pem && !params) return std::string(line);
   std::string out = pem ? RedactPem(line) : std::string(line);
   return params ? RedactParams(std::move(out)) : out;
+}
+
+std::string MaskValues(std::string text, std::vector<std::string> values) {
+  // Longer values first, so that no part of one is left behind by a shorter.
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    // The search goes on after the mask, which may itself hold the value ("*").
+    for (size_t at = text.find(value); at != std::string::npos;
+         at = text.find(value, at + kRedacted.size())) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+  return text;
 }
 
 }  // namespace qv

@@ -1,14 +1,17 @@
 #include "util/xml_json.h"
 
 #include <iconv.h>
+#include <unictype.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <pugixml.hpp>
 #include <utility>
 #include <vector>
 
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/xml_nesting.h"
 
 namespace qv {
 namespace {
@@ -83,13 +86,12 @@ char32_t NextChar(std::string_view s, size_t& i) {
   return code;
 }
 
-// White space, controls, format characters and private-use characters.
+// White space and what is not graphic by its Unicode general category:
+// controls, format characters, surrogates, private use, unassigned code
+// points and noncharacters, line and paragraph separators.
 bool IsTrimmed(char32_t c) {
-  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || c == 0x180E ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-         (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
+  constexpr uint32_t kNotGraphic = UC_CATEGORY_MASK_C | UC_CATEGORY_MASK_Zl | UC_CATEGORY_MASK_Zp;
+  return uc_is_property_white_space(c) || uc_is_general_category_withtable(c, kNotGraphic);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -200,6 +202,7 @@ Result<std::string> XmlToJson(std::string_view xml) {
     return Status::Errorf("xml: %s at offset %d", parsed.description(),
                           static_cast<int>(parsed.offset));
   }
+  if (Status nesting = CheckXmlNesting(doc); !nesting.ok()) return nesting;
   pugi::xml_node root;
   for (pugi::xml_node node : doc.children()) {
     if (node.type() != pugi::node_element) continue;

@@ -15,6 +15,7 @@
 //  - strings are escaped as the master's JSON texts are (<, >, & as \u003c...,
 //    invalid UTF-8 as \ufffd).
 // A declared encoding other than UTF-8 is converted to UTF-8 first.
+// Elements nested deeper than kMaxXmlNesting (util/xml_nesting.h) are refused.
 
 #include <string>
 #include <string_view>

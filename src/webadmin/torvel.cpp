@@ -1,11 +1,11 @@
 #include "webadmin/torvel.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
+#include <ctime>
 
 #include "util/log.h"
 #include "webadmin/xml_reply.h"
@@ -48,6 +48,12 @@ Status JudgeReload(Result<Torvel::Reply> reply, std::string_view whm_call) {
   return {};
 }
 
+// Why an admin call failed on the way, "" when the web server answered 200.
+std::string AdminError(const Result<Torvel::Reply>& reply) {
+  if (!reply.ok()) return reply.status().message().empty() ? "failed" : reply.status().message();
+  return reply->Code == 200 ? "" : fmt::format("code[{}]!=200", reply->Code);
+}
+
 }  // namespace
 
 Torvel& Torvel::SetCoreName(std::string name) {
@@ -55,9 +61,7 @@ Torvel& Torvel::SetCoreName(std::string name) {
   return *this;
 }
 
-std::string Torvel::GetCorename() const {
-  return corename_.empty() ? kDefaultCoreName : corename_;
-}
+std::string Torvel::GetCorename() const { return corename_.empty() ? kDefaultCoreName : corename_; }
 
 std::string Torvel::GetConfValue(const std::string& key) const {
   auto it = conf_.find(key);
@@ -104,11 +108,15 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
     myutils::HttpRequest request;
     const Timings& timings = node_->config.timings;
     request.SetLimits(timings.admin_connect, timings.admin_exchange);
+    std::string where = "tcp 127.0.0.1:" + GetPort();
     if (attempt == 0) {
-      request.SetUnixClient(node_->paths.Root() + "/torvel.manage");
+      const std::string socket = node_->paths.Root() + "/torvel.manage";
+      request.SetUnixClient(socket);
       Printf("use unix socket");
+      where = "unix socket " + socket;
     }
     reply = upper == "GET" ? request.Get(url, header) : request.Post(url, header, body);
+    if (attempts_) attempts_->push_back({std::move(where), reply.status()});
     if (reply.ok()) {
       Printf(" success\n");
       break;
@@ -116,8 +124,9 @@ Result<Torvel::Reply> Torvel::callTorvel(std::string_view whm_call, const Params
     Printf(" error %s \n", reply.status().message());
   }
   // An operation's name, or the endpoint's for a call without one.
-  node_->counters.ObserveAdminCall(whm_call.empty() ? GetCorename() : std::string(whm_call),
-                                   call.Seconds());
+  const std::string name = whm_call.empty() ? GetCorename() : std::string(whm_call);
+  node_->counters.ObserveAdminCall(name, call.Seconds());
+  node_->counters.CountAdminCall(name, std::time(nullptr), AdminError(reply));
   return reply;
 }
 
@@ -145,6 +154,5 @@ Torvel newTorvel(const Node& node) {
   for (const char* key : {kUserKey, kPasswordKey, kPortKey}) conf[key] = node.settings.Str(key);
   return Torvel(node, std::move(conf));
 }
-
 
 }  // namespace qv

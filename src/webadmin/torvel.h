@@ -41,6 +41,19 @@ class Torvel {
   explicit Torvel(const Node& node, Conf conf = {}) : node_(&node), conf_(std::move(conf)) {}
   // The endpoint file; empty means "core.whm". Lasts for this client only.
   Torvel& SetCoreName(std::string name);
+
+  // One transport attempt of a call: where it went ("unix socket <path>",
+  // "tcp <host:port>") and how its exchange ended.
+  struct Attempt {
+    std::string where;
+    Status status;
+  };
+  // Appends every later attempt of this client to `attempts` (null: none),
+  // for a report that names each address tried.
+  Torvel& RecordAttempts(std::vector<Attempt>* attempts) {
+    attempts_ = attempts;
+    return *this;
+  }
   std::string GetCorename() const;
   std::string GetConfValue(const std::string& key) const;
   std::string GetUser() const;      // "admin" when unset
@@ -99,6 +112,7 @@ class Torvel {
   const Node* node_;
   Conf conf_;
   std::string corename_;
+  std::vector<Attempt>* attempts_ = nullptr;
 };
 
 // A client with the node's stored credentials (settings "torvel_user",

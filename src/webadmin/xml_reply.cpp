@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "util/strings.h"
+#include "util/xml_nesting.h"
 
 namespace qv::xml_reply {
 namespace {
@@ -37,6 +38,7 @@ Status ParseAny(std::string_view text, std::string_view element, T& out) {
 Status Document::Load(std::string_view body, std::string_view root_name) {
   pugi::xml_parse_result parsed = doc_.load_buffer(body.data(), body.size());
   if (!parsed) return Status::Errorf("xml: %s", parsed.description());
+  if (Status nesting = CheckXmlNesting(doc_); !nesting.ok()) return nesting;
   root_ = doc_.document_element();
   std::string_view have = LocalName(root_.name());
   if (have != root_name) {

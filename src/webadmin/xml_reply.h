@@ -8,6 +8,7 @@
 // Strings take the element's character data, integers its decimal text
 // (empty is 0), lists every child of that name. Missing parts stay empty;
 // unknown parts are ignored. Names are matched by local name.
+// A reply nested deeper than kMaxXmlNesting (util/xml_nesting.h) is refused.
 
 #include <cstdint>
 #include <optional>

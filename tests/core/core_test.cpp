@@ -61,7 +61,8 @@ TEST(ClockTest, SetsTheClockOnlyWhenBehindOrFarAhead) {
     ASSERT_TRUE(master.ok());
     CaptureLog log;
     ASSERT_TRUE(ChangeSlaveTime(tree.node().config.date_path, *master,
-                                master->instant + seconds(c.node_minus_master)).ok());
+                                master->instant + seconds(c.node_minus_master))
+                    .ok());
     EXPECT_EQ(!tree.StubCalls().empty(), c.sets) << c.node_minus_master;
     EXPECT_NE(log.Out().find("slave time is ["), std::string::npos);
   }
@@ -176,6 +177,73 @@ TEST(ConfigTest, ValidationNamesTheFirstBadKey) {
     ASSERT_TRUE(json::Decode(c.json, config).ok()) << c.json;
     EXPECT_EQ(ValidateConfig(config).message(), c.error) << c.json;
   }
+}
+
+// What the file reader refuses beyond ValidateConfig's values: keys spelt
+// otherwise than documented, and the forms of master_host per mode.
+TEST(ConfigTest, FileReaderRefusesWhatTheAgentCannotUse) {
+  struct Case {
+    const char* json;
+    const char* error;  // the start of the error; "" when the file is taken
+  } cases[] = {
+      {R"({"master_host":"10.0.0.1:3320","timings":{"cycle_retry":0.2}})", ""},
+      {R"({"master_host":"[::1]:3320"})", ""},
+      {R"({"master_host":"a:80,b:3320","master_websocket":2})", ""},
+      {R"({"master_host":"","master_websocket":2})", ""},
+      {R"({"master_hosts":"10.0.0.1:3320"})",
+       "master_hosts: unknown key, did you mean master_host? (in "},
+      {R"({"Master_Host":"10.0.0.1:3320"})",
+       "Master_Host: unknown key, did you mean master_host? (in "},
+      {R"({"timings":{"cycle_retyr":1}})",
+       "timings.cycle_retyr: unknown key, did you mean timings.cycle_retry? (in "},
+      {R"({"master_host":"10.0.0.1"})", "master_host: \"10.0.0.1\" is not host:port (in "},
+      {R"({"master_host":"10.0.0.1:0"})", "master_host: \"10.0.0.1:0\" is not host:port (in "},
+      {R"({"master_host":"a:80,b:3320"})",
+       "master_host: \"a:80,b:3320\" is not host:port (two entries only with master_websocket 2)"},
+      {R"({"master_host":"a:80","master_websocket":2})",
+       "master_host: \"a:80\" is not host:port,host:port, the form master_websocket 2 takes"},
+      {R"({"master_host":"a:80,b","master_websocket":2})", "master_host: \"a:80,b\" is not "},
+      {R"({"timings":{"autoupdate_period":1e9}})",
+       "timings.autoupdate_period: 1000000000 is above a year (31622400 s) (in "},
+  };
+  test::ScopedTempDir dir;
+  const std::string path = dir.path() + "/qvslave.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    test::WriteText(path, c.json);
+    Result<Config> config = ReadConfigFile(path);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(config.ok()) << config.status().message();
+      continue;
+    }
+    ASSERT_FALSE(config.ok());
+    EXPECT_TRUE(config.status().message().starts_with(c.error)) << config.status().message();
+    EXPECT_TRUE(config.status().message().ends_with("(in " + path + ")"))
+        << config.status().message();
+  }
+}
+
+TEST(ConfigTest, SuspectValuesNameTheirKeys) {
+  Config config;
+  config.master_host = "10.0.0.1:3320";
+  config.log_service_domain = "log.cdn.net";
+  config.update_base = "https://update.cdn.net";
+  EXPECT_TRUE(SuspectValues(config, "").empty());
+
+  config.master_host = "";
+  config.loopback_listen = "0.0.0.0:3319";
+  config.geo_download_base = "https://GEO.Example:8443/lists";
+  EXPECT_EQ(
+      SuspectValues(config, "10.0.0.2:3320"),
+      (std::vector<std::string>{
+          R"(master_host: empty, last_addr.conf is used, holding "10.0.0.2:3320")",
+          R"(loopback_listen: "0.0.0.0:3319" is not a loopback address, other hosts can reach it)",
+          R"(geo_download_base: "https://GEO.Example:8443/lists" is the example configuration's placeholder)",
+      }));
+  config.loopback_listen = "[::1]:3319";
+  EXPECT_EQ(SuspectValues(config, "").front(),
+            "master_host: empty, and last_addr.conf holds no address to use");
+  EXPECT_EQ(SuspectValues(config, "").size(), 2u);
 }
 
 TEST(PathsTest, FromInvokedPath) {

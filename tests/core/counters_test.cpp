@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,29 @@ std::string Lines(const Counters& counters, const std::string& name) {
     return text.substr(text.find('\n', text.find('\n') + 1) + 1);  // past HELP and TYPE
   }
   return "<no family " + name + ">";
+}
+
+// Both store samples are there from the start; a mended store is ok again
+// and keeps its count and its last error.
+TEST(CountersTest, TheStoreIsOkUntilACheckFindsItBroken) {
+  Counters counters;
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 1\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 0\n");
+  EXPECT_TRUE(counters.Snap().store_ok);
+
+  counters.CountStoreBroken("/x/etc/vhs.db: file is not a database", 100);
+  counters.CountStoreBroken("/x/etc/vhs.db: disk I/O error", 110);
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 0\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 2\n");
+  Counters::Snapshot broken = counters.Snap();
+  EXPECT_FALSE(broken.store_ok);
+  EXPECT_EQ(broken.store.what, "/x/etc/vhs.db: disk I/O error");
+  EXPECT_EQ(broken.store.at, 110);
+
+  counters.SetStoreOk();
+  EXPECT_EQ(Lines(counters, "qvslave_store_ok"), "qvslave_store_ok 1\n");
+  EXPECT_EQ(Lines(counters, "qvslave_store_errors_total"), "qvslave_store_errors_total 2\n");
+  EXPECT_EQ(counters.Snap().store.what, "/x/etc/vhs.db: disk I/O error");
 }
 
 TEST(CountersTest, EachEventMovesItsOwnSample) {
@@ -140,16 +165,26 @@ TEST(CountersTest, TheCommandThatKeepsFailing) {
   const Case cases[] = {
       {"none", {}, 0, 0, 0, 0},
       {"one failure", {{9, 5, false, 100}}, 5, 9, 1, 100},
-      {"three in a row", {{9, 5, false, 100}, {9, 5, false, 130}, {9, 5, false, 160}}, 5, 9, 3, 100},
+      {"three in a row",
+       {{9, 5, false, 100}, {9, 5, false, 130}, {9, 5, false, 160}},
+       5,
+       9,
+       3,
+       100},
       {"another command fails", {{9, 5, false, 100}, {12, 6, false, 130}}, 6, 12, 1, 130},
       {"applied at last", {{9, 5, false, 100}, {9, 5, true, 130}}, 0, 0, 0, 0},
-      {"an unnumbered command", {{9, 5, false, 100}, {22, 0, true, 110}, {17, 0, false, 120}},
-       5, 9, 1, 100},
+      {"an unnumbered command",
+       {{9, 5, false, 100}, {22, 0, true, 110}, {17, 0, false, 120}},
+       5,
+       9,
+       1,
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Counters counters;
-    for (const Step& step : c.steps) counters.CountCommand(step.op, step.applied, step.seq, step.now);
+    for (const Step& step : c.steps)
+      counters.CountCommand(step.op, step.applied, step.seq, step.now);
     EXPECT_EQ(Lines(counters, "qvslave_failing_command_seq"),
               fmt::format("qvslave_failing_command_seq {}\n", c.seq));
     EXPECT_EQ(Lines(counters, "qvslave_failing_command_op"),
@@ -171,16 +206,20 @@ TEST(HistogramTest, ObservationsBecomeCumulativeBucketLines) {
     std::string lines;
   };
   const Case cases[] = {
-      {"none", {},
+      {"none",
+       {},
        "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 0\nh_bucket{le=\"1\"} 0\n"
        "h_bucket{le=\"+Inf\"} 0\nh_sum 0\nh_count 0\n"},
-      {"on a bound", {0.5},
+      {"on a bound",
+       {0.5},
        "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 1\nh_bucket{le=\"1\"} 1\n"
        "h_bucket{le=\"+Inf\"} 1\nh_sum 0.5\nh_count 1\n"},
-      {"above the last bound", {4},
+      {"above the last bound",
+       {4},
        "h_bucket{le=\"0.25\"} 0\nh_bucket{le=\"0.5\"} 0\nh_bucket{le=\"1\"} 0\n"
        "h_bucket{le=\"+Inf\"} 1\nh_sum 4\nh_count 1\n"},
-      {"spread", {0.125, 0.25, 0.375, 4, 0},
+      {"spread",
+       {0.125, 0.25, 0.375, 4, 0},
        "h_bucket{le=\"0.25\"} 3\nh_bucket{le=\"0.5\"} 4\nh_bucket{le=\"1\"} 4\n"
        "h_bucket{le=\"+Inf\"} 5\nh_sum 4.75\nh_count 5\n"},
   };
@@ -229,8 +268,7 @@ TEST(CountersTest, LatenciesBuildInfoAndLastSuccesses) {
     std::string family, suffix, line;
   };
   const Case cases[] = {
-      {"qvslave_command_apply_seconds", "_count",
-       "qvslave_command_apply_seconds_count 2"},
+      {"qvslave_command_apply_seconds", "_count", "qvslave_command_apply_seconds_count 2"},
       {"qvslave_command_apply_seconds", "_bucket{le=\"0.005\"}",
        "qvslave_command_apply_seconds_bucket{le=\"0.005\"} 1"},
       {"qvslave_command_apply_seconds", "_bucket{le=\"+Inf\"}",
@@ -247,8 +285,8 @@ TEST(CountersTest, LatenciesBuildInfoAndLastSuccesses) {
        "qvslave_admin_call_seconds_count{call=\"reload_vh\"} 2"},
       {"qvslave_admin_call_seconds", "_bucket{call=\"reload_vh\",le=\"0.0025\"}",
        "qvslave_admin_call_seconds_bucket{call=\"reload_vh\",le=\"0.0025\"} 1"},
-      {"qvslave_build_info", "{", "qvslave_build_info{version=\"" + std::string(kAgentVersion) +
-                                      "\"} 1"},
+      {"qvslave_build_info", "{",
+       "qvslave_build_info{version=\"" + std::string(kAgentVersion) + "\"} 1"},
       {"qvslave_last_commit_timestamp_seconds", " ",
        "qvslave_last_commit_timestamp_seconds 1765000000"},
       {"qvslave_last_reload_success_timestamp_seconds", " ",
@@ -301,6 +339,66 @@ TEST(CountersTest, TheLastFailureOfEachKind) {
   EXPECT_EQ(later.failing.seq, 7);
   EXPECT_EQ(later.failing.times, 2);
   EXPECT_EQ(later.failing.since, 190);
+}
+
+// What the status page judges by: since when the link and the owed work
+// are what they are, the last successes, the admin call, and every error
+// text with its secrets redacted.
+TEST(CountersTest, TheStatusPagesTimesAndErrors) {
+  Counters counters;
+  counters.CountLogin(false, 90, "connect websock failed error [GET /?skey=s3cr3t refused]");
+  counters.SetConnected(true, 100);
+  counters.SetConnected(true, 150);  // no change
+  counters.SetOwedReloads(2, 110);
+  counters.SetOwedReloads(1, 120);
+  counters.SetPendingSites(3, 115);
+  counters.SetPendingSites(0, 125);
+  counters.CountRebuild(true, 130);
+  counters.CountRebuild(false, 140);
+  counters.CountUpload(LogKind::kAccess, true, 135);
+  counters.CountUpload(LogKind::kAccess, false, 145, "upload ?passwd=pw1 refused");
+  counters.CountAdminCall("reload_vh", 150, "code[500]!=200");
+  counters.CountAdminCall("info", 160, "");
+  counters.CountCommand(9, false, 5, 170, "bad record");
+  Counters::Snapshot snap = counters.Snap();
+  EXPECT_EQ(snap.link_since, 100);
+  EXPECT_EQ(snap.owed_since, 110);
+  EXPECT_EQ(snap.pending_since, 0);
+  EXPECT_EQ(snap.last_rebuild, 130);
+  EXPECT_EQ(snap.last_upload[0], 135);
+  EXPECT_EQ(snap.upload[0].error, "upload ?passwd=****** refused");
+  EXPECT_EQ(snap.login.what, "login");
+  EXPECT_EQ(snap.login.at, 90);
+  EXPECT_EQ(snap.login.error, "connect websock failed error [GET /?skey=****** refused]");
+  EXPECT_EQ(snap.admin.call, "info");
+  EXPECT_EQ(snap.admin.error, "");
+  EXPECT_EQ(snap.admin_failure.what, "reload_vh");
+  EXPECT_EQ(snap.admin_failure.error, "code[500]!=200");
+  EXPECT_EQ(snap.command.error, "bad record");
+
+  counters.SetConnected(false, 200);
+  counters.SetOwedReloads(0, 210);
+  snap = counters.Snap();
+  EXPECT_EQ(snap.link_since, 200);
+  EXPECT_EQ(snap.owed_since, 0);
+}
+
+// Declared ops have both command samples at 0 before their first command,
+// so that a rate sees the first failure; the process's start is there too.
+TEST(CountersTest, DeclaredOpsAndTheStartArePresentFromTheStart) {
+  Counters counters;
+  counters.DeclareOps({6, 9});
+  counters.CountCommand(9, true);
+  EXPECT_EQ(
+      Lines(counters, "qvslave_commands_failed_total"),
+      "qvslave_commands_failed_total{op=\"6\"} 0\nqvslave_commands_failed_total{op=\"9\"} 0\n");
+  EXPECT_EQ(
+      Lines(counters, "qvslave_commands_applied_total"),
+      "qvslave_commands_applied_total{op=\"6\"} 0\nqvslave_commands_applied_total{op=\"9\"} 1\n");
+  const std::string start = Lines(counters, "process_start_time_seconds");
+  ASSERT_EQ(start.rfind("process_start_time_seconds ", 0), 0u) << start;
+  int64_t seconds = std::stoll(start.substr(start.find(' ') + 1));
+  EXPECT_LE(std::abs(seconds - static_cast<int64_t>(std::time(nullptr))), 5);
 }
 
 }  // namespace

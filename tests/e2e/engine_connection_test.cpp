@@ -1,9 +1,12 @@
 // The real agent's connection cycles against master-sim: remote calls on the
-// command connection, a rejected login and a redirect to another master.
+// command connection, a rejected login, a redirect to another master and the
+// causes of failed logins.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent_process.h"
 #include "master_sim.h"
@@ -136,6 +139,39 @@ TEST_F(EngineConnectionTest, RedirectMovesTheAgentToTheNewMaster) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_TRUE(saved()) << test::ReadText(node_.bin() + "/last_addr.conf");
+}
+
+// A failed attempt keeps its quoted error and adds the cause it hides: the
+// connect's system error, the verification result of the master's certificate.
+TEST_F(EngineConnectionTest, FailedLoginNamesItsCause) {
+  test::ScopedTempDir other;
+  ASSERT_TRUE(test::GenerateMasterCerts(other.path()).ok());
+  test::MasterSim sim(Options());
+  const std::string closed = fmt::format("127.0.0.1:{}", test::FreeLoopbackPort());
+  struct Case {
+    const char* what;
+    std::string master;
+    std::string ca;
+    std::string quoted;  // the failure's line as it always was
+    std::string cause;
+  } cases[] = {
+      {"master that refuses connections", closed, certs_.path() + "/ca.pem",
+       "connect to master error,err[connect error]\n",
+       "master login cause [dial tcp " + closed + ": connect: Connection refused]\n"},
+      {"master signed by another root", sim.address(), other.path() + "/ca.pem", "send login [",
+       fmt::format("master login cause [login send: tls: certificate verify failed ({})]\n",
+                   X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node_.Configure(c.master, c.ca);
+    std::unique_ptr<test::AgentProcess> agent = node_.Start();
+    ASSERT_TRUE(agent->WaitForOutput("connect websock failed error [", kWait)) << agent->OutTail();
+    agent->Kill();
+    const std::string out = agent->Out();
+    EXPECT_NE(out.find(c.quoted), std::string::npos) << out;
+    EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -340,6 +340,28 @@ TEST(MasterSimRun, StepsGoToTheirConnection) {
   EXPECT_EQ(closed[1]["conn"], 2);
 }
 
+// A health check's handshake beside an agent that holds its connection: with
+// --concurrent it need not wait for the first connection to end.
+TEST(MasterSimRun, ConcurrentServesASecondConnectionBesideTheFirst) {
+  auto options = Options({});
+  options.accept = 2;
+  options.linger_ms = 20000;  // well past the client's 5 s reads
+  options.extra_args = {"--concurrent", "1"};
+  test::MasterSim sim(options);
+  ASSERT_TRUE(sim.started());
+  {
+    Client agent(sim.port(), sim.ca_path(), false);
+    ASSERT_TRUE(agent.ok());
+    EXPECT_EQ(agent.Login("node-key")["code"], 200);
+    Client check(sim.port(), sim.ca_path(), false);
+    ASSERT_TRUE(check.ok()) << "the second handshake waited for the first connection";
+    EXPECT_EQ(check.Login("node-key")["code"], 200);
+  }
+  ASSERT_EQ(sim.WaitExit(kExit), 0) << sim.Log();
+  EXPECT_EQ(sim.Events("login").size(), 2u);
+  EXPECT_EQ(sim.Events("closed").size(), 2u);
+}
+
 // Sends marked "resume" go out only above the offset the login reports;
 // the others always do.
 TEST(MasterSimRun, ResumingSendsSkipWhatTheLoginReportsApplied) {

@@ -11,10 +11,10 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "core/version.h"
 #include "e2e_node.h"
 #include "master_sim.h"
 #include "scenario_steps.h"
-#include "core/version.h"
 #include "util/http.h"
 
 namespace qv {
@@ -31,8 +31,8 @@ class MetricsTest : public ::testing::Test, protected test::E2eNode {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Provision()); }
 
   std::string Scrape(int port) {
-    Result<myutils::Result> reply =
-        myutils::HttpRequest().SetLimits(1, 5).Get(fmt::format("http://127.0.0.1:{}/metrics", port));
+    Result<myutils::Result> reply = myutils::HttpRequest().SetLimits(1, 5).Get(
+        fmt::format("http://127.0.0.1:{}/metrics", port));
     return reply.ok() ? reply->Body : "";
   }
 };
@@ -88,6 +88,43 @@ TEST_F(MetricsTest, CommandsAndCallsAreCountedWithoutSecretsOrSiteNames) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
+}
+
+// Before any command: every counter family has its samples at 0 (but the
+// remote calls, whose status values are open), so that a rate sees the
+// first event; the process's start time is this run's.
+TEST_F(MetricsTest, EveryCounterHasItsSamplesFromTheStart) {
+  const int port = test::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  loopback_listen_ = fmt::format("127.0.0.1:{}", port);
+  const double before = static_cast<double>(std::time(nullptr));
+  Connect({R"({"sleep_ms":60000})"});
+  std::string text;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        text = Scrape(port);
+        return text.find("\nqvslave_master_connected 1\n") != std::string::npos;
+      },
+      kWait))
+      << text << "\n"
+      << agent_->OutTail();
+  const std::string family = "# TYPE ";
+  for (size_t at = text.find(family); at != std::string::npos; at = text.find(family, at + 1)) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at + family.size(), end - at - family.size());
+    if (!line.ends_with(" counter")) continue;
+    std::string name = line.substr(0, line.find(' '));
+    if (name == "qvslave_rpc_calls_total") continue;
+    EXPECT_TRUE(text.compare(end + 1, name.size(), name) == 0) << name << " has no sample";
+  }
+  for (const char* zero :
+       {"qvslave_commands_failed_total{op=\"6\"}", "qvslave_commands_applied_total{op=\"6\"}"}) {
+    EXPECT_EQ(Value(text, zero), 0.0) << zero;
+  }
+  std::optional<double> start = Value(text, "process_start_time_seconds");
+  ASSERT_TRUE(start.has_value()) << text;
+  EXPECT_GE(*start, before - 1);
+  EXPECT_LE(*start, static_cast<double>(std::time(nullptr)));
 }
 
 // Two sites, each built by a flush and reloaded: each measure has counts,

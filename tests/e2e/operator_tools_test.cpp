@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "e2e_node.h"
 #include "master_sim.h"
 #include "scenario_steps.h"
+#include "store/db.h"
 #include "test_http_server.h"
 #include "test_support.h"
 
@@ -153,6 +157,98 @@ TEST_F(OperatorToolsTest, CheckNamesTheBrokenPart) {
   }
 }
 
+struct ConfigCase {
+  const char* what;
+  // Writes the configuration, given a master's address and its root.
+  std::function<void(test::AgentNode&, const std::string& master, const std::string& ca)> writes;
+  const char* line;  // the check's line naming the key
+  bool refused;      // the agent refuses the file at start-up (status 2)
+};
+
+// The configuration is judged by the file reader the agent starts with: what
+// the check fails, the agent refuses; what is legal but suspect is a warning.
+TEST_F(OperatorToolsTest, CheckJudgesTheConfigurationAsTheAgentReadsIt) {
+  const std::string listen = loopback_listen_;
+  const std::string any_host = "0.0.0.0" + listen.substr(listen.rfind(':'));
+  const std::vector<ConfigCase> cases = {
+      {"mistyped key",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure(master, ca, 0, 1, listen);
+         std::string text = test::ReadText(node.etc() + "/qvslave.json");
+         text.replace(text.find("\"master_host\""), 13, "\"master_hosts\"");
+         test::WriteText(node.etc() + "/qvslave.json", text);
+       },
+       "FAIL configuration: master_hosts: unknown key, did you mean master_host? (in ", true},
+      {"master address without a port",
+       [&](test::AgentNode& node, const std::string&, const std::string& ca) {
+         node.Configure("127.0.0.1", ca, 0, 1, listen);
+       },
+       "FAIL configuration: master_host: \"127.0.0.1\" is not host:port (in ", true},
+      {"loopback endpoint on every address",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure(master, ca, 0, 1, any_host);
+       },
+       "\nWARN configuration: loopback_listen: \"0.0.0.0:", false},
+      {"no master address, a saved one",
+       [&](test::AgentNode& node, const std::string& master, const std::string& ca) {
+         node.Configure("", ca, 0, 1, listen);
+         test::WriteText(node.bin() + "/last_addr.conf", master);
+       },
+       "\nWARN configuration: master_host: empty, last_addr.conf is used, holding \"127.0.0.1:",
+       false},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<test::MasterSim> master = CheckMaster();
+    c.writes(node_, master->address(), master->ca_path());
+
+    ToolRun run = Run({"check"});
+    EXPECT_EQ(run.exit_status, c.refused ? 1 : 0) << run.out;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    if (c.refused) {
+      // Nothing is tried with the defaults in place of the file.
+      for (const char* skipped :
+           {"master certificate", "master handshake", "admin interface", "loopback address"}) {
+        EXPECT_NE(run.out.find(fmt::format("\nskipped {}: ", skipped)), std::string::npos)
+            << run.out;
+      }
+      EXPECT_NE(run.out.find("\nok   database\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("FAIL", run.out.find("FAIL") + 1), std::string::npos) << run.out;
+
+      test::AgentProcess agent(node_.bin() + "/qvslave", {}, node_.bin());
+      EXPECT_EQ(agent.WaitExit(kToolBound), 2) << agent.Out();
+      const std::string refusal = std::string(c.line).substr(std::strlen("FAIL configuration: "));
+      const std::string err = agent.Err();
+      EXPECT_TRUE(err.starts_with(refusal)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A failing check names the file or every address it tried.
+TEST_F(OperatorToolsTest, CheckNamesWhatItTried) {
+  std::unique_ptr<test::MasterSim> master = CheckMaster();
+  node_.Configure(master->address(), master->ca_path(), 0, 1, loopback_listen_);
+  const std::string db = node_.db_path();
+  std::filesystem::rename(db, db + ".aside");
+  stub_.reset();
+
+  test::AdminPortLock port;  // no stub of another test answers the TCP try
+  ASSERT_TRUE(port.held());
+  ToolRun run = Run({"check"});
+  std::filesystem::rename(db + ".aside", db);
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::string root = node_.bin() + "/..";
+  const std::vector<std::string> named = {
+      "\nFAIL database: ", " (" + root + "/etc/vhs.db)\n",
+      "\nFAIL admin interface: unix socket " + root + "/torvel.manage: ", "; tcp 127.0.0.1:3311: "};
+  for (const std::string& line : named) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+}
+
 class ShowTest : public OperatorToolsTest {
  protected:
   // The agent applies a site with a signing key and builds its file.
@@ -212,6 +308,61 @@ TEST_F(ShowTest, FindsAFileEditedByHand) {
   EXPECT_NE(run.out.find("\n-<!-- edited by hand -->\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kSignKey), std::string::npos) << run.out;
   EXPECT_EQ(test::ReadText(access_file()), written + "<!-- edited by hand -->\n");
+}
+
+// A host row edited by hand is drift as well, shown row by row against the
+// rows the site's build makes; the access-rule file still agrees.
+TEST_F(ShowTest, FindsARowEditedByHand) {
+  const std::string edited = "server://nodes=203.0.113.9:80:0:1";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)
+                    ->Run("update vhost_info set value=? where vhost=? and type=0",
+                          {edited, std::string(kSite)})
+                    .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  for (const std::string& line :
+       std::vector<std::string>{"\n--- vhost_info host rows of shown.example (in the store)\n",
+                                "\n+++ vhost_info host rows of shown.example (from the build)\n",
+                                "\n-host www.shown.example => " + edited + "\n",
+                                "\n+host www.shown.example => server://nodes=198.51.100.7:80:0:1\n",
+                                "\nbind rows: 0, as the store's build makes them\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("@@"), std::string::npos) << run.out;
+  EXPECT_EQ(node_.Column("select value from vhost_info where type=0"),
+            std::vector<std::string>{edited});
+}
+
+// A certificate pair given to a host name in the store but never built:
+// both files are missing, and neither their content nor the key is printed.
+TEST_F(ShowTest, FindsACertificatePairNotOnDisk) {
+  constexpr char kCertKey[] = "canary-cert-key-5e1a";
+  {
+    Result<std::unique_ptr<Db>> db = Db::OpenFile(node_.db_path());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    const std::string pair = nlohmann::json{{"sslcsr", "CRT-TEXT"}, {"sslkey", kCertKey}}.dump();
+    ASSERT_TRUE(
+        (*db)
+            ->Run("update domain set public_setting=? where vhost=?", {pair, std::string(kSite)})
+            .ok());
+  }
+
+  ToolRun run = Run({"show", kSite});
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  const std::string dir = node_.root() + "/bin/../cdn_home/shown.example_www.shown.example";
+  for (const char* part : {".server.crt", ".server.key"}) {
+    const std::string line =
+        "\ncertificate file " + dir + part + ": missing or unreadable, the build writes it\n";
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find(kCertKey), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CRT-TEXT\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(test::FileExists(dir + ".server.key"));
 }
 
 TEST_F(ShowTest, RefusesWhatIsNotAStoredSite) {

@@ -35,7 +35,8 @@ constexpr char kNodeKey[] = "cnry-nodekey-7a1";
 constexpr char kAdminPassword[] = "cnry-adminpw-3b2";
 constexpr char kSitePassword[] = "cnry-sitepw-4c3";
 constexpr char kSiteSalt[] = "cnry-salt-5d4";
-constexpr char kSiteKey[] = "-----BEGIN PRIVATE KEY-----\ncnry-sitekey-6e5\n-----END PRIVATE KEY-----\n";
+constexpr char kSiteKey[] =
+    "-----BEGIN PRIVATE KEY-----\ncnry-sitekey-6e5\n-----END PRIVATE KEY-----\n";
 constexpr char kPortKey[] = "cnry-portkey-7f6";
 constexpr char kNodeGroupKey[] = "cnry-ngkey-8a7";
 constexpr char kDrillKey[] = "cnry-drillkey-9b8";
@@ -51,11 +52,9 @@ std::vector<std::string> Commands() {
                 {"drillModel", 1},  {"skey", kDrillKey}};
   return {
       json{{"login_result", {{"config", drill}}}}.dump(),
-      SendStep(6, 1,
-               {{"name", "s1.example"},
-                {"status", 1},
-                {"passwd", kSitePassword},
-                {"salt", kSiteSalt}}),
+      SendStep(
+          6, 1,
+          {{"name", "s1.example"}, {"status", 1}, {"passwd", kSitePassword}, {"salt", kSiteSalt}}),
       SendStep(9, 2,
                {{"vhost", "s1.example"},
                 {"id", 1},
@@ -75,13 +74,16 @@ std::vector<std::string> Commands() {
                 {"host", "10.0.0.5"},
                 {"public_setting",
                  Fold({{"Sslcsr", "PORT-CRT"}, {"Sslkey", kPortKey}, {"Force_ssl", "1"}})}}),
-      SendStep(12, 5,
-               {{"vhost", "."},
-                {"name", ".https"},
-                {"id", 1},
-                {"value", Fold({{"Certificate", "NG-CRT"}, {"Key", kNodeGroupKey}, {"Port", "443"}})}}),
+      SendStep(
+          12, 5,
+          {{"vhost", "."},
+           {"name", ".https"},
+           {"id", 1},
+           {"value", Fold({{"Certificate", "NG-CRT"}, {"Key", kNodeGroupKey}, {"Port", "443"}})}}),
       // A refused file.
-      SendStep(12, 6, {{"vhost", "s1.example"}, {"name", "vhost-config"}, {"id", 2}, {"value", "<broken"}}),
+      SendStep(
+          12, 6,
+          {{"vhost", "s1.example"}, {"name", "vhost-config"}, {"id", 2}, {"value", "<broken"}}),
       R"({"sleep_ms":3000})",
       R"({"close":true})",
   };
@@ -92,15 +94,20 @@ std::vector<std::string> Commands() {
 std::vector<std::string> BrokenRecords(int first_conn) {
   int conn = first_conn;
   return {
-      SendStep(6, 7,
-               {{"name", "s2.example"}, {"status", "x"}, {"passwd", kSitePassword}, {"salt", kSiteSalt}},
-               conn++),
+      SendStep(
+          6, 7,
+          {{"name", "s2.example"}, {"status", "x"}, {"passwd", kSitePassword}, {"salt", kSiteSalt}},
+          conn++),
       SendStep(12, 7,
-               {{"vhost", "s1.example"}, {"name", "https"}, {"id", "x"},
+               {{"vhost", "s1.example"},
+                {"name", "https"},
+                {"id", "x"},
                 {"value", Fold({{"certificate", "SITE-CRT"}, {"key", kSiteKey}})}},
                conn++),
       SendStep(31, 7,
-               {{"vhost", "s1.example"}, {"id", 2}, {"port", "x"},
+               {{"vhost", "s1.example"},
+                {"id", 2},
+                {"port", "x"},
                 {"public_setting", Fold({{"Sslkey", kPortKey}})}},
                conn++),
       SendStep(62, 7, {{"op_uid", 1}, {"seq", "x"}, {"skey", kDrillKey}}, conn++),
@@ -149,9 +156,11 @@ class SecretsTest : public ::testing::Test {
     return files;
   }
 
-  std::string Metrics() const {
+  std::string Metrics() const { return Get("/metrics"); }
+
+  std::string Get(const std::string& path) const {
     Result<myutils::Result> reply =
-        myutils::HttpRequest().Get(fmt::format("http://127.0.0.1:{}/metrics", port_));
+        myutils::HttpRequest().Get(fmt::format("http://127.0.0.1:{}{}", port_, path));
     return reply.ok() ? reply->Body : "";
   }
 
@@ -174,7 +183,8 @@ TEST_F(SecretsTest, NoCanaryLeavesTheNode) {
       Commands(),
       BrokenRecords(2),
       // The defence-log sender now: its upload address refuses.
-      {SendStep(61, 0, json::object(), last_conn), json{{"conn", last_conn}, {"sleep_ms", 3000}}.dump()},
+      {SendStep(61, 0, json::object(), last_conn),
+       json{{"conn", last_conn}, {"sleep_ms", 3000}}.dump()},
       test::CallSteps(kQueryTorvelSeq, "querytorvel", {{"show", 1}}, last_conn),
       test::CallSteps(72, "querytorvel", json::object(), last_conn),
   });
@@ -193,10 +203,21 @@ TEST_F(SecretsTest, NoCanaryLeavesTheNode) {
   ASSERT_TRUE(agent_->WaitForOutput("sleep 5 send..", kWait)) << agent_->OutTail();
   std::string metrics = Metrics();
   ASSERT_NE(metrics.find("qvslave_sync_seq"), std::string::npos);
+  // The failures' error texts are on both.
+  const std::string status = Get("/status");
+  const std::string status_json = Get("/status.json");
+  ASSERT_NE(status.find("id=\"verdict\""), std::string::npos) << status;
+  const json failures = json::parse(status_json, nullptr, false)["last_failures"];
+  for (const char* kind : {"command", "defence_upload"}) {
+    EXPECT_NE(failures[kind].value("error", ""), "") << kind << ": " << status_json;
+  }
 
   agent_->Kill();
-  std::map<std::string, std::string> shown = {
-      {"metrics", metrics}, {"stdout", agent_->Out()}, {"stderr", agent_->Err()}};
+  std::map<std::string, std::string> shown = {{"metrics", metrics},
+                                              {"status", status},
+                                              {"status.json", status_json},
+                                              {"stdout", agent_->Out()},
+                                              {"stderr", agent_->Err()}};
   for (const json& line : Received(*sim_)) {
     // The one reply that carries a secret on purpose.
     if (line.value("seq", int64_t{0}) == kQueryTorvelSeq) continue;
@@ -223,9 +244,9 @@ TEST_F(SecretsTest, NoCanaryLeavesTheNode) {
   for (const auto& [path, text] : ShownFiles()) shown["file " + path] = text;
 
   const std::string signature = myutils::GetMd5(fmt::format("12_{}_drill_log", kDrillKey));
-  const std::string canaries[] = {kNodeKey,  kAdminPassword, new_password,   kSitePassword,
-                                  kSiteSalt, "cnry-sitekey", kPortKey,       kNodeGroupKey,
-                                  kDrillKey, signature,      kInitKey,       kMasterPassword};
+  const std::string canaries[] = {kNodeKey,  kAdminPassword, new_password, kSitePassword,
+                                  kSiteSalt, "cnry-sitekey", kPortKey,     kNodeGroupKey,
+                                  kDrillKey, signature,      kInitKey,     kMasterPassword};
   for (const auto& [where, text] : shown) {
     for (const std::string& canary : canaries) {
       EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << where;

@@ -9,6 +9,10 @@
 
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent_process.h"
 #include "child_process.h"
@@ -101,6 +105,148 @@ TEST_F(StatusPageTest, ChromiumShowsTheStoredSequenceNumberAndTheFailingCommand)
     EXPECT_NE(browser.out.find(text), std::string::npos) << text << "\nin\n" << browser.out;
   }
   EXPECT_EQ(browser.out.find(kSkey), std::string::npos);
+}
+
+// The verdict and its reasons as the browser built the page, and the JSON
+// of the same moment.
+class StatusVerdictTest : public StatusPageTest {
+ protected:
+  void SetUp() override {
+    StatusPageTest::SetUp();
+    port_ = test::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    loopback_listen_ = fmt::format("127.0.0.1:{}", port_);
+  }
+
+  std::string Url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+  // What the browser shows: the verdict's word and each reason's text.
+  struct Shown {
+    std::string verdict;
+    std::vector<std::string> reasons;
+  };
+
+  // Text between `open` and `close` from `at`; "" when absent.
+  static std::string Between(const std::string& dom, const std::string& open,
+                             const std::string& close, size_t& at) {
+    size_t start = dom.find(open, at);
+    if (start == std::string::npos) return at = std::string::npos, "";
+    start += open.size();
+    size_t end = dom.find(close, start);
+    at = end;
+    return end == std::string::npos ? "" : dom.substr(start, end - start);
+  }
+
+  static std::string Unescape(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"},    {"&gt;", ">"},
+                                                            {"&quot;", "\""}, {"&#34;", "\""},
+                                                            {"&#39;", "'"},   {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities) {
+      for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+        text.replace(at, std::string(entity).size(), plain);
+      }
+    }
+    return text;
+  }
+
+  void Show(Shown& shown) {
+    const std::string shot = std::string(QV_STATUS_SCREENSHOT) + ".verdict.png";
+    test::ChildResult browser = Browse(Url("/status"), shot);
+    ASSERT_FALSE(browser.timed_out) << browser.err;
+    ASSERT_EQ(browser.exit_status, 0) << browser.err;
+    dom_ = browser.out;
+    size_t at = 0;
+    shown.verdict = Between(dom_, "<span id=\"verdict\">", "</span>", at);
+    size_t list = dom_.find("<ul id=\"reasons\">");
+    size_t end = dom_.find("</ul>", list);
+    for (at = list; at != std::string::npos && at < end;) {
+      std::string reason = Between(dom_, "<li>", "</li>", at);
+      if (at != std::string::npos && at < end) shown.reasons.push_back(Unescape(reason));
+    }
+  }
+
+  // The page's verdict, that of /status.json fetched just after it, and
+  // their agreement.
+  void ExpectVerdict(const std::string& verdict, const std::string& reason) {
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(Show(shown));
+    Result<myutils::Result> reply = myutils::HttpRequest().Get(Url("/status.json"));
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    const nlohmann::json json = nlohmann::json::parse(reply->Body, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << reply->Body;
+    EXPECT_EQ(shown.verdict, verdict) << dom_;
+    EXPECT_EQ(json["verdict"], shown.verdict) << reply->Body;
+    EXPECT_EQ(json["reasons"], nlohmann::json(shown.reasons)) << reply->Body << "\n" << dom_;
+    if (reason.empty()) {
+      EXPECT_TRUE(shown.reasons.empty()) << dom_;
+    } else {
+      ASSERT_FALSE(shown.reasons.empty()) << dom_;
+      EXPECT_NE(shown.reasons[0].find(reason), std::string::npos) << shown.reasons[0];
+    }
+    const std::string host = json["node"]["host"];
+    EXPECT_NE(dom_.find("<tr><th>Host name</th><td>" + host + "</td></tr>"), std::string::npos)
+        << dom_;
+    EXPECT_EQ(dom_.find(kSkey), std::string::npos);
+    EXPECT_EQ(reply->Body.find(kSkey), std::string::npos);
+    json_ = json;
+  }
+
+  int port_ = 0;
+  std::string dom_;
+  nlohmann::json json_;
+};
+
+TEST_F(StatusVerdictTest, AHealthyNode) {
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({test::SendStep(6, 1, {{"name", "well.example"}, {"status", 1}})}));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return node_.Settings()["sync_seq"] == "2" &&
+               Fetch(Url("/status")).find("logged in") != std::string::npos;
+      },
+      kWait))
+      << agent_->OutTail();
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdict("healthy", ""));
+  EXPECT_EQ(json_["master"]["connected"], true);
+  EXPECT_EQ(json_["seqs"]["sync_seq"], 2);
+  EXPECT_EQ(json_["node"]["uid"], std::stoll(node_.Settings()["master_uid"]));
+  EXPECT_NE(dom_.find("<tr><th>Connected since</th>"), std::string::npos) << dom_;
+}
+
+TEST_F(StatusVerdictTest, AFailingCommand) {
+  ASSERT_NO_FATAL_FAILURE(Connect({test::SendStep(6, 1, {{"name", "well.example"}, {"status", 1}}),
+                                   test::SendStep(6, 2, {{"name", "../x"}, {"status", 1}})}));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Fetch(Url("/status")).find("id=\"failing\"") != std::string::npos; }, kWait))
+      << agent_->OutTail();
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdict("failing", "command op 6 seq 2 keeps failing"));
+  EXPECT_EQ(json_["failing_command"]["seq"], 2);
+  const std::string error = json_["last_failures"]["command"]["error"];
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(agent_->Out().find(error), std::string::npos) << error << "\n" << agent_->OutTail();
+}
+
+TEST_F(StatusVerdictTest, ABrokenStore) {
+  const std::string garbage = node_.root() + "/garbage";
+  test::WriteText(garbage, std::string(16384, 'g'));
+  std::filesystem::rename(garbage, node_.db_path());
+  node_.extra_timings = R"(,"store_retry":0.3)";
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({test::SendStep(6, 1, {{"name", "well.example"}, {"status", 1}})}));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Fetch(Url("/status")).find("id=\"store\">broken") != std::string::npos; },
+      kWait))
+      << agent_->OutTail();
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdict("failing", "the store is broken: "));
+  EXPECT_NE(json_["reasons"][0].get<std::string>().find("etc/vhs.db: file is not a database"),
+            std::string::npos)
+      << json_;
+  EXPECT_EQ(json_["store"]["ok"], false);
+  // Nothing is read yet: the numbers are unknown, not 0.
+  EXPECT_EQ(json_["seqs"]["sync_seq"], nullptr);
+  EXPECT_EQ(json_["node"]["uid"], nullptr);
 }
 
 }  // namespace

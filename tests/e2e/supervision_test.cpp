@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -186,6 +187,35 @@ TEST(SupervisionTest, WatchdogPingsFollowTheReceiveLoopAndStopWhenItIsStuck) {
   (void)supervisor.ReceiveUntil(Clock::now() + kInterval);  // a ping already on its way
   std::vector<std::string> stuck = supervisor.ReceiveUntil(Clock::now() + 3 * kInterval);
   EXPECT_TRUE(stuck.empty()) << stuck.size() << " messages, first " << stuck.front();
+}
+
+// While the store is broken at start the agent is still starting: it
+// extends the supervisor's start time-out at each check (the wait and a
+// whole start-up's allowance), and is ready once the file is mended.
+TEST(SupervisionTest, ABrokenStoreExtendsTheStartTimeOutUntilMended) {
+  NotifySocket supervisor;
+  SupervisedNode node(test::AgentPath());
+  ASSERT_NO_FATAL_FAILURE(node.Provision());
+  const std::string good = node.node_.root() + "/vhs.db.good";
+  std::filesystem::rename(node.node_.db_path(), good);
+  test::WriteText(node.node_.db_path(), std::string(8192, 'g'));
+  node.node_.extra_timings = R"(,"store_retry":0.5)";
+  node.node_.Configure("127.0.0.1:9", node.node_.etc() + "/no-ca.pem");
+  std::unique_ptr<test::AgentProcess> agent =
+      node.node_.Start({"NOTIFY_SOCKET=" + supervisor.path()});
+
+  const std::string extend = "EXTEND_TIMEOUT_USEC=90500000";
+  EXPECT_EQ(supervisor.Receive(Clock::now() + kWait), std::optional<std::string>(extend))
+      << agent->OutTail();
+  std::vector<std::string> waiting = supervisor.ReceiveUntil(Clock::now() + milliseconds(1500));
+  EXPECT_GE(CountOf(waiting, extend), 1u) << agent->OutTail();
+  EXPECT_EQ(CountOf(waiting, extend), waiting.size());
+
+  std::filesystem::rename(good, node.node_.db_path());
+  std::optional<std::string> next;
+  do next = supervisor.Receive(Clock::now() + kWait);
+  while (next && next->starts_with("EXTEND_TIMEOUT_USEC="));
+  EXPECT_EQ(next, std::optional<std::string>("READY=1")) << agent->OutTail();
 }
 
 // A web server that takes calls and never answers holds up none of the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "fake_driver.h"
@@ -158,6 +159,60 @@ TEST_F(EngineTest, FullSynchronisationBatchCommitsItsNumbersAfterARollback) {
   EXPECT_EQ(Stored("full_sync_seq"), "40");
   EXPECT_EQ(Stored("full_sync_offset"), "500");
   EXPECT_EQ(Stored("sync_seq"), "0");
+}
+
+// A removal follows the commit that owes it: a failed job leaves the file,
+// a batch removes at its commit, a file written again in the same
+// transaction stays, and a removal a crash cut short is made at the next
+// start.
+TEST_F(EngineTest, RemovalsFollowTheirCommit) {
+  std::string dir = node().paths.Ssl();
+  struct Effects {
+    std::string removed, written;
+  };
+  std::map<int64_t, Effects> by_seq = {
+      {-1, {"gone", ""}}, {1, {"gone", ""}}, {2, {"again", "again"}}, {5, {"again", ""}}};
+  ASSERT_TRUE(registry_
+                  .On(kOpTest,
+                      [&](Job& job) -> Status {
+                        Result<Db*> db = job.GetDb();
+                        if (!db.ok()) return db.status();
+                        const Effects& e = by_seq.at(job.seq);
+                        if (Status owed = job.RemoveAfterCommit(dir + e.removed); !owed.ok()) {
+                          return owed;
+                        }
+                        if (job.seq < 0) return Status::Error("handler failed");
+                        if (e.written.empty()) return {};
+                        return WriteFileAtomic(dir + e.written, "new", 0600, (*db)->dirs());
+                      })
+                  .ok());
+  auto exists = [&](const std::string& name) { return test::FileExists(dir + name); };
+  test::WriteText(dir + "gone", "old");
+  test::WriteText(dir + "again", "old");
+
+  EXPECT_FALSE(engine_->ProcessPackage(Pkg(kOpTest, -1)).ok());
+  EXPECT_TRUE(exists("gone"));
+  EXPECT_TRUE(Column("select path from owed_removal").empty());
+
+  Run(Pkg(100, 40));
+  Run(Pkg(kOpTest, 1));
+  Run(Pkg(kOpTest, 2));         // removes "again", then writes it anew
+  EXPECT_TRUE(exists("gone"));  // the batch is not committed yet
+  Run(Pkg(102, 5));
+  EXPECT_FALSE(exists("gone"));
+  EXPECT_EQ(test::ReadText(dir + "again"), "new");
+  // Made and synced; the row leaves with the next commit.
+  EXPECT_EQ(Column("select path from owed_removal"), std::vector<std::string>{dir + "gone"});
+  Run(Pkg(kOpTest, 5));
+  EXPECT_FALSE(exists("again"));
+  EXPECT_EQ(Column("select path from owed_removal"), std::vector<std::string>{dir + "again"});
+
+  test::WriteText(dir + "again", "left by a crash");
+  engine_ = NewEngine();
+  ASSERT_TRUE(engine_->FinishOwedRemovals().ok());
+  EXPECT_FALSE(exists("again"));
+  EXPECT_TRUE(Column("select path from owed_removal").empty());
+  EXPECT_NE(log_.Out().find("remove [" + dir + "again] owed by the last run\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, RegistrationErrors) {

@@ -252,8 +252,9 @@ TEST_F(NgConfigTest, TelnetItemSwitchesTheManagementFile) {
   EXPECT_TRUE(test::FileExists(switch_file));
 }
 
-// A file that cannot be written or removed fails the command, and the row
-// change goes back with it.
+// A file that cannot be written fails the command, and the row change goes
+// back with it. A removal follows the commit that deletes the row: one that
+// fails is printed, and its owed row leaves with the next commit.
 TEST_F(NgConfigTest, FileErrorsFailTheCommandAndKeepTheRows) {
   Add("error_page", 1, "old");
   BlockWith(Path("ext/cache.qv.xml"));
@@ -264,12 +265,12 @@ TEST_F(NgConfigTest, FileErrorsFailTheCommandAndKeepTheRows) {
 
   std::filesystem::remove(Path("etc/error_page"));
   BlockWith(Path("etc/error_page"));
-  EXPECT_FALSE(Del("error_page", 1).ok());
-  EXPECT_NE(log_.Out().find("remove ngconfig file error,err=remove " +
-                            *NgConfigFileName(tree_.node().paths, "error_page")),
-            std::string::npos)
+  std::string path = *NgConfigFileName(tree_.node().paths, "error_page");
+  EXPECT_TRUE(Del("error_page", 1).ok());
+  EXPECT_NE(log_.Out().find("remove ngconfig file error,err=remove " + path), std::string::npos)
       << log_.Out();
-  EXPECT_EQ(Rows("error_page"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(Rows("error_page").empty());
+  EXPECT_EQ(Column("select path from owed_removal", {}), std::vector<std::string>{path});
 }
 
 // --- the log-drill record ----------------------------------------------------

@@ -158,12 +158,14 @@ TEST_F(HandlerTest, AFullSyncRegistersNoRebuildButChangesFiles) {
   WriteFiles(domain_certs);
   WriteFiles(site_files);
 
+  // The files go once the synchronisation's transaction is committed.
   Run(10, R"({"vhost":"site1","id":1})");
-  EXPECT_EQ(Existing(domain_certs), std::vector<std::string>{});
   Run(7, R"({"name":"site1"})");
-  EXPECT_EQ(Existing(site_files), std::vector<std::string>{});
+  EXPECT_EQ(Existing(site_files), site_files);
 
   ASSERT_TRUE(engine_->ProcessPackage(wire::Package{102, 2, "{}"}).ok());
+  EXPECT_EQ(Existing(domain_certs), std::vector<std::string>{});
+  EXPECT_EQ(Existing(site_files), std::vector<std::string>{});
   // No site: only the node's reloads, which no web server here answers.
   EXPECT_EQ(Flushed(), Rebuilds{});
   EXPECT_EQ(OwedReloads(), (std::vector<std::string>{":0", ".:0"}));

@@ -1,6 +1,6 @@
 // The agent as it is installed: `cmake --install` and the Debian package lay
-// out the web server's tree, and the installed agent runs from that tree and
-// logs in to a master.
+// out the web server's tree, and the installed agent runs from that tree,
+// logs in to a master and passes its own health check.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +58,10 @@ void ExpectInstalledFiles(const std::string& home) {
       EXPECT_EQ(test::ReadText(path), test::ReadText(test::SourceDir() + "/" + file.source));
     }
   }
+  for (const char* dir : {"ext", "var", "cdn_home"}) {  // the agent writes there
+    EXPECT_TRUE(fs::is_directory(home + "/" + dir)) << dir;
+    EXPECT_EQ(Mode(home + "/" + dir), 0755u) << dir;
+  }
 }
 
 // Runs the installed agent of `home` against a master and the web server
@@ -100,6 +104,21 @@ class InstalledAgent {
     EXPECT_FALSE(test::FileExists(home_ + "/etc/uid"));
     EXPECT_TRUE(test::FileExists(home_ + "/etc/install.lock"));
     EXPECT_EQ(host_.StubCalls().size(), 13u) << "firewall set-up through the configured programs";
+  }
+
+  // `qvslave check` of the installation that has logged in, with the agent
+  // stopped, against a master and the web server stand-in.
+  void ExpectCheckPasses() const {
+    test::MasterSim sim;
+    ASSERT_TRUE(sim.started());
+    test::TorvelStub stub({home_, true, false, "admin", "pw", "{}"});
+    ASSERT_TRUE(stub.started());
+    WriteConfig(sim.address(), sim.ca_path());
+    test::ChildResult check =
+        test::RunChild(home_ + "/bin/qvslave", {"check"}, home_ + "/bin", kToolSeconds);
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("ok   directories\n"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("FAIL"), std::string::npos) << check.out;
   }
 
  private:
@@ -145,6 +164,46 @@ std::string UnitValue(const std::string& unit, const std::string& key) {
   return unit.substr(at, unit.find('\n', at) - at);
 }
 
+// The configuration is a conffile under /etc; the tree's etc/qvslave.json
+// links to it.
+constexpr char kConffile[] = "/etc/qvslave/qvslave.json";
+
+// dpkg installs into "/": the package's absolute link is made to point into
+// the scratch root, as it would in a chroot.
+void ReRootConfigLink(const std::string& root, const std::string& home) {
+  const std::string link = root + home + "/etc/qvslave.json";
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  ASSERT_FALSE(error) << link << ": " << error.message();
+  ASSERT_EQ(target, kConffile);
+  fs::remove(link);
+  fs::create_symlink(root + target.string(), link);
+}
+
+// gzip -9n: maximal compression flag, no file name, no time stamp.
+void ExpectReproducibleGzip(const std::string& gz) {
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(gz[3] & 0x08, 0) << "a file name in the header";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time stamp in the header";
+  EXPECT_EQ(gz[8], 2) << "not compressed with -9";
+}
+
+void ExpectDocumentation(const std::string& doc, const std::string& version) {
+  EXPECT_NE(test::ReadText(doc + "/copyright")
+                .find("Format: https://www.debian.org/doc/"
+                      "packaging-manuals/copyright-format/1.0/\n"),
+            std::string::npos);
+  std::string changelog = test::ReadText(doc + "/changelog.Debian.gz");
+  ASSERT_NO_FATAL_FAILURE(ExpectReproducibleGzip(changelog));
+  EXPECT_TRUE(test::Gunzip(changelog).starts_with("qvslave (" + version + ") "));
+  for (const char* source : {"README.md", "packaging/prometheus/qvslave-rules.yml"}) {
+    std::string name = fs::path(source).filename();
+    EXPECT_EQ(test::ReadText(doc + "/" + name), test::ReadText(test::SourceDir() + "/" + source))
+        << name;
+  }
+}
+
 TEST(InstallTest, DebianPackageHoldsTheTreeAndTheUnit) {
   std::string deb = PackagePath();
   if (deb.empty()) GTEST_SKIP() << "no package: scripts/package.sh makes one";
@@ -158,17 +217,34 @@ TEST(InstallTest, DebianPackageHoldsTheTreeAndTheUnit) {
   ASSERT_TRUE(exec.ends_with("/bin/qvslave")) << unit;
   std::string home = exec.substr(0, exec.size() - std::string("/bin/qvslave").size());
   EXPECT_EQ(UnitValue(unit, "WorkingDirectory"), home + "/bin");
+  ASSERT_NO_FATAL_FAILURE(ReRootConfigLink(root.path(), home));
   ASSERT_NO_FATAL_FAILURE(ExpectInstalledFiles(root.path() + home));
 
   // dpkg keeps an edited configuration on upgrade; the libraries are
   // dependencies of the package.
-  EXPECT_EQ(test::ReadText(control.path() + "/conffiles"), home + "/etc/qvslave.json\n");
+  EXPECT_EQ(test::ReadText(control.path() + "/conffiles"), std::string(kConffile) + "\n");
   test::ChildResult depends = RunTool("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
   for (const char* library : {"libc6", "libssl3", "libsqlite3-0", "libcurl4", "libmicrohttpd12"}) {
     EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
   }
+  std::string version = RunTool("/usr/bin/dpkg-deb", {"-f", deb, "Version"}).out;
+  version.erase(version.find_last_not_of('\n') + 1);
+  ExpectDocumentation(root.path() + "/usr/share/doc/qvslave", version);
 
-  InstalledAgent(root.path() + home).ExpectLogsIn();
+  InstalledAgent agent(root.path() + home);
+  ASSERT_NO_FATAL_FAILURE(agent.ExpectLogsIn());
+  agent.ExpectCheckPasses();
+}
+
+// Debian's own checks: nothing but what the shipped overrides explain.
+TEST(InstallTest, DebianPackagePassesLintian) {
+  std::string deb = PackagePath();
+  if (deb.empty()) GTEST_SKIP() << "no package: scripts/package.sh makes one";
+  constexpr char kLintian[] = "/usr/bin/lintian";
+  ASSERT_TRUE(test::FileExists(kLintian)) << "no lintian: scripts/package.sh --check installs it";
+  test::ChildResult lint = test::RunChild(kLintian, {"--fail-on", "error,warning", deb}, "/", 300);
+  EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out, "");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(ServiceUnitTest, RestartsOnEveryExitAndKeepsWhatTheAgentNeeds) {
       {"Service.RestartPreventExitStatus", "99", false},
       {"Unit.StartLimitIntervalSec", "0", true},  // never gives up restarting
       {"Service.ExecStart", "@QV_HOME@/bin/qvslave", true},
-      {"Service.Type", "notify", true},       // ready once the engine starts
-      {"Service.WatchdogSec", "120", true},   // fed by the engine's loops
+      {"Service.Type", "notify", true},      // ready once the engine starts
+      {"Service.WatchdogSec", "120", true},  // fed by the engine's loops
       {"Service.ProtectSystem", "strict", true},
       {"Service.ReadWritePaths", "@QV_HOME@", true},            // database and generated files
       {"Service.ProtectClock", "yes", false},                   // date -s
@@ -80,6 +80,15 @@ TEST(ServiceUnitTest, RestartsOnEveryExitAndKeepsWhatTheAgentNeeds) {
         << rule.setting << " " << (rule.present ? "lacks " : "holds ") << rule.word;
   }
   EXPECT_EQ(unit["Service.Restart"].size(), 1u);
+}
+
+// Status 3, a second copy refused beside a running agent, stays a failure
+// that the unit restarts after: it must not make the unit give up for good.
+TEST(ServiceUnitTest, ASecondCopysStatusKeepsTheUnitRestarting) {
+  auto unit = ParseUnit(UnitTemplate());
+  EXPECT_FALSE(Has(unit["Service.RestartPreventExitStatus"], "3"));
+  EXPECT_FALSE(Has(unit["Service.SuccessExitStatus"], "3"));
+  EXPECT_TRUE(Has(unit["Service.Restart"], "always"));
 }
 
 TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
@@ -102,14 +111,15 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
 }
 
 // The shipped etc/qvslave.json names every key of the configuration with the
-// value the agent uses when the key is absent.
+// value the agent uses when the key is absent, but the tests' "timings".
 TEST(ExampleConfigTest, HoldsEveryKeyWithItsDefault) {
   std::string path = test::SourceDir() + "/etc/qvslave.json";
   Result<Config> read = ReadConfigFile(path);
   ASSERT_TRUE(read.ok()) << read.status().message();
   EXPECT_EQ(json::Encode(*read), json::Encode(Config{}));
-  EXPECT_EQ(nlohmann::json::parse(test::ReadText(path)),
-            nlohmann::json::parse(json::Encode(Config{})));
+  nlohmann::json every_key = nlohmann::json::parse(json::Encode(Config{}));
+  every_key.erase("timings");
+  EXPECT_EQ(nlohmann::json::parse(test::ReadText(path)), every_key);
 }
 
 }  // namespace

@@ -427,6 +427,19 @@ TEST(NgTextInputs, PlaceBlackWhiteNeedsTheDownloadBase) {
   EXPECT_EQ(log.Out(), "place black white: geo_download_base is not configured\n");
 }
 
+// With sync on, the web server reports to the agent's loopback endpoint,
+// wherever the configuration puts it.
+TEST(NgTextInputs, TheReportUrlFollowsTheLoopbackAddress) {
+  Config config;
+  config.loopback_listen = "127.0.0.2:4000";
+  Node node(Paths("/nonexistent"), config);
+  RenderEnv env;
+  env.node = &node;
+  std::string text = FindNgText(".blacktime")(R"({"Sync":1})", env, NgInputs{});
+  EXPECT_NE(text.find("<report_url>http://127.0.0.2:4000/report</report_url>"), std::string::npos)
+      << text;
+}
+
 // The certificate pair's names, and the decoded records the caller applies.
 TEST(NgTextInputs, RecordsOfTheItemsWithEffects) {
   EXPECT_EQ(NgCertPath(kSslDir), "/inst/bin/../ssl/nodegroup_config.server.crt");

@@ -446,6 +446,21 @@ TEST_F(RequestChainsTest, SslMasterChains) {
       /*shared_domains=*/true);
 }
 
+// The certificate check is proxied to the agent's own loopback endpoint,
+// wherever the configuration puts it.
+TEST_F(RequestChainsTest, SslMasterChainsFollowTheLoopbackAddress) {
+  Config config;
+  config.loopback_listen = "127.0.0.2:4000";
+  Node node(Paths("/nonexistent"), config);
+  site_.env.node = &node;
+  AddDomain(3, "a.example");
+  AddItems({{"sslmaster", R"({"md5_value":"/m","ssl_status":2})", 3}});
+  std::string chain = BuildSslMasterChains(site_);
+  EXPECT_NE(chain.find("<mark_host   host='127.0.0.2' port='4000' proxy='1'"), std::string::npos)
+      << chain;
+  EXPECT_EQ(chain.find("3319"), std::string::npos) << chain;
+}
+
 TEST_F(RequestChainsTest, UnreadableItemsLeaveEveryFamilyEmpty) {
   AddItems({{"blackip", "1.1.1.1"}, {"redirect", R"({"host":"a"})"}});
   site_.items_error = Status::Error("no such table: vhost_config");

@@ -79,6 +79,25 @@ TEST_F(DbTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(CommittedRows(), 1);
 }
 
+// A commit must survive a power cut: the journal's deletion is synced too
+// (synchronous EXTRA, 3), also on a handle opened while another connection
+// held the store, once its first transaction begins.
+TEST_F(DbTest, WritableHandlesSyncTheJournalsDeletion) {
+  auto synchronous = [](Db& db) {
+    int64_t level = -1;
+    EXPECT_TRUE(db.QueryRow("PRAGMA synchronous").Scan(level).ok());
+    return level;
+  };
+  EXPECT_EQ(synchronous(*Open()), 3);
+  std::unique_ptr<Db> holder = Open();
+  ASSERT_TRUE(holder->Run("BEGIN EXCLUSIVE").ok());
+  std::unique_ptr<Db> late = Open();
+  ASSERT_TRUE(holder->Run("COMMIT").ok());
+  ASSERT_TRUE(late->Begin().ok());
+  ASSERT_TRUE(late->Commit().ok());
+  EXPECT_EQ(synchronous(*late), 3);
+}
+
 TEST_F(DbTest, DestroyingWithOpenTransactionRollsBack) {
   ASSERT_TRUE(db_->Begin().ok());
   ASSERT_TRUE(db_->Exec("INSERT INTO t (x) VALUES (1)").ok());

@@ -212,7 +212,7 @@ TEST_F(SchemaTest, TextAfterLastLineFeedIsNotRead) {
 
 TEST_F(SchemaTest, UnreadableInstallFileStillWritesLock) {
   const std::string read_failed =
-      "\tsqldb read file failed err=[EOF]\ninstall failed. rollback. error=[EOF].\n";
+      "\tsqldb read file failed err=[EOF]install failed. rollback. error=[EOF].\n";
   const std::string missing = "open " + tree_.node().paths.Etc() + "install.sql: No such file or directory";
   struct Case {
     const char* install;  // null: no file
@@ -220,7 +220,7 @@ TEST_F(SchemaTest, UnreadableInstallFileStillWritesLock) {
   } cases[] = {
       {"", read_failed},
       {"CREATE TABLE a (x);", read_failed},
-      {nullptr, "\tsqldb open file failed err=[" + missing + "]\ninstall failed. rollback. error=[" +
+      {nullptr, "\tsqldb open file failed err=[" + missing + "]install failed. rollback. error=[" +
                     missing + "].\n"},
   };
   for (const Case& c : cases) {
@@ -245,7 +245,7 @@ TEST_F(SchemaTest, MissingUpdateFileGivesNumberZero) {
   WriteText(LockPath(), "2");
   Result<int64_t> result = Status::Error("not run");
   EXPECT_EQ(RunProcess(&result), "the lock num is 2\n\topen file=[" + tree_.node().paths.Etc() +
-                                     "update.sql] failed\n"
+                                     "update.sql] failed"
                                      "the update num is 0\n"
                                      "\tinstall seq [2] is greater update seq [0]\n");
   EXPECT_TRUE(result.ok());

@@ -16,13 +16,23 @@
 namespace qv::json::records {
 
 // The library's throwing parse of `text`: its tree, or its error as Parse
-// words it.
+// words it. An object or array nested deeper than kMaxNesting ends it where
+// it starts, as a syntax error there would.
 inline Result<Value> LibraryParse(std::string_view text) {
+  struct TooDeep {};
+  auto limit = [](int depth, nlohmann::json::parse_event_t event, const Value&) {
+    bool start = event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start;
+    if (start && depth >= kMaxNesting) throw TooDeep();  // `depth` counts the enclosing ones
+    return true;
+  };
   try {
-    return Value::parse(text);
+    return Value::parse(text, limit);
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     return Status::Error(what.substr(0, what.find("; last read")));
+  } catch (const TooDeep&) {
+    return Status::Error("nesting deeper than 256 levels");
   }
 }
 

@@ -33,5 +33,21 @@ TEST(SecretValuesTest, FindsWhatMaskSecretsHides) {
   }
 }
 
+// Every occurrence goes, longer values first, and a value that the mask
+// itself holds ("*") is masked once per occurrence rather than for ever.
+TEST(MaskValuesTest, MasksEveryOccurrenceOnce) {
+  struct {
+    std::string text;
+    std::vector<std::string> values;
+    std::string want;
+  } cases[] = {
+      {"pw=* and *", {"*"}, "pw=****** and ******"},
+      {"k=abcd, abc", {"abc", "abcd"}, "k=******, ******"},
+      {"**", {"*", ""}, "************"},
+      {"nothing here", {"x1"}, "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskValues(c.text, c.values), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace qv

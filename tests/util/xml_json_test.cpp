@@ -51,6 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InvalidUtf8Replaced", "<a>x\xffy</a>", R"({"a":"x\ufffdy"})"},
         Case{"NonGraphicTrimmed", "<a>\xef\xbb\xbf\xc2\xa0 x y\xe2\x80\x8b\t</a>",
              R"({"a":"x y"})"},
+        // U+061C and U+06DD (format), U+0378 (unassigned), U+FDD0 and U+FFFE
+        // (noncharacters), U+110BD (format), U+E000 (private use) at the ends;
+        // inside the text they stay.
+        Case{"TrimmedByGeneralCategory",
+             "<a>\xd8\x9c\xdb\x9d\xcd\xb8x\xd8\x9cy\xef\xb7\x90\xef\xbf\xbe\xf0\x91\x82\xbd"
+             "\xee\x80\x80</a>",
+             "{\"a\":\"x\xd8\x9cy\"}"},
         Case{"DeclarationsAndInstructionsSkipped",
              "<?xml version=\"1.0\"?><!DOCTYPE a><?pi x?><a>t<?pi y?></a>", R"({"a":"t"})"},
         Case{"DeclaredLatin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a k=\"\xe9\">\xfc</a>",

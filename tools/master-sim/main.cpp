@@ -26,6 +26,7 @@ Usage:
                    [--accept N] [--port-file FILE] [--result-extra JSON]
                    [--linger-ms N] [--accept-timeout-ms N] [--login-timeout-ms N]
                    [--record-steps 0|1] [--time-us 0|1] [--replay-last 0|1]
+                   [--concurrent 0|1]
   master-sim --help
 
 gen-certs writes a fresh test CA (ca.pem, ca.key) and a server certificate
@@ -63,7 +64,9 @@ line (latency benchmarks). --replay-last 1 makes a master that serves every
 reconnection: connections after the last one the scenario names play that
 one's steps (and login_result) again, and a connection whose step fails (the
 agent went away) is recorded as "failed" and ends only that connection; the run
-then still exits with 0.
+then still exits with 0. --concurrent 1 serves each connection in a thread of
+its own from its accept on, so that one (a health check's handshake) need not
+wait for the one before it to end; a connection that fails ends only itself.
 
 Scenario: JSON lines, one step per line; blank lines and lines starting with
 "#" are skipped. "conn": N plays the line on the N-th accepted connection;
@@ -195,7 +198,8 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
     o.skey = *key;
     while (!o.skey.empty() && (o.skey.back() == '\n' || o.skey.back() == '\r')) o.skey.pop_back();
   }
-  int64_t compress = 0, accept = o.accept, record_steps = 1, time_us = 0, replay_last = 0;
+  int64_t compress = 0, accept = o.accept, record_steps = 1, time_us = 0, replay_last = 0,
+          concurrent = 0;
   for (Status s :
        {IntFlag(flags, "login-code", INT32_MIN, INT32_MAX, o.login_code),
         IntFlag(flags, "bad-sign-code", INT32_MIN, INT32_MAX, o.bad_sign_code),
@@ -204,14 +208,15 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
         IntFlag(flags, "accept-timeout-ms", 1, INT32_MAX, o.accept_timeout_ms),
         IntFlag(flags, "login-timeout-ms", 1, INT32_MAX, o.login_timeout_ms),
         IntFlag(flags, "record-steps", 0, 1, record_steps),
-        IntFlag(flags, "time-us", 0, 1, time_us),
-        IntFlag(flags, "replay-last", 0, 1, replay_last)}) {
+        IntFlag(flags, "time-us", 0, 1, time_us), IntFlag(flags, "replay-last", 0, 1, replay_last),
+        IntFlag(flags, "concurrent", 0, 1, concurrent)}) {
     if (!s.ok()) return s;
   }
   o.compress = compress == 1;
   o.record_steps = record_steps == 1;
   o.time_us = time_us == 1;
   o.replay_last = replay_last == 1;
+  o.concurrent = concurrent == 1;
   o.accept = static_cast<int>(accept);
   if (flags.count("result-extra")) {
     o.result_extra = Json::parse(flags.at("result-extra"), nullptr, false);
@@ -222,10 +227,10 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
 
 Status ServeCommand(const std::vector<std::string>& args) {
   auto flags = ParseFlags(
-      args, {"listen", "cert", "key", "scenario", "transcript", "port-file", "skey", "skey-file",
-             "login-code", "bad-sign-code", "compress", "accept", "result-extra", "linger-ms",
-             "accept-timeout-ms", "login-timeout-ms", "record-steps", "time-us",
-             "replay-last"});
+      args, {"listen",           "cert",         "key",          "scenario",    "transcript",
+             "port-file",        "skey",         "skey-file",    "login-code",  "bad-sign-code",
+             "compress",         "accept",       "result-extra", "linger-ms",   "accept-timeout-ms",
+             "login-timeout-ms", "record-steps", "time-us",      "replay-last", "concurrent"});
   if (!flags.ok()) return flags.status();
   if (flags->count("skey") && flags->count("skey-file")) {
     return Status::Error("give --skey or --skey-file, not both");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "session.h"
 #include "util/file.h"
@@ -16,6 +18,14 @@ namespace {
 Status Failed(Transcript& transcript, int conn, const std::string& error) {
   transcript.Record(conn, "failed", {{"error", error}});
   return Status::Tagged(kRunFailed, error);
+}
+
+// Connection `n` on socket `fd`, from the TLS handshake to its end.
+Status ServeConnection(int n, int fd, SSL_CTX* tls, Transcript& transcript,
+                       const ServeOptions& options, const Scenario& scenario) {
+  TlsConn conn(fd, tls);
+  int script = options.replay_last ? std::min(n, std::max(scenario.LastConn(), 1)) : n;
+  return Session(n, script, conn, transcript, options, scenario).Run();
 }
 
 }  // namespace
@@ -44,6 +54,7 @@ Status Serve(const ServeOptions& options) {
   }
   fmt::print(stderr, "master-sim: listening on port {}\n", port);
 
+  std::vector<std::jthread> sessions;  // concurrent ones; joined before the transcript closes
   for (int n = 1; n <= options.accept; ++n) {
     std::string peer;
     auto fd = (*listener)->Accept(After(options.accept_timeout_ms), &peer);
@@ -53,9 +64,13 @@ Status Serve(const ServeOptions& options) {
                                 fd.status().message()));
     }
     (*transcript)->Record(n, "accept", {{"peer", peer}});
-    TlsConn conn(*fd, (*tls)->get());
-    int script = options.replay_last ? std::min(n, std::max(scenario.LastConn(), 1)) : n;
-    Status s = Session(n, script, conn, **transcript, options, scenario).Run();
+    if (options.concurrent) {
+      sessions.emplace_back([&, n, fd = *fd] {
+        (void)ServeConnection(n, fd, (*tls)->get(), **transcript, options, scenario);
+      });
+      continue;
+    }
+    Status s = ServeConnection(n, *fd, (*tls)->get(), **transcript, options, scenario);
     if (!s.ok() && !(options.replay_last && s.Is(kRunFailed))) return s;
   }
   return {};

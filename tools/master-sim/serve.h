@@ -1,6 +1,7 @@
 #pragma once
-// `master-sim serve`: accept agents one after another, check their login,
-// play the scenario and record everything in the transcript.
+// `master-sim serve`: accept agents one after another (or side by side),
+// check their login, play the scenario and record everything in the
+// transcript.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,10 @@ struct ServeOptions {
   // Connections after the scenario's last one play its steps again, and a
   // connection whose step fails only ends that connection.
   bool replay_last = false;
+  // Each connection is served in a thread of its own from its accept on, so
+  // a second one (a health check's handshake) need not wait for the first to
+  // end; a failed connection ends only itself.
+  bool concurrent = false;
   bool time_us = false;  // "us" beside "ms" on every transcript line
   int64_t accept_timeout_ms = 60000;
   int64_t login_timeout_ms = 30000;    // upgrade request, TLS handshake and login

@@ -43,6 +43,7 @@ void Transcript::Record(int conn, std::string_view event, const Json& fields) {
   line.update(Json{{"conn", conn}, {"event", event}});
   line.update(fields);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mutex_);
   if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
     fmt::print(stderr, "master-sim: cannot write the transcript: {}\n", ErrnoText(errno));
     std::exit(1);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,12 @@ class Transcript {
 
   // Writes {"ms": <Unix time in ms>, "conn": conn, "event": event, ...fields}.
   // A transcript that cannot be written ends the program (status 1): a run
-  // whose record is lost is worthless.
+  // whose record is lost is worthless. Safe from several threads.
   void Record(int conn, std::string_view event, const Json& fields = Json::object());
 
  private:
   Transcript(FILE* file, bool time_us) : file_(file), time_us_(time_us) {}
+  std::mutex mutex_;  // one line at a time
   FILE* file_;
   bool time_us_;
 };
