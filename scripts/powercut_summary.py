@@ -4,7 +4,8 @@ Reads the runs' directories: <slot>/ep<N>/cuts (one line per cut: boot,
 delay), out/checks (the guest's checks after each cut), out/seen (the
 progress a reader saw committed, per boot) and out/end (what each boot that
 finished reported). Prints the summary line, then the details of every
-fault; exits 1 on a mismatch, an unreadable store or a partly written file.
+fault; exits 1 on a mismatch, an unreadable store or a partly written file
+(a split certificate pair, each half whole, is counted but not a failure).
 """
 import collections
 import json
@@ -42,6 +43,9 @@ def main(fs, runs):
             # Commits of the boot that was cut: those of earlier boots were
             # checked after their own cut.
             committed = seen[check["boot"] - 1]
+            if check.get("split_pairs"):
+                tally["split"] += 1
+                details.append(f"{where}: split pair: {'; '.join(check['split_pairs'])}")
             if check["progress"] < committed:
                 tally["undone"] += 1
                 details.append(f"{where}: undone commits: the store is at {check['progress']}, "
@@ -57,7 +61,8 @@ def main(fs, runs):
                 details.append(f"{ep} boot {end['boot']}: {failure}")
     print(f"powercut {fs}: {tally['cuts']} cuts in {tally['episodes']} runs, "
           f"{tally['mismatches']} mismatches, {tally['unreadable']} unreadable stores, "
-          f"{tally['partial']} partly written, {tally['undone']} undone commits")
+          f"{tally['partial']} partly written, {tally['undone']} undone commits, "
+          f"{tally['split']} split pairs")
     print("  cuts that left: " + ", ".join(f"{n} {p}" for p, n in phases.most_common()))
     for line in details:
         print("  " + line[:2000])

@@ -22,8 +22,7 @@
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
-#include <regex>
-#include <sstream>
+#include <set>
 #include <thread>
 
 #include "node.h"
@@ -100,31 +99,50 @@ std::string StoreIntegrity(const std::string& path) {
   return text;
 }
 
-// The one line between a PEM file's markers, or "" when the file is not one
-// whole PEM block.
-std::string PemBody(const std::string& text) {
-  static const std::regex kPem("-----BEGIN ([A-Z ]+)-----\n([^\n]*)\n-----END \\1-----\n");
-  std::smatch match;
-  return std::regex_match(text, match, kPem) ? match[2].str() : "";
+// Every certificate and key text of `value`, a command's body or a part of
+// it (items carry theirs in JSON text).
+void CollectPems(const json& value, std::set<std::string>& pems) {
+  if (value.is_structured()) {
+    for (const json& member : value) CollectPems(member, pems);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.starts_with("-----BEGIN")) pems.insert(text);
+    if (text.starts_with("{")) CollectPems(json::parse(text, nullptr, false), pems);
+  }
 }
 
-// What is wrong with a certificate and its key, "" when they are a whole
-// pair (the stream gives both halves of a pair the same body).
-std::string PairFault(const std::string& crt, const std::string& key) {
+std::set<std::string> StreamPems(const Stream& stream) {
+  std::set<std::string> pems;
+  for (const auto* part : {&stream.sync, &stream.incremental}) {
+    for (const json& command : *part) CollectPems(command["body"], pems);
+  }
+  return pems;
+}
+
+// The one line between a PEM text's markers.
+std::string PemBody(const std::string& text) {
+  size_t start = text.find('\n') + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+struct FileFaults {
+  std::vector<std::string> partial;  // no whole write could have left them
+  std::vector<std::string> split;    // whole files, but not of one pair
+};
+
+// A certificate whose key is missing or of another pair: each file whole,
+// the pair's two replacements not both on the disk.
+std::string SplitPair(const std::string& crt) {
+  std::string key = crt.substr(0, crt.size() - 3) + "key";
   if (!fs::exists(key)) return "no key beside it";
   std::string crt_body = PemBody(test::ReadText(crt)), key_body = PemBody(test::ReadText(key));
-  if (crt_body.empty())
-    return fmt::format("the certificate is not whole ({} bytes)", fs::file_size(crt));
-  if (key_body.empty()) return fmt::format("the key is not whole ({} bytes)", fs::file_size(key));
-  if (crt_body != key_body) return "certificate " + crt_body + " beside key " + key_body;
-  return "";
+  return crt_body == key_body ? "" : "certificate " + crt_body + " beside key " + key_body;
 }
 
-// Generated files that no complete write could have left: an XML file that
-// does not parse, a certificate or key that is not whole or whose other half
-// is missing or belongs to another pair.
-std::vector<std::string> PartlyWritten(const std::string& root) {
-  std::vector<std::string> partial;
+// The generated files as a cut left them: an XML file that does not parse,
+// or a certificate or key that is not one the master sent, is partly written.
+FileFaults CheckFiles(const std::string& root, const std::set<std::string>& pems) {
+  FileFaults faults;
   for (const char* dir : {"cdn_home", "ext", "etc"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root + "/" + dir)) {
       std::string path = entry.path().string(), name = entry.path().filename().string();
@@ -132,18 +150,21 @@ std::vector<std::string> PartlyWritten(const std::string& root) {
       if (name.ends_with(".xml")) {
         pugi::xml_document doc;
         pugi::xml_parse_result parsed = doc.load_file(path.c_str());
-        if (!parsed) partial.push_back(fmt::format("{}: {}", path, parsed.description()));
+        if (!parsed) faults.partial.push_back(fmt::format("{}: {}", path, parsed.description()));
       }
-      if (name.ends_with(".server.crt")) {
-        std::string why = PairFault(path, path.substr(0, path.size() - 3) + "key");
-        if (!why.empty()) partial.push_back(fmt::format("{}: {}", path, why));
+      bool crt = name.ends_with(".server.crt"), key = name.ends_with(".server.key");
+      if ((crt || key) && !pems.contains(test::ReadText(path))) {
+        faults.partial.push_back(
+            fmt::format("{}: not a text the master sent ({} bytes)", path, fs::file_size(path)));
+      } else if (crt && !SplitPair(path).empty()) {
+        faults.split.push_back(fmt::format("{}: {}", path, SplitPair(path)));
       }
-      if (name.ends_with(".server.key") && !fs::exists(path.substr(0, path.size() - 3) + "crt")) {
-        partial.push_back(fmt::format("{}: no certificate beside it", path));
+      if (key && !fs::exists(path.substr(0, path.size() - 3) + "crt")) {
+        faults.split.push_back(fmt::format("{}: no certificate beside it", path));
       }
     }
   }
-  return partial;
+  return faults;
 }
 
 // What was under way when the power went, from the store the cut left.
@@ -175,7 +196,9 @@ SyncNumbers NumbersOf(Db& db) {
 bool CheckAfterCut() {
   std::string db_path = g_options.root + "/etc/vhs.db";
   json check = {{"boot", g_options.boot}, {"integrity", StoreIntegrity(db_path)}};
-  check["partial"] = PartlyWritten(g_options.root);
+  FileFaults faults = CheckFiles(g_options.root, StreamPems(TheStream()));
+  check["partial"] = faults.partial;
+  check["split_pairs"] = faults.split;
   bool readable = check["integrity"] == "ok";
   if (readable) {
     std::unique_ptr<Db> db = std::move(Db::OpenFile(db_path)).value();

@@ -13,14 +13,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,7 +27,6 @@
 namespace qv::soak {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using test::SyncNumbers;
 
