@@ -241,7 +241,7 @@ fi
 # episode through the whole stream.
 max_delay_ms=${POWERCUT_MAX_DELAY_MS:-8000}
 status=0
-trap 'kill $(jobs -p) 2>/dev/null' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 for fs in $file_systems; do
   per_slot=$(((cuts + jobs - 1) / jobs))
   for ((slot = 0; slot < jobs; slot++)); do
