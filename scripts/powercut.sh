@@ -132,7 +132,10 @@ start_guest() {  # image out console
     TMPDIR=$(dirname "$1") nbdkit -f -U "$socket" --filter=cache file "file=$1" \
       cache=writeback </dev/null >"$1.nbdkit.log" 2>&1 &
     disk=$!
-    for ((i = 0; i < 100 && ! -S $socket; i++)); do sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do
+      [[ -S $socket ]] && break
+      sleep 0.1
+    done
     drive="file=nbd:unix:$socket,format=raw,if=virtio,cache=none"
   fi
   qemu-system-x86_64 -machine pc -accel tcg -cpu max -smp 2 -m 1536 \
