@@ -145,9 +145,9 @@ void AgentNode::Configure(const std::string& master_host, const std::string& ca_
       "{\"master_host\":\"" + master_host + "\",\"master_websocket\":" + std::to_string(websocket) +
           ",\"master_ca_file\":\"" + ca_file + "\",\"iptables_path\":\"" + stubs +
           "iptables\",\"ipset_path\":\"" + stubs + "ipset\",\"date_path\":\"" + stubs +
-          "date\",\"default_admin_password\":\"" + admin_password + "\",\"loopback_listen\":\"" +
-          loopback_listen + "\"," +
-          "\"timings\":{\"cycle_retry\":0.2,\"cycle_pause\":0.2,\"keepalive_poll\":0.2," +
+          "date\",\"default_admin_password\":\"" + admin_password +
+          "\",\"loopback_listen\":\"" + loopback_listen +
+          "\"," + "\"timings\":{\"cycle_retry\":0.2,\"cycle_pause\":0.2,\"keepalive_poll\":0.2," +
           "\"init_exit\":0.3,\"reset_exit\":0.3,\"del_node_exit\":0.3,\"reboot_exit\":0.3," +
           "\"preload_sweep\":0.2,\"drill_idle\":0.2,\"drill_produce\":0.1,\"drill_retry\":0.1," +
           "\"reload_retry\":0.5,\"flush_interval\":" + std::to_string(flush_interval) +
