@@ -128,7 +128,11 @@ std::string SendLine(int op, int64_t seq, int conn) {
 std::string TestAgentPath() { return BinaryDir() + "/tests/e2e/qvslave-test-agent"; }
 std::string AgentPath() { return BinaryDir() + "/qvslave"; }
 
-AgentNode::AgentNode(const std::string& program) {
+AgentNode::AgentNode(const std::string& program) : AgentNode(program, "") {}
+
+AgentNode::AgentNode(const std::string& program, const std::string& root) : tree_(root) {
+  std::error_code missing;
+  std::filesystem::remove(bin() + "/qvslave", missing);
   std::filesystem::create_symlink(program, bin() + "/qvslave");
   Configure("", "");
 }

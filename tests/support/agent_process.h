@@ -81,6 +81,8 @@ class AgentNode {
  public:
   // An installation tree whose bin/qvslave links to `program`.
   explicit AgentNode(const std::string& program = TestAgentPath());
+  // The same at `root`, kept (see InstallTree).
+  AgentNode(const std::string& program, const std::string& root);
 
   const std::string& root() const { return tree_.root(); }
   std::string bin() const { return tree_.bin(); }

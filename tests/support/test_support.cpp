@@ -37,7 +37,12 @@ ScopedTempDir::ScopedTempDir() {
   path_ = made;
 }
 
+ScopedTempDir::ScopedTempDir(std::string kept_path) : path_(std::move(kept_path)), kept_(true) {
+  fs::create_directories(path_);
+}
+
 ScopedTempDir::~ScopedTempDir() {
+  if (kept_) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
@@ -121,12 +126,16 @@ int FreeLoopbackPort() {
   return port;
 }
 
-InstallTree::InstallTree() {
+InstallTree::InstallTree() : InstallTree(std::string()) {}
+
+InstallTree::InstallTree(const std::string& kept_root)
+    : dir_(kept_root.empty() ? ScopedTempDir() : ScopedTempDir(kept_root)) {
   for (const char* sub : {"bin", "etc", "ext", "var", "cdn_home"}) {
     fs::create_directories(root() + "/" + sub);
   }
   for (const char* schema : {"install.sql", "update.sql"}) {
-    fs::copy_file(SourceDir() + "/etc/" + schema, etc() + "/" + schema);
+    fs::copy_file(SourceDir() + "/etc/" + schema, etc() + "/" + schema,
+                  fs::copy_options::overwrite_existing);
   }
   node_.paths = Paths::FromBinDir(bin());
   node_.config.iptables_path = WriteStub("iptables");

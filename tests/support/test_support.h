@@ -12,10 +12,12 @@
 
 namespace qv::test {
 
-// A fresh directory under $TMPDIR, removed with everything in it.
+// A fresh directory under $TMPDIR, removed with everything in it; or, given
+// a path, that directory, created when missing and kept.
 class ScopedTempDir {
  public:
   ScopedTempDir();
+  explicit ScopedTempDir(std::string kept_path);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
@@ -23,6 +25,7 @@ class ScopedTempDir {
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 // Collects everything written through the log module while alive.
@@ -45,6 +48,9 @@ class CaptureLog {
 class InstallTree {
  public:
   InstallTree();
+  // The tree at `kept_root`, kept: made when missing, taken up again as it is
+  // (its database untouched) when a previous run left it there.
+  explicit InstallTree(const std::string& kept_root);
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
   Node& node() { return node_; }
