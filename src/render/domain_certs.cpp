@@ -61,9 +61,9 @@ Status ApplyCertFile(const CertFile& file, CertFiles* listed, DirSync* dirs) {
 
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
-                             CertFiles* listed, DirSync* dirs) {
+                             CertFiles* listed) {
   Result<CertFile> file = PlanCertFile(paths, vhost, domain, value, part);
-  Status status = file.ok() ? ApplyCertFile(*file, listed, dirs) : file.status();
+  Status status = file.ok() ? ApplyCertFile(*file, listed, nullptr) : file.status();
   if (!status.ok()) {
     Printf("build public ssl failed[%s]", status.message());
     return {};

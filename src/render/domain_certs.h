@@ -65,10 +65,9 @@ Status ApplyCertFile(const CertFile& file, CertFiles* listed, DirSync* dirs);
 // name; an empty `value` removes the file (missing is fine) and returns "".
 // A failed write prints "build public ssl failed[%s]" and returns "".
 // `listed`, when given, is the directory's listing: a file it does not hold
-// is not removed, and it follows what is written and removed. `dirs` as for
-// WriteFileAtomic.
+// is not removed, and it follows what is written and removed.
 std::string buildPublicHttps(const Paths& paths, const std::string& vhost,
                              const std::string& domain, const std::string& value, CertPart part,
-                             CertFiles* listed = nullptr, DirSync* dirs = nullptr);
+                             CertFiles* listed = nullptr);
 
 }  // namespace qv

@@ -242,9 +242,9 @@ std::string WhiteListTime(int64_t time) {
 // endpoint; that line has no line feed.
 std::string ReportUrl(int64_t sync, const RenderEnv& env) {
   if (sync == 1) {
+    auto [host, port] = env.Loopback();
     return fmt::format(R"(		<report_url>http://{host}:{port}/report</report_url>)",
-                       fmt::arg("host", env.Loopback().first),
-                       fmt::arg("port", env.Loopback().second));
+                       fmt::arg("host", host), fmt::arg("port", port));
   }
   return R"(		<report_url></report_url>
 )";

@@ -15,7 +15,6 @@
 namespace qv {
 
 class CertFiles;
-class DirSync;
 
 struct RenderEnv {
   RenderEnv() = default;
@@ -47,10 +46,6 @@ struct RenderEnv {
   // The site-file directory's certificate files, listed by a rebuild of
   // every site and shared by its builds; null: each removal is tried.
   std::shared_ptr<CertFiles> cert_files = nullptr;
-  // The files written and removed, whose directories are synced before the
-  // build's commit: its database handle's (set by the snapshot); null: each
-  // is synced at once.
-  DirSync* dirs = nullptr;
 };
 
 }  // namespace qv

@@ -323,6 +323,7 @@ std::string checkSsl(const std::string& value, const std::string& vhost, int64_t
                      const std::string& domain, const RenderEnv& env) {
   auto info = DecodeRow<SslMasterInfo>(value, "sslmaster json unmarshal error,err=%s\n");
   if (!info || (info->Ssl_status != 2 && info->Ssl_status != 3)) return {};
+  auto [host, port] = env.Loopback();
   return fmt::format(
       R"( 			<chain  action='allow' name='check_ssl[{id}-{domain}]'>
 				<acl_wide_host v='{domain}'></acl_wide_host>
@@ -332,8 +333,7 @@ std::string checkSsl(const std::string& value, const std::string& vhost, int64_t
 			</chain>
 )",
       fmt::arg("id", domain_id), fmt::arg("domain", domain), fmt::arg("md5", info->Md5_value),
-      fmt::arg("vhost", vhost), fmt::arg("host", env.Loopback().first),
-      fmt::arg("port", env.Loopback().second));
+      fmt::arg("vhost", vhost), fmt::arg("host", host), fmt::arg("port", port));
 }
 
 }  // namespace

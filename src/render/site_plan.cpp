@@ -104,7 +104,7 @@ class Applier {
   Status operator()(const SitePlan::PublishAccess& access) {
     Status status = access.checked;
     if (status.ok())
-      status = PublishXmlFile(access.path, access.text, plan_.vhost, 0600, env_.dirs);
+      status = PublishXmlFile(access.path, access.text, plan_.vhost, 0600, db_.dirs());
     if (!status.ok() && !status.Is(kErrorBrokenFile)) {
       Printf("create [%s] error [%s]\n", access.path, status.message());
       return status;
@@ -135,7 +135,7 @@ class Applier {
     if (certificates_written_) return {};
     certificates_written_ = true;
     for (const CertFile& file : plan_.certificates) {
-      Status status = ApplyCertFile(file, env_.cert_files.get(), env_.dirs);
+      Status status = ApplyCertFile(file, env_.cert_files.get(), db_.dirs());
       if (!status.ok()) {
         Printf("build public ssl failed[%s]", status.message());
         return status;

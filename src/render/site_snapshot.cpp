@@ -87,7 +87,6 @@ void LoadDomains(Db& db, SiteSnapshot& snapshot) {
 
 SiteSnapshot LoadSiteSnapshot(Db& db, const std::string& vhost, RenderEnv env) {
   SiteSnapshot snapshot{.vhost = vhost, .env = std::move(env)};
-  snapshot.env.dirs = db.dirs();
   LoadItemRows(db, snapshot);
   LoadDomains(db, snapshot);
   return snapshot;
@@ -121,7 +120,6 @@ void LoadBuildRows(Db& db, SiteSnapshot& site) {
 
 SiteSnapshot LoadSiteBuild(Db& db, const std::string& vhost, RenderEnv env) {
   SiteSnapshot site{.vhost = vhost, .env = std::move(env)};
-  site.env.dirs = db.dirs();
   LoadBuildRows(db, site);
   if (site.build.kind == SiteBuildKind::kNone) return site;
   LoadItemRows(db, site);
