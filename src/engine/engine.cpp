@@ -1,10 +1,8 @@
 #include "engine/engine.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -191,14 +189,12 @@ Status Engine::KeepRewritten() {
 // good at the next start.
 void Engine::MakeRemovals() {
   DirSync dirs;
+  const RemoveFailed print = [](const std::string& path, int err) {
+    Printf("remove [%s] err [%s]\n", path, ErrnoText(err));
+  };
   for (const OwedRemoval& removal : removals_) {
-    if (::unlink(removal.path.c_str()) == 0 || errno == ENOENT) {
-      dirs.Add(removal.path);
-    } else if (removal.failed) {
-      removal.failed(removal.path, errno);
-    } else {
-      Printf("remove [%s] err [%s]\n", removal.path, ErrnoText(errno));
-    }
+    // A failure has been told; the file stays, as the store no longer names it.
+    (void)RemoveFile(removal.path, &dirs, removal.failed ? removal.failed : print);
   }
   if (Status synced = dirs.Sync(); !synced.ok()) {
     Printf("sync directories after removal err [%s]\n", synced.message());

@@ -90,11 +90,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 
 FileRemover RemoveNow() {
   return [](const std::string& path, const RemoveFailed& failed) {
-    if (::unlink(path.c_str()) == 0) return SyncDir(DirOf(path));
-    if (errno == ENOENT) return Status();
-    int err = errno;
-    if (failed) failed(path, err);
-    return Status::Error("remove " + path + ": " + ErrnoText(err));
+    return RemoveFile(path, nullptr, failed);
   };
 }
 
@@ -115,10 +111,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return buf.str();
 }
 
-Status RemoveFile(const std::string& path, DirSync* dirs) {
+Status RemoveFile(const std::string& path, DirSync* dirs, const RemoveFailed& failed) {
   if (::unlink(path.c_str()) == 0) return NoteNameChange(path, dirs);
-  if (errno == ENOENT) return {};
-  return Status::Error("remove " + path + ": " + ErrnoText(errno));
+  int err = errno;
+  if (err == ENOENT) return {};
+  if (failed) failed(path, err);
+  return Status::Error("remove " + path + ": " + ErrnoText(err));
 }
 
 }  // namespace qv

@@ -43,12 +43,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 
 Result<std::string> ReadFile(const std::string& path);
 
-// Removes `path`; a missing file is success. A removed name's directory is
-// recorded in `dirs`, or synced at once when `dirs` is null.
-Status RemoveFile(const std::string& path, DirSync* dirs = nullptr);
-
 // Prints why a removal failed; `err` is the errno of the unlink.
 using RemoveFailed = std::function<void(const std::string& path, int err)>;
+
+// Removes `path`; a missing file is success. A removed name's directory is
+// recorded in `dirs`, or synced at once when `dirs` is null. A failed unlink
+// is also told to `failed`, when given.
+Status RemoveFile(const std::string& path, DirSync* dirs = nullptr,
+                  const RemoveFailed& failed = nullptr);
 // Removes a generated file at once, or owes its removal to the commit of a
 // transaction. A failed unlink, whenever it happens, is reported to
 // `failed`; a removal that cannot be owed is printed. Either error is
