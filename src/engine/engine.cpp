@@ -304,14 +304,22 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
 }
 
 Status Engine::RunJob(const wire::Package& pkg) {
-  Printf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", pkg.Op, pkg.Seq, sync_,
-         MaskSecrets(pkg.Body));
+  // Masking a body costs more than the rest of a small command's log, so
+  // the log writer does it.
+  PrintLater([op = pkg.Op, seq = pkg.Seq, sync = sync_, body = pkg.Body] {
+    return fmt::sprintf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", op, seq, sync,
+                        MaskSecrets(body));
+  });
   Stopwatch apply;
   msg::Parsed parsed = registry_.Decode(pkg.Op, pkg.Body);
   if (!parsed.status.ok()) return parsed.status;
-  Printf("\thandling package,msg=%s\n", MaskSecrets(parsed.message->GetBody()));
-  Job job(*this, *parsed.message, pkg.Seq);
-  Status status = registry_.Handle(job, *parsed.message);
+  // Handlers only read the record, so the writer may encode it meanwhile.
+  std::shared_ptr<const msg::Message> message = std::move(parsed.message);
+  PrintLater([message] {
+    return fmt::sprintf("\thandling package,msg=%s\n", MaskSecrets(message->GetBody()));
+  });
+  Job job(*this, *message, pkg.Seq);
+  Status status = registry_.Handle(job, *message);
   if (!status.ok()) {
     // The job's error is the one to report; a failed rollback ends with the handle.
     (void)CloseDb(false);

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 // One read() takes in as many records as have arrived (a full
 // synchronisation sends thousands of small packages).
 constexpr long kReadBufferBytes = 64 * 1024;
+// One record's plaintext at most: a package's size, header and body are
+// copied out of it instead of costing an SSL call each.
+constexpr size_t kPlainBytes = 16 * 1024;
 
 // A write to a peer that went away must give an error, not end the process.
 void IgnoreSigpipe() {
@@ -61,7 +65,20 @@ class TlsConn : public Conn {
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
 
-  Result<size_t> Read(char* buf, size_t len) override { return Io(Step::kRead, buf, len); }
+  // Only the receive loop reads, so the plaintext needs no lock.
+  Result<size_t> Read(char* buf, size_t len) override {
+    if (plain_at_ == plain_end_) {
+      if (!plain_) plain_ = std::make_unique<char[]>(kPlainBytes);
+      Result<size_t> n = Io(Step::kRead, plain_.get(), kPlainBytes);
+      if (!n.ok() || *n == 0) return n;
+      plain_at_ = 0;
+      plain_end_ = *n;
+    }
+    size_t n = std::min(len, plain_end_ - plain_at_);
+    std::memcpy(buf, plain_.get() + plain_at_, n);
+    plain_at_ += n;
+    return n;
+  }
   Result<size_t> Write(const char* buf, size_t len) override {
     return Io(Step::kWrite, const_cast<char*>(buf), len);
   }
@@ -129,6 +146,9 @@ class TlsConn : public Conn {
   qv::Mutex mutex_;
   SSL* ssl_ GUARDED_BY(mutex_);
   Status broken_ GUARDED_BY(mutex_);  // a failure that ends the connection
+  std::unique_ptr<char[]> plain_;     // read but not yet taken
+  size_t plain_at_ = 0;
+  size_t plain_end_ = 0;
 };
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kLinger{2};
 constexpr size_t kMaxPending = 1 << 20;
+// What a line made by the writer counts against kMaxPending: it holds about
+// a command's body.
+constexpr size_t kLaterBytes = 1024;
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -44,7 +47,8 @@ int ErrFd() {
 
 // Lines are appended to `pending_` under the mutex; one writer thread takes
 // whatever has accumulated and writes it with one write() per run of the same
-// descriptor, so a busy agent does not pay a system call per line. Once the
+// descriptor, so a busy agent does not pay a system call per line; a line
+// given as a function (PrintLater) is made by the writer in its turn. Once the
 // process ends (ExitProcess, exit) or in a forked child, lines are written at
 // once under the mutex.
 class Logger {
@@ -61,22 +65,31 @@ class Logger {
       return;
     }
     int fd = stream == LogStream::kOut ? 1 : err_fd_;
-    // An output that nobody reads holds the writers up, as a full stdio
-    // buffer would, instead of growing the buffer without end.
-    while (pending_bytes_ >= kMaxPending && !direct_) idle_.wait(lock);
-    if (direct_) {
+    if (!Room(lock, text.size())) {
       WriteFd(fd, text);
       return;
     }
     bool wake = pending_.empty() && !writing_;
-    pending_bytes_ += text.size();
-    if (!pending_.empty() && pending_.back().fd == fd) {
+    if (!pending_.empty() && pending_.back().fd == fd && !pending_.back().make) {
       pending_.back().text += text;
     } else {
-      pending_.push_back({fd, std::string(text)});
+      pending_.push_back({fd, std::string(text), nullptr});
     }
     lock.unlock();
     if (wake) work_.notify_one();
+  }
+
+  void WriteLater(std::function<std::string()> make) {
+    qv::MutexLock lock(mutex_);
+    if (!sink_ && Room(lock, kLaterBytes)) {
+      bool wake = pending_.empty() && !writing_;
+      pending_.push_back({1, {}, std::move(make)});
+      lock.unlock();
+      if (wake) work_.notify_one();
+      return;
+    }
+    lock.unlock();
+    Write(LogStream::kOut, RedactSecrets(make()));
   }
 
   void SetSink(LogSink sink) {
@@ -90,7 +103,7 @@ class Logger {
     qv::MutexLock lock(mutex_);
     while (writing_) idle_.wait(lock);
     direct_ = true;
-    for (const Chunk& chunk : pending_) WriteFd(chunk.fd, chunk.text);
+    WriteChunks(pending_);
     pending_.clear();
     pending_bytes_ = 0;
     WriteFd(2, last_words);
@@ -98,10 +111,20 @@ class Logger {
   }
 
  private:
+  // A line made by the writer (`make`), or text queued as it is.
   struct Chunk {
     int fd;
     std::string text;
+    std::function<std::string()> make;
   };
+
+  // Waits while the queue is full, as a full stdio buffer would hold up
+  // the writers of an output that nobody reads; false once lines go direct.
+  bool Room(qv::MutexLock& lock, size_t bytes) REQUIRES(mutex_) {
+    while (pending_bytes_ >= kMaxPending && !direct_) idle_.wait(lock);
+    pending_bytes_ += bytes;
+    return !direct_;
+  }
 
   Logger() : err_fd_(ErrFd()) {
     std::thread([this] { Run(); }).detach();
@@ -123,11 +146,24 @@ class Logger {
       batch.swap(pending_);
       pending_bytes_ = 0;
       lock.unlock();
-      for (const Chunk& chunk : batch) WriteFd(chunk.fd, chunk.text);
+      WriteChunks(batch);
       batch.clear();
       lock.lock();
       writing_ = false;
       idle_.notify_all();
+    }
+  }
+
+  // One write() per run of chunks of the same descriptor.
+  static void WriteChunks(std::vector<Chunk>& chunks) {
+    std::string run;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      Chunk& chunk = chunks[i];
+      run += chunk.make ? RedactSecrets(chunk.make()) : chunk.text;
+      if (i + 1 == chunks.size() || chunks[i + 1].fd != chunk.fd) {
+        WriteFd(chunk.fd, run);
+        run.clear();
+      }
     }
   }
 
@@ -192,6 +228,11 @@ std::string_view TimePrefix() {
 }
 
 }  // namespace
+
+void PrintLater(std::function<std::string()> text) {
+  if (capture) return WriteLog(LogStream::kOut, text());
+  Logger::Get().WriteLater(std::move(text));
+}
 
 void StdLogLine(std::string_view text) {
   std::string line(TimePrefix());

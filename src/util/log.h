@@ -19,6 +19,12 @@ enum class LogStream { kOut, kErr };
 
 void WriteLog(LogStream stream, std::string_view text);
 
+// Writes what `text` returns, as Printf would, but calls it on the log
+// writer's thread: for a line that costs more to make than to hand over (a
+// command's body with its secrets masked). Lines keep their order; `text`
+// must own everything it reads.
+void PrintLater(std::function<std::string()> text);
+
 template <class... Args>
 void Printf(const char* format, const Args&... args) {
   WriteLog(LogStream::kOut, fmt::sprintf(format, args...));
@@ -74,6 +80,12 @@ class LogCapture {
 
  private:
   friend void WriteLog(LogStream stream, std::string_view text);
+
+  // Writes what `text` returns, as Printf would, but calls it on the log
+  // writer's thread: for a line that costs more to make than to hand over (a
+  // command's body with its secrets masked). Lines keep their order; `text`
+  // must own everything it reads.
+  void PrintLater(std::function<std::string()> text);
   LogCapture* outer_;
   std::vector<LoggedLine> lines_;
 };

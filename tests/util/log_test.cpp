@@ -33,7 +33,8 @@ struct WriterRun {
 
 // Runs log-writer with stdout on a file and stderr on a second file, or on
 // the same one when `merged`; killed after 30 s.
-WriterRun RunWriter(const std::string& dir, const std::string& end, bool merged) {
+WriterRun RunWriter(const std::string& dir, const std::string& end, bool merged,
+                    bool later = false) {
   std::string out_path = dir + "/out", err_path = dir + "/err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -47,7 +48,12 @@ WriterRun RunWriter(const std::string& dir, const std::string& end, bool merged)
   }
   std::string program = test::BinaryDir() + "/tests/util/log-writer";
   std::string threads = std::to_string(kThreads), lines = std::to_string(kLines);
-  char* argv[] = {program.data(), threads.data(), lines.data(), const_cast<char*>(end.c_str()),
+  std::string made = later ? "later" : "";
+  char* argv[] = {program.data(),
+                  threads.data(),
+                  lines.data(),
+                  const_cast<char*>(end.c_str()),
+                  later ? made.data() : nullptr,
                   nullptr};
   pid_t pid = 0;
   WriterRun run;
@@ -122,6 +128,19 @@ TEST(LogWriterTest, EveryLineReachesItsStreamWholeAndInOrderBeforeTheProcessEnds
   }
 }
 
+// Lines made by the writer take their place among the others, also when
+// the process ends with lines still to be made.
+TEST(LogWriterTest, LinesMadeLaterKeepTheirPlace) {
+  for (const char* end : {"return", "exit"}) {
+    SCOPED_TRACE(end);
+    test::ScopedTempDir dir;
+    WriterRun run = RunWriter(dir.path(), end, true, true);
+    ASSERT_EQ(run.status, std::string(end) == "exit" ? 3 : 0);
+    std::string last_words = std::string(end) == "exit" ? "last words\n" : "";
+    ExpectAllLinesInOrder(WithoutLastWords(run.out, last_words), {"out", "later", "err"});
+  }
+}
+
 TEST(LogWriterTest, LinesAreWrittenWithoutWaitingForTheExit) {
   test::ScopedTempDir dir;
   EXPECT_EQ(RunWriter(dir.path(), "live", false).status, 0);
@@ -133,6 +152,23 @@ TEST(LogWriterTest, ASinkReceivesEachLineAtOnce) {
   StdLog("b");
   EXPECT_EQ(log.Out(), "a 1\n");
   EXPECT_TRUE(log.Err().ends_with(" b\n")) << log.Err();
+}
+
+// A line made later is redacted like any other, and a capture keeps it at
+// once, in its place.
+TEST(LogWriterTest, ALineMadeLaterIsRedactedAndCaptured) {
+  {
+    test::CaptureLog log;
+    PrintLater([] { return std::string("url [https://u/up?skey=0a1b2c]\n"); });
+    EXPECT_EQ(log.Out(), "url [https://u/up?skey=******]\n");
+  }
+  LogCapture capture;
+  Printf("a\n");
+  PrintLater([] { return std::string("b\n"); });
+  Printf("c\n");
+  std::vector<LoggedLine> lines = capture.Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].text, "b\n");
 }
 
 // Whatever code printed a secret, the line that leaves the process holds

@@ -1,6 +1,7 @@
 // A program for the log tests: threads that write numbered lines to both
-// streams, then an exit of the chosen kind.
-//   log-writer <threads> <lines> exit|return|live
+// streams, then an exit of the chosen kind; with "later" each thread also
+// has lines made by the log writer (PrintLater) between them.
+//   log-writer <threads> <lines> exit|return|live [later]
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,15 +30,17 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   int threads = std::atoi(argv[1]);
   int lines = std::atoi(argv[2]);
   std::string end = argv[3];
+  bool later = argc == 5 && std::string(argv[4]) == "later";
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([t, lines] {
+    workers.emplace_back([t, lines, later] {
       for (int i = 0; i < lines; ++i) {
         qv::Printf("out %d %d\n", t, i);
+        if (later) qv::PrintLater([t, i] { return fmt::format("later {} {}\n", t, i); });
         qv::WriteLog(qv::LogStream::kErr, fmt::format("err {} {}\n", t, i));
       }
     });
