@@ -68,6 +68,11 @@ HELLO_SYNCED, HELLO_PACED, HELLO_CHURNED = 1, 2, 3  # rpc numbers that end the p
 CHURN_GAP_MS = 20
 CHURN_CYCLE = 1 + 2 + 3 * len(ITEM_NAMES) + 2  # commands of one churn cycle
 SCALE_SITES = (10000, 50000)
+# ext4 without a journal skips, at every file it creates, each inode freed in
+# the last 30 s, reading each one: a run started right after the last one's
+# sandbox was removed pays for those removals (bench/README.md).
+FREED_INODES_S = 30
+CLEANED_STAMP = ".agent-bench-cleaned"
 SCALE_GOAL = 1.3  # per-site cost at the larger size, at most this times that at the smaller
 
 
@@ -650,9 +655,24 @@ def report_memory(agent, floor_kb, cycles, last_seq):
           f"VmHWM {mb(agent['churned']['hwm_kb'])}")
 
 
+def remove_sandbox(build, work):
+    shutil.rmtree(work, ignore_errors=True)
+    (build / CLEANED_STAMP).touch()
+
+
+def wait_for_freed_inodes(build):
+    stamp = build / CLEANED_STAMP
+    wait = stamp.stat().st_mtime + FREED_INODES_S - time.time() if stamp.exists() else 0
+    if wait > 0:
+        print(f"(waiting {wait:.0f} s: the last run's files were removed less than "
+              f"{FREED_INODES_S} s ago)", file=sys.stderr)
+        time.sleep(wait)
+
+
 def scale_run(args, build, root, procs, sites):
     """One synchronisation and rebuild at `sites`: seconds and CPU seconds per site, peak KB."""
     args = argparse.Namespace(**{**vars(args), "sites": sites, "paced": 0})
+    wait_for_freed_inodes(build)
     work = Path(tempfile.mkdtemp(prefix=f"agent-scale-{sites}-", dir=build))
     try:
         make_sandbox(root, build, work, args)
@@ -667,7 +687,7 @@ def scale_run(args, build, root, procs, sites):
     finally:
         procs.stop_all()
         if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            remove_sandbox(build, work)
 
 
 def report_scale(args, build, root, procs):
@@ -702,6 +722,7 @@ def main():
         except (BenchError, subprocess.SubprocessError, OSError) as e:
             print(f"scale benchmark failed: {e}", file=sys.stderr)
             return 1
+    wait_for_freed_inodes(build)
     work = Path(tempfile.mkdtemp(prefix="agent-bench-", dir=build))
     try:
         last_seq, cycles = make_sandbox(root, build, work, args)
@@ -727,7 +748,7 @@ def main():
         if args.keep:
             print(f"sandbox kept: {work}", file=sys.stderr)
         else:
-            shutil.rmtree(work, ignore_errors=True)
+            remove_sandbox(build, work)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,9 @@
 // MaskSecrets and RedactSecrets (declared in util/log.h): lexical passes
 // that keep every byte except the secrets.
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <deque>
+#include <nlohmann/json.hpp>
 
 #include "util/json.h"
 #include "util/log.h"
@@ -17,22 +16,24 @@ constexpr std::string_view kMask = "\"******\"";
 
 // Node keys, passwords and private keys (of certificates and of signed URLs).
 bool IsSecretKey(std::string_view key) {
+  if (key.size() < 3 || key.size() > 7) return false;  // most member names, at once
   for (std::string_view secret : {"skey", "passwd", "salt", "key", "sslkey", "signkey"}) {
     if (EqualFold(key, secret)) return true;
   }
   return false;
 }
 
-// Index just past the JSON string starting at `i` (which holds the quote).
+// Index just past the JSON string starting at `i` (which holds the quote): a
+// quote ends it unless an odd run of backslashes escapes it.
 size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  for (size_t from = i + 1;;) {
+    size_t quote = s.find('"', from);
+    if (quote == std::string_view::npos) return s.size();
+    size_t escapes = 0;
+    while (s[quote - 1 - escapes] == '\\') ++escapes;
+    if (escapes % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
-  return s.size();
 }
 
 // Index just past the JSON value starting at `i`.
@@ -83,14 +84,23 @@ bool MayHoldSecret(std::string_view token) {
 
 // A string value may itself hold JSON (an item value, a domain's settings):
 // its secrets are masked too, and only then is the string written anew.
-std::string MaskString(std::string_view token) {
-  if (!MayHoldSecret(token)) return std::string(token);
+void AppendMaskedString(std::string& out, std::string_view token) {
+  if (!MayHoldSecret(token)) {
+    out += token;
+    return;
+  }
   nlohmann::json text = nlohmann::json::parse(token, nullptr, false);
-  if (!text.is_string()) return std::string(token);
+  if (!text.is_string()) {
+    out += token;
+    return;
+  }
   const std::string& inner = text.get_ref<const std::string&>();
   std::string masked = MaskSecrets(inner);
-  if (masked == inner) return std::string(token);
-  return nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (masked == inner) {
+    out += token;
+    return;
+  }
+  out += nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ std::string MaskSecrets(std::string_view s) {
     size_t colon = SkipSpace(s, i);
     bool is_key = token.size() >= 2 && colon < s.size() && s[colon] == ':';
     if (!is_key) {
-      out += MaskString(token);
+      AppendMaskedString(out, token);
       continue;
     }
     out += token;
@@ -127,7 +137,7 @@ std::string MaskSecrets(std::string_view s) {
 
 namespace {
 
-// A string value may hold JSON itself, as MaskString reads it; such a value
+// A string value may hold JSON itself, as AppendMaskedString reads it; such a value
 // is kept in `inner` while its members are visited.
 const nlohmann::json* InnerJson(const nlohmann::json& value, std::deque<nlohmann::json>& inner) {
   Result<nlohmann::json> parsed = json::ParseSorted(value.get_ref<const std::string&>());
@@ -215,8 +225,8 @@ std::string RedactPem(std::string_view text) {
       continue;
     }
     size_t end = text.find(kPemEnd, label_end);
-    size_t stop = end == std::string_view::npos ? std::string_view::npos
-                                                 : text.find(kPemPrivate, end);
+    size_t stop =
+        end == std::string_view::npos ? std::string_view::npos : text.find(kPemPrivate, end);
     stop = stop == std::string_view::npos ? text.size() : stop + kPemPrivate.size();
     out.append(text.substr(at, begin - at)).append(kRedacted);
     at = stop;
