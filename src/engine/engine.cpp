@@ -114,6 +114,7 @@ Result<Db*> Engine::GetDb() {
     if (!db.ok() || !*db) return Status::Error("db is null");
     conn_ = std::move(db).value();
     conn_->SetDirs(&dirs_);
+    conn_->SetSideLane(&lane_);
   }
   if (!conn_->Begin().ok()) {
     DropConnection();
@@ -134,6 +135,7 @@ void Engine::DropConnection() {
 Status Engine::CloseDb(bool commit) {
   db_count_ = 0;
   if (!db_) return {};
+  lane_.Wait();
   Status status = commit ? BeforeCommit() : Status();
   bool committed = false;
   if (commit && status.ok()) {

@@ -32,6 +32,7 @@
 #include "store/db.h"
 #include "util/file.h"
 #include "util/mutex.h"
+#include "util/side_lane.h"
 #include "util/status.h"
 #include "wire/package.h"
 
@@ -210,9 +211,9 @@ class Engine : public HeartBeat {
 
   Mutex job_mutex_;  // held for each job and each flush
   EngineConfig cfg_;
-  int sync_ GUARDED_BY(job_mutex_) = 0;  // 0 normal, 1 batch, 2 full synchronisation
+  int sync_ GUARDED_BY(job_mutex_) = 0;              // 0 normal, 1 batch, 2 full synchronisation
   std::unique_ptr<Db> conn_ GUARDED_BY(job_mutex_);  // between transactions too
-  Db* db_ GUARDED_BY(job_mutex_) = nullptr;           // conn_ while a transaction is open
+  Db* db_ GUARDED_BY(job_mutex_) = nullptr;          // conn_ while a transaction is open
   int64_t db_count_ GUARDED_BY(job_mutex_) = 0;
   DelayedRunFunc delay_trigger_;
   std::map<std::string, DelayVhostEntry> delay_vhost_ GUARDED_BY(job_mutex_);
@@ -220,6 +221,9 @@ class Engine : public HeartBeat {
   bool owed_ GUARDED_BY(job_mutex_) = false;  // the open transaction owes reloads
   std::vector<std::function<void()>> flush_commits_ GUARDED_BY(job_mutex_);
   DirSync dirs_ GUARDED_BY(job_mutex_);
+  // Work of the open transaction that runs beside it (a new site's log
+  // file); every commit and rollback waits for it.
+  SideLane lane_;
   struct OwedRemoval {
     std::string path;
     RemoveFailed failed;

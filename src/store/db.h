@@ -64,6 +64,7 @@ SqliteFault ClassifySqlite(int code);
 
 class Db;
 class DirSync;
+class SideLane;
 class StatementCache;
 
 // A row set. Closing it (explicitly, by its Db's CloseRows, or on
@@ -186,6 +187,11 @@ class Db {
   // default): each write syncs its directory at once. Not owned.
   DirSync* dirs() const { return dirs_; }
   void SetDirs(DirSync* dirs) { dirs_ = dirs; }
+  // Where work the transaction owes before its commit but need not wait
+  // for may run (RunBeside); whoever commits waits for it first. Null (the
+  // default): such work runs at once. Not owned.
+  SideLane* side_lane() const { return side_lane_; }
+  void SetSideLane(SideLane* lane) { side_lane_ = lane; }
 
  private:
   explicit Db(sqlite3* handle);
@@ -202,6 +208,7 @@ class Db {
   sqlite3* handle_;
   bool in_tx_ = false;
   DirSync* dirs_ = nullptr;
+  SideLane* side_lane_ = nullptr;
   bool durable_ = false;  // synchronous=EXTRA set (writable handles)
   std::set<std::shared_ptr<Rows::State>> rows_;
   // Shared with the row sets, which give their statements back while it lives.

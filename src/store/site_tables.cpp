@@ -10,6 +10,7 @@
 
 #include "util/file.h"
 #include "util/log.h"
+#include "util/side_lane.h"
 #include "util/strings.h"
 
 namespace qv {
@@ -68,7 +69,8 @@ Status AddVhost(Db& db, const Node& node, const std::string& name, int64_t statu
   if (schedule.empty()) schedule = kDefaultLogRotateTime;
   Result<LogFile> log = GetLogFile(node.paths, name);
   if (!log.ok()) return log.status();
-  CreateLogDirOrFile(log->file, log->dir, name);
+  RunBeside(db.side_lane(),
+            [file = log->file, dir = log->dir, name] { CreateLogDirOrFile(file, dir, name); });
   Result<ExecResult> result = db.Exec(
       "insert into vhost ('name','uid','gid','doc_root','access','fflow','status',"
       "'speed_limit','max_connect','log_file','log_rotate_time','pgid_four','node_router') "

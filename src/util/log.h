@@ -80,12 +80,6 @@ class LogCapture {
 
  private:
   friend void WriteLog(LogStream stream, std::string_view text);
-
-  // Writes what `text` returns, as Printf would, but calls it on the log
-  // writer's thread: for a line that costs more to make than to hand over (a
-  // command's body with its secrets masked). Lines keep their order; `text`
-  // must own everything it reads.
-  void PrintLater(std::function<std::string()> text);
   LogCapture* outer_;
   std::vector<LoggedLine> lines_;
 };

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fake_clock.h"
 #include "fake_driver.h"
@@ -214,6 +217,28 @@ TEST_F(EngineTest, RemovalsFollowTheirCommit) {
   EXPECT_FALSE(exists("again"));
   EXPECT_TRUE(Column("select path from owed_removal").empty());
   EXPECT_NE(log_.Out().find("remove [" + dir + "again] owed by the last run\n"), std::string::npos);
+}
+
+// Work a job runs beside its transaction ends before the commit.
+TEST_F(EngineTest, WorkBesideAJobEndsBeforeItsCommit) {
+  std::atomic<bool> done = false;
+  ASSERT_TRUE(registry_
+                  .On(kOpTest,
+                      [&](Job& job) -> Status {
+                        Result<Db*> db = job.GetDb();
+                        if (!db.ok()) return db.status();
+                        if (!(*db)->side_lane()) return Status::Error("no lane");
+                        RunBeside((*db)->side_lane(), [&] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                          done = true;
+                        });
+                        return Status();
+                      })
+                  .ok());
+  // A sink would wait for the work where it is queued; the log writer does not.
+  SetLogSink(nullptr);
+  Run(Pkg(kOpTest, 1));
+  EXPECT_TRUE(done);
 }
 
 TEST_F(EngineTest, RegistrationErrors) {
