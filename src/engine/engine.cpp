@@ -308,18 +308,22 @@ Status Engine::ProcessPackage(const wire::Package& pkg) {
 Status Engine::RunJob(const wire::Package& pkg) {
   // Masking a body costs more than the rest of a small command's log, so
   // the log writer does it.
-  PrintLater([op = pkg.Op, seq = pkg.Seq, sync = sync_, body = pkg.Body] {
-    return fmt::sprintf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", op, seq, sync,
-                        MaskSecrets(body));
-  });
+  PrintLater(
+      [op = pkg.Op, seq = pkg.Seq, sync = sync_, body = pkg.Body] {
+        return fmt::sprintf("\tjob op=[%d] seq=[%d] sync=[%d] body [%s]\n", op, seq, sync,
+                            MaskSecrets(body));
+      },
+      pkg.Body.size());
   Stopwatch apply;
   msg::Parsed parsed = registry_.Decode(pkg.Op, pkg.Body);
   if (!parsed.status.ok()) return parsed.status;
   // Handlers only read the record, so the writer may encode it meanwhile.
   std::shared_ptr<const msg::Message> message = std::move(parsed.message);
-  PrintLater([message] {
-    return fmt::sprintf("\thandling package,msg=%s\n", MaskSecrets(message->GetBody()));
-  });
+  PrintLater(
+      [message] {
+        return fmt::sprintf("\thandling package,msg=%s\n", MaskSecrets(message->GetBody()));
+      },
+      pkg.Body.size());  // about what the record holds
   Job job(*this, *message, pkg.Seq);
   Status status = registry_.Handle(job, *message);
   if (!status.ok()) {

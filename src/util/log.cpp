@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kLinger{2};
 constexpr size_t kMaxPending = 1 << 20;
-// What a line made by the writer counts against kMaxPending: it holds about
-// a command's body.
-constexpr size_t kLaterBytes = 1024;
+// What a line made by the writer counts against kMaxPending besides what it
+// holds.
+constexpr size_t kLaterBytes = 256;
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -79,9 +79,9 @@ class Logger {
     if (wake) work_.notify_one();
   }
 
-  void WriteLater(std::function<std::string()> make) {
+  void WriteLater(std::function<std::string()> make, size_t holds) {
     qv::MutexLock lock(mutex_);
-    if (!sink_ && Room(lock, kLaterBytes)) {
+    if (!sink_ && Room(lock, kLaterBytes + holds)) {
       bool wake = pending_.empty() && !writing_;
       pending_.push_back({1, {}, std::move(make)});
       lock.unlock();
@@ -229,9 +229,9 @@ std::string_view TimePrefix() {
 
 }  // namespace
 
-void PrintLater(std::function<std::string()> text) {
+void PrintLater(std::function<std::string()> text, size_t holds) {
   if (capture) return WriteLog(LogStream::kOut, text());
-  Logger::Get().WriteLater(std::move(text));
+  Logger::Get().WriteLater(std::move(text), holds);
 }
 
 void StdLogLine(std::string_view text) {

@@ -22,8 +22,9 @@ void WriteLog(LogStream stream, std::string_view text);
 // Writes what `text` returns, as Printf would, but calls it on the log
 // writer's thread: for a line that costs more to make than to hand over (a
 // command's body with its secrets masked). Lines keep their order; `text`
-// must own everything it reads.
-void PrintLater(std::function<std::string()> text);
+// must own everything it reads, about `holds` bytes, which count against the
+// bound of what may wait to be written.
+void PrintLater(std::function<std::string()> text, size_t holds = 0);
 
 template <class... Args>
 void Printf(const char* format, const Args&... args) {
