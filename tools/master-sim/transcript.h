@@ -1,10 +1,13 @@
 #pragma once
-// The transcript: one JSON object per line for everything the master saw,
-// written and flushed as it happens so that a test can read it at any time.
+// The transcript: one JSON object per line for everything the master saw.
+// Lines are buffered and written out whenever the program is about to wait,
+// so a reader sees every line while the master waits for the agent.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,20 +15,35 @@
 
 namespace qv::sim {
 
+// A package handed to the socket, for its "sent" line.
+struct SentPackage {
+  uint16_t op = 0;
+  int64_t seq = 0;
+  size_t size = 0;  // of the uncompressed body
+};
+
 class Transcript {
  public:
   // `time_us`: every line also carries "us", the same moment in microseconds.
   static Result<std::unique_ptr<Transcript>> Open(const std::string& path, bool time_us = false);
-  ~Transcript();
+  ~Transcript();  // writes out what is buffered
 
-  // Writes {"ms": <Unix time in ms>, "conn": conn, "event": event, ...fields}.
+  // Adds {"ms": <Unix time in ms>, "conn": conn, "event": event, ...fields}.
   // A transcript that cannot be written ends the program (status 1): a run
   // whose record is lost is worthless. Safe from several threads.
   void Record(int conn, std::string_view event, const Json& fields = Json::object());
+  // A "sent" line {op, seq, size} for each package, all with this moment.
+  void RecordSent(int conn, std::span<const SentPackage> packages);
+  // Writes the buffered lines to the file.
+  void Flush();
 
  private:
   Transcript(FILE* file, bool time_us) : file_(file), time_us_(time_us) {}
-  std::mutex mutex_;  // one line at a time
+  void Append(std::string_view text);  // under mutex_
+  void WriteOut();                     // under mutex_
+
+  std::mutex mutex_;    // the buffer and the file
+  std::string buffer_;  // whole lines only
   FILE* file_;
   bool time_us_;
 };
