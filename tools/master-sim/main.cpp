@@ -71,7 +71,9 @@ wait for the one before it to end; a connection that fails ends only itself.
 "send" steps into one buffer, written (TLS records of up to 16 KiB) once it
 holds N bytes or more and before any other step and the end of the steps, as a
 real master's TCP stream would carry a burst; the bytes on the wire are the
-same. Each "sent" line then carries the time of the write that held it.
+same. Each "sent" line then carries the time of the write that held it, and
+the transcript is written out whenever the master is about to wait rather than
+line by line.
 
 Scenario: JSON lines, one step per line; blank lines and lines starting with
 "#" are skipped. "conn": N plays the line on the N-th accepted connection;

@@ -45,7 +45,8 @@ Status Serve(const ServeOptions& options) {
   }
   auto tls = TlsContext::Load(options.cert, options.key);
   if (!tls.ok()) return tls.status();
-  auto transcript = Transcript::Open(options.transcript_path, options.time_us);
+  auto transcript =
+      Transcript::Open(options.transcript_path, options.time_us, options.coalesce_bytes > 0);
   if (!transcript.ok()) return transcript.status();
   auto listener = Listener::Open(options.listen);
   if (!listener.ok()) return listener.status();

@@ -32,12 +32,13 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, bool time_us) {
+Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, bool time_us,
+                                                     bool buffered) {
   FILE* file = std::fopen(path.c_str(), "we");
   if (!file) return Status::Error("open transcript " + path + ": " + ErrnoText(errno));
   // The buffer is ours, so a line never reaches the file in pieces.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  return std::unique_ptr<Transcript>(new Transcript(file, time_us));
+  return std::unique_ptr<Transcript>(new Transcript(file, time_us, buffered));
 }
 
 Transcript::~Transcript() {
@@ -53,7 +54,8 @@ void Transcript::Record(int conn, std::string_view event, const Json& fields) {
   line.update(fields);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
-  Append(text);
+  buffer_ += text;
+  Written();
 }
 
 // The same text Record makes of these members, without building the object:
@@ -69,7 +71,7 @@ void Transcript::RecordSent(int conn, std::span<const SentPackage> packages) {
     fmt::format_to(std::back_inserter(buffer_), "\"op\":{},\"seq\":{},\"size\":{}}}\n", p.op, p.seq,
                    p.size);
   }
-  if (buffer_.size() >= kBufferBytes) WriteOut();
+  Written();
 }
 
 void Transcript::Flush() {
@@ -77,9 +79,8 @@ void Transcript::Flush() {
   WriteOut();
 }
 
-void Transcript::Append(std::string_view text) {
-  buffer_ += text;
-  if (buffer_.size() >= kBufferBytes) WriteOut();
+void Transcript::Written() {
+  if (!buffered_ || buffer_.size() >= kBufferBytes) WriteOut();
 }
 
 void Transcript::WriteOut() {

@@ -1,7 +1,8 @@
 #pragma once
-// The transcript: one JSON object per line for everything the master saw.
-// Lines are buffered and written out whenever the program is about to wait,
-// so a reader sees every line while the master waits for the agent.
+// The transcript: one JSON object per line for everything the master saw,
+// written as it happens, or buffered and written out whenever the program is
+// about to wait: a reader sees every line while the master waits for the
+// agent.
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,9 @@ struct SentPackage {
 class Transcript {
  public:
   // `time_us`: every line also carries "us", the same moment in microseconds.
-  static Result<std::unique_ptr<Transcript>> Open(const std::string& path, bool time_us = false);
+  // `buffered`: lines wait in memory for Flush (or a full buffer).
+  static Result<std::unique_ptr<Transcript>> Open(const std::string& path, bool time_us = false,
+                                                  bool buffered = false);
   ~Transcript();  // writes out what is buffered
 
   // Adds {"ms": <Unix time in ms>, "conn": conn, "event": event, ...fields}.
@@ -38,14 +41,16 @@ class Transcript {
   void Flush();
 
  private:
-  Transcript(FILE* file, bool time_us) : file_(file), time_us_(time_us) {}
-  void Append(std::string_view text);  // under mutex_
-  void WriteOut();                     // under mutex_
+  Transcript(FILE* file, bool time_us, bool buffered)
+      : file_(file), time_us_(time_us), buffered_(buffered) {}
+  void Written();   // under mutex_, after lines were added to the buffer
+  void WriteOut();  // under mutex_
 
   std::mutex mutex_;    // the buffer and the file
   std::string buffer_;  // whole lines only
   FILE* file_;
   bool time_us_;
+  bool buffered_;
 };
 
 // Sets "body" to the text when it is valid UTF-8, else "body_base64".
