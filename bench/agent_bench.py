@@ -470,7 +470,7 @@ def run_agent(args, build, work, procs, last_rpc):
                        "--skey", NODE_KEY, "--scenario", work / "master/scenario",
                        "--transcript", work / "master/transcript", "--accept", "1",
                        "--linger-ms", "0", "--login-timeout-ms", "60000",
-                       "--record-steps", "0", "--time-us", "1"],
+                       "--record-steps", "0", "--time-us", "1", "--coalesce-bytes", "65536"],
                       work / "master/log")
     stub = procs.start([build / "tools/torvel-stub/torvel-stub", "--root", work,
                         "--password", ADMIN_PASSWORD, "--record", work / "torvel-calls",

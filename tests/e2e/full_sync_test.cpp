@@ -178,8 +178,10 @@ class Node : public test::E2eNode {
 
 // The full synchronisation on one connection, or split after `split`
 // commands with the rest sent on a second connection from the offset that
-// the agent reports; the last connection only logs in.
-void RunFullSync(Node& node, std::optional<size_t> split) {
+// the agent reports; the last connection only logs in. `sim_args` go to
+// the master.
+void RunFullSync(Node& node, std::optional<size_t> split,
+                 const std::vector<std::string>& sim_args = {}) {
   std::vector<json> commands = SyncCommands();
   std::vector<json> first = {Send(100, kFullSyncSeq)};
   std::vector<json> rest;
@@ -207,7 +209,7 @@ void RunFullSync(Node& node, std::optional<size_t> split) {
     Append(scenario, OnConnection(1, first));
   }
   const int connections = split ? 3 : 2;
-  ASSERT_NO_FATAL_FAILURE(node.Connect(scenario, connections));
+  ASSERT_NO_FATAL_FAILURE(node.Connect(scenario, connections, 1, sim_args));
   ASSERT_TRUE(node.WaitForLogins(connections)) << node.agent().OutTail();
 }
 
@@ -252,6 +254,20 @@ TEST(FullSyncTest, StoresEverySiteAndRebuildsTheNodeOnceAtItsEnd) {
   ASSERT_NO_FATAL_FAILURE(node.Provision());
   ASSERT_NO_FATAL_FAILURE(RunFullSync(node, std::nullopt));
   ExpectSynchronised(node);
+}
+
+// The master writes the burst as a stream would carry it: a write of just
+// over one TLS record (16 KiB), so that a record ends inside a command, and
+// the rest before it waits for the ping's answer. The agent applies every
+// command in order as it does one a write.
+TEST(FullSyncTest, CoalescedWritesAreAppliedAsSeparateOnes) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Provision());
+  ASSERT_NO_FATAL_FAILURE(RunFullSync(node, std::nullopt, {"--coalesce-bytes", "16500"}));
+  ExpectSynchronised(node);
+  std::vector<int64_t> seqs = node.SentSeqs(1);
+  ASSERT_EQ(seqs.size(), SyncCommands().size() + 2);
+  for (size_t i = 1; i + 1 < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i));
 }
 
 // The master drops the connection half-way: the agent commits what it has

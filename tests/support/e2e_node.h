@@ -29,10 +29,12 @@ class E2eNode {
   }
 
   // A master serving `accept` connections with `scenario` (then holding the
-  // last one), and the agent connected to it.
-  void Connect(std::vector<std::string> scenario, int accept = 1, double flush_interval = 1) {
+  // last one), and the agent connected to it. `sim_args` go to the master.
+  void Connect(std::vector<std::string> scenario, int accept = 1, double flush_interval = 1,
+               std::vector<std::string> sim_args = {}) {
     MasterSimOptions options;
     options.scenario = std::move(scenario);
+    options.extra_args = std::move(sim_args);
     options.skey = skey_;
     options.accept = accept;
     options.linger_ms = 60000;

@@ -26,7 +26,7 @@ Usage:
                    [--accept N] [--port-file FILE] [--result-extra JSON]
                    [--linger-ms N] [--accept-timeout-ms N] [--login-timeout-ms N]
                    [--record-steps 0|1] [--time-us 0|1] [--replay-last 0|1]
-                   [--concurrent 0|1]
+                   [--concurrent 0|1] [--coalesce-bytes N]
   master-sim --help
 
 gen-certs writes a fresh test CA (ca.pem, ca.key) and a server certificate
@@ -67,6 +67,13 @@ agent went away) is recorded as "failed" and ends only that connection; the run
 then still exits with 0. --concurrent 1 serves each connection in a thread of
 its own from its accept on, so that one (a health check's handshake) need not
 wait for the one before it to end; a connection that fails ends only itself.
+--coalesce-bytes N (default 0: one write per package) encodes consecutive
+"send" steps into one buffer, written (TLS records of up to 16 KiB) once it
+holds N bytes or more and before any other step and the end of the steps, as a
+real master's TCP stream would carry a burst; the bytes on the wire are the
+same. Each "sent" line then carries the time of the write that held it, and
+the transcript is written out whenever the master is about to wait rather than
+line by line.
 
 Scenario: JSON lines, one step per line; blank lines and lines starting with
 "#" are skipped. "conn": N plays the line on the N-th accepted connection;
@@ -199,7 +206,7 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
     while (!o.skey.empty() && (o.skey.back() == '\n' || o.skey.back() == '\r')) o.skey.pop_back();
   }
   int64_t compress = 0, accept = o.accept, record_steps = 1, time_us = 0, replay_last = 0,
-          concurrent = 0;
+          concurrent = 0, coalesce_bytes = 0;
   for (Status s :
        {IntFlag(flags, "login-code", INT32_MIN, INT32_MAX, o.login_code),
         IntFlag(flags, "bad-sign-code", INT32_MIN, INT32_MAX, o.bad_sign_code),
@@ -209,7 +216,8 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
         IntFlag(flags, "login-timeout-ms", 1, INT32_MAX, o.login_timeout_ms),
         IntFlag(flags, "record-steps", 0, 1, record_steps),
         IntFlag(flags, "time-us", 0, 1, time_us), IntFlag(flags, "replay-last", 0, 1, replay_last),
-        IntFlag(flags, "concurrent", 0, 1, concurrent)}) {
+        IntFlag(flags, "concurrent", 0, 1, concurrent),
+        IntFlag(flags, "coalesce-bytes", 0, wire::kMaxBodySize, coalesce_bytes)}) {
     if (!s.ok()) return s;
   }
   o.compress = compress == 1;
@@ -218,6 +226,7 @@ Result<ServeOptions> ServeOptionsFrom(const Flags& flags) {
   o.replay_last = replay_last == 1;
   o.concurrent = concurrent == 1;
   o.accept = static_cast<int>(accept);
+  o.coalesce_bytes = static_cast<size_t>(coalesce_bytes);
   if (flags.count("result-extra")) {
     o.result_extra = Json::parse(flags.at("result-extra"), nullptr, false);
     if (!o.result_extra.is_object()) return Status::Error("--result-extra must be a JSON object");
@@ -230,7 +239,8 @@ Status ServeCommand(const std::vector<std::string>& args) {
       args, {"listen",           "cert",         "key",          "scenario",    "transcript",
              "port-file",        "skey",         "skey-file",    "login-code",  "bad-sign-code",
              "compress",         "accept",       "result-extra", "linger-ms",   "accept-timeout-ms",
-             "login-timeout-ms", "record-steps", "time-us",      "replay-last", "concurrent"});
+             "login-timeout-ms", "record-steps", "time-us",      "replay-last", "concurrent",
+             "coalesce-bytes"});
   if (!flags.ok()) return flags.status();
   if (flags->count("skey") && flags->count("skey-file")) {
     return Status::Error("give --skey or --skey-file, not both");

@@ -53,6 +53,7 @@ std::string Hex(const Json& v) {
 
 void ParseSend(const Json& v, Step& step) {
   if (!v.is_object() || !v.contains("op")) throw BadLine("send needs an object with \"op\"");
+  step.plain = true;
   step.pkg.Op = Op(v["op"]);
   if (v.contains("seq")) step.pkg.Seq = Seq(v["seq"], "seq");
   bool has_body = v.contains("body") && !v["body"].is_null();

@@ -38,6 +38,7 @@ struct Step {
   int64_t ms = kDefaultWaitMs;  // kSleep: duration; waits: time-out
   bool answer = true;           // kKeepalive
   bool resume = false;          // kSend: only when the seq is above the login's FullSyncOffset
+  bool plain = false;           // kSend from "send": may share a write with the sends around it
   // kSend, tests of this connection's login; each one present must hold.
   std::optional<int64_t> login_seq_below;  // the login's Seq is below this
   std::optional<bool> login_full_sync;     // the login's FullSyncSeq is (not) 0

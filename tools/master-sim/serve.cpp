@@ -23,9 +23,11 @@ Status Failed(Transcript& transcript, int conn, const std::string& error) {
 // Connection `n` on socket `fd`, from the TLS handshake to its end.
 Status ServeConnection(int n, int fd, SSL_CTX* tls, Transcript& transcript,
                        const ServeOptions& options, const Scenario& scenario) {
-  TlsConn conn(fd, tls);
+  TlsConn conn(fd, tls, [&transcript] { transcript.Flush(); });
   int script = options.replay_last ? std::min(n, std::max(scenario.LastConn(), 1)) : n;
-  return Session(n, script, conn, transcript, options, scenario).Run();
+  Status s = Session(n, script, conn, transcript, options, scenario).Run();
+  transcript.Flush();  // the next accept may wait long
+  return s;
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ Status Serve(const ServeOptions& options) {
   }
   auto tls = TlsContext::Load(options.cert, options.key);
   if (!tls.ok()) return tls.status();
-  auto transcript = Transcript::Open(options.transcript_path, options.time_us);
+  auto transcript =
+      Transcript::Open(options.transcript_path, options.time_us, options.coalesce_bytes > 0);
   if (!transcript.ok()) return transcript.status();
   auto listener = Listener::Open(options.listen);
   if (!listener.ok()) return listener.status();
@@ -57,6 +60,7 @@ Status Serve(const ServeOptions& options) {
   std::vector<std::jthread> sessions;  // concurrent ones; joined before the transcript closes
   for (int n = 1; n <= options.accept; ++n) {
     std::string peer;
+    (*transcript)->Flush();
     auto fd = (*listener)->Accept(After(options.accept_timeout_ms), &peer);
     if (!fd.ok()) {
       return Failed(**transcript, n,

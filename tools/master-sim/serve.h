@@ -31,6 +31,10 @@ struct ServeOptions {
   // end; a failed connection ends only itself.
   bool concurrent = false;
   bool time_us = false;  // "us" beside "ms" on every transcript line
+  // Above 0: consecutive "send" steps are encoded into one buffer that is
+  // written once it holds this many bytes, and before anything else; the
+  // transcript is buffered until the master waits.
+  size_t coalesce_bytes = 0;
   int64_t accept_timeout_ms = 60000;
   int64_t login_timeout_ms = 30000;    // upgrade request, TLS handshake and login
   Json result_extra = Json::object();  // members merged into every login result

@@ -13,6 +13,20 @@ constexpr uint16_t kOpLogin = 2;
 constexpr uint16_t kOpKeepalive = 4;
 constexpr uint16_t kOpLoginResult = 500;
 
+// Collects what the framing writes, to hand many packages to the socket at once.
+class StringSink final : public ByteStream {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  Result<size_t> Read(char*, size_t) override { return Status::Error("not readable"); }
+  Result<size_t> Write(const char* buf, size_t len) override {
+    out_.append(buf, len);
+    return len;
+  }
+
+ private:
+  std::string& out_;
+};
+
 std::string Describe(const Step& step) {
   if (step.kind == Step::Kind::kWaitClose) return "the agent to close the connection";
   std::string text = "op " + std::to_string(step.op);
@@ -49,16 +63,22 @@ Status Session::Run() {
     return Status::Tagged(kRunFailed, error);
   }
   for (const Step& step : steps) {
+    // Queued packages go out once they are enough, and before any other step.
+    size_t at_least = Coalesces(step) ? options_.coalesce_bytes : 0;
+    if (Status s = FlushQueue(at_least); !s.ok()) return Fail(queue_line_, s);
     if (options_.record_steps) Record("step", {{"line", step.line}, {"step", step.text}});
-    if (Status s = Play(step); !s.ok()) {
-      std::string error = "scenario line " + std::to_string(step.line) + ": " + s.message();
-      Record("failed", {{"line", step.line}, {"error", error}});
-      return Status::Tagged(kRunFailed, error);
-    }
+    if (Status s = Play(step); !s.ok()) return Fail(step.line, s);
   }
+  if (Status s = FlushQueue(); !s.ok()) return Fail(queue_line_, s);
   Pump(After(options_.linger_ms), [] { return false; });
   if (!closed_) End(false);
   return {};
+}
+
+Status Session::Fail(int line, const Status& s) {
+  std::string error = "scenario line " + std::to_string(line) + ": " + s.message();
+  Record("failed", {{"line", line}, {"error", error}});
+  return Status::Tagged(kRunFailed, error);
 }
 
 Status Session::Login() {
@@ -104,6 +124,10 @@ Status Session::Login() {
   return {};
 }
 
+bool Session::Coalesces(const Step& step) const {
+  return options_.coalesce_bytes > 0 && step.kind == Step::Kind::kSend && step.plain;
+}
+
 Status Session::Play(const Step& step) {
   switch (step.kind) {
     case Step::Kind::kSend:
@@ -113,6 +137,7 @@ Status Session::Play(const Step& step) {
     case Step::Kind::kSleep: {
       Deadline end = After(step.ms);
       Pump(end, [] { return false; });
+      transcript_.Flush();
       std::this_thread::sleep_until(end);
       return {};
     }
@@ -142,7 +167,8 @@ Status Session::PlaySend(const Step& step) {
                 (!step.login_full_sync || (*full_sync_seq_ != 0) == *step.login_full_sync) &&
                 (!step.login_seq_below || login_seq_ < *step.login_seq_below) &&
                 (!step.from_login_seq || step.pkg.Seq >= login_seq_);
-  return wanted ? Send(step.pkg) : Status{};
+  if (!wanted) return {};
+  return Coalesces(step) ? Queue(step) : Send(step.pkg);
 }
 
 Status Session::Wait(const Step& step) {
@@ -177,9 +203,38 @@ Status Session::Send(const wire::Package& pkg) {
     End(true, "send op " + std::to_string(pkg.Op) + ": " + s.message());
     return s;
   }
-  Record("sent", {{"op", pkg.Op}, {"seq", pkg.Seq}, {"size", pkg.Body.size()}});
+  SentPackage sent{pkg.Op, pkg.Seq, pkg.Body.size()};
+  transcript_.RecordSent(number_, {&sent, 1});
   if (pkg.Op == kOpKeepalive) awaiting_pong_ = true;
   return {};
+}
+
+Status Session::Queue(const Step& step) {
+  const wire::Package& pkg = step.pkg;
+  if (closed_)
+    return Status::Error("cannot send op " + std::to_string(pkg.Op) + ": connection closed");
+  StringSink sink(queue_);
+  if (Status s = wire::WritePackage(sink, pkg, compress_); !s.ok()) return s;
+  if (queued_.empty()) queue_line_ = step.line;
+  queued_.push_back({pkg.Op, pkg.Seq, pkg.Body.size()});
+  return {};
+}
+
+// The bytes on the wire are those of one write per package; only the record
+// and write boundaries differ.
+Status Session::FlushQueue(size_t at_least) {
+  if (queue_.empty() || queue_.size() < at_least) return {};
+  conn_.set_deadline(After(kPackageMs));
+  Status s = wire::WriteAll(conn_, queue_);
+  if (s.ok()) {
+    transcript_.RecordSent(number_, queued_);
+    for (const SentPackage& p : queued_) awaiting_pong_ = awaiting_pong_ || p.op == kOpKeepalive;
+  } else {
+    End(true, "send op " + std::to_string(queued_.front().op) + ": " + s.message());
+  }
+  queue_.clear();
+  queued_.clear();
+  return s;
 }
 
 Status Session::SendRaw(const std::string& bytes) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "serve.h"
 #include "tls_conn.h"
@@ -26,11 +28,16 @@ class Session {
 
  private:
   Status Login();
+  bool Coalesces(const Step& step) const;
   Status Play(const Step& step);
   Status PlaySend(const Step& step);
   Status Wait(const Step& step);
   Status WaitClose(const Step& step);
   Status Send(const wire::Package& pkg);
+  Status Queue(const Step& step);
+  // Writes the queued packages once they hold `at_least` bytes.
+  Status FlushQueue(size_t at_least = 0);
+  Status Fail(int line, const Status& s);
   Status SendRaw(const std::string& bytes);
   // Records packages until `done` holds, the deadline passes or the
   // connection ends; returns done().
@@ -48,6 +55,9 @@ class Session {
   const ServeOptions& options_;
   const Scenario& scenario_;
   std::deque<wire::Package> inbox_;  // received, not yet matched by a wait
+  std::string queue_;                // encoded packages not yet written
+  std::vector<SentPackage> queued_;  // ... and what their "sent" lines say
+  int queue_line_ = 0;               // the scenario line of the first of them
   bool closed_ = false;
   bool answer_keepalive_ = true;
   bool awaiting_pong_ = false;  // we sent an op 4; the agent will answer it

@@ -1,14 +1,13 @@
 #include "tls_conn.h"
 
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-
-#include <openssl/err.h>
 
 #include "util/file.h"
 #include "util/tcp.h"
@@ -125,7 +124,8 @@ Result<int> Listener::Accept(Deadline deadline, std::string* peer) {
   }
 }
 
-TlsConn::TlsConn(int fd, SSL_CTX* ctx) : fd_(fd), ssl_(SSL_new(ctx)) {
+TlsConn::TlsConn(int fd, SSL_CTX* ctx, std::function<void()> before_wait)
+    : fd_(fd), ssl_(SSL_new(ctx)), before_wait_(std::move(before_wait)) {
   if (ssl_) SSL_set_fd(ssl_, fd_);
 }
 
@@ -141,13 +141,18 @@ void TlsConn::Close() {
   fd_ = -1;
 }
 
+Status TlsConn::Poll(short events, Deadline deadline) {
+  if (before_wait_) before_wait_();
+  return PollFd(fd_, events, deadline);
+}
+
 Status TlsConn::SendPlain(std::string_view text, Deadline deadline) {
   while (!text.empty()) {
     ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
     if (n > 0) {
       text.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EINTR) {
-      if (Status s = PollFd(fd_, POLLOUT, deadline); !s.ok()) return s;
+      if (Status s = Poll(POLLOUT, deadline); !s.ok()) return s;
     } else {
       return Status::Error("send: " + ErrnoText(errno));
     }
@@ -161,7 +166,8 @@ Result<bool> TlsConn::StartsWithGet(Deadline deadline) {
     char peek[4];
     ssize_t n = ::recv(fd_, peek, sizeof peek, MSG_PEEK);
     if (n == 0) return Status::Error("peer closed the connection before TLS");
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return Status::Error("recv: " + ErrnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return Status::Error("recv: " + ErrnoText(errno));
     if (n > 0) {
       std::string_view start(peek, static_cast<size_t>(n));
       if (!kGet.starts_with(start)) return false;
@@ -169,7 +175,7 @@ Result<bool> TlsConn::StartsWithGet(Deadline deadline) {
       // Fewer bytes than needed: poll would report them again at once.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (Status s = PollFd(fd_, POLLIN, deadline); !s.ok()) {
+    if (Status s = Poll(POLLIN, deadline); !s.ok()) {
       return Status::Error("no TLS handshake or upgrade request in time");
     }
   }
@@ -191,7 +197,7 @@ Result<std::string> TlsConn::ReadUpgradeRequest(Deadline deadline) {
       return Status::Error("peer closed the connection inside the upgrade request");
     } else if (errno != EAGAIN && errno != EINTR) {
       return Status::Error("recv: " + ErrnoText(errno));
-    } else if (Status s = PollFd(fd_, POLLIN, deadline); !s.ok()) {
+    } else if (Status s = Poll(POLLIN, deadline); !s.ok()) {
       return Status::Error("upgrade request head not complete in time");
     }
   }
@@ -219,7 +225,7 @@ Result<size_t> TlsConn::RunSsl(const char* what, Op op) {
       failed_ = true;
       return Status::Error(std::string(what) + ": " + SslErrorText());
     }
-    if (Status s = PollFd(fd_, events, deadline_); !s.ok()) return s;
+    if (Status s = Poll(events, deadline_); !s.ok()) return s;
   }
 }
 
@@ -234,7 +240,7 @@ Status TlsConn::Handshake(Deadline deadline) {
 Result<bool> TlsConn::WaitReadable(Deadline deadline) {
   if (!ssl_) return Status::Error("connection closed");
   if (SSL_pending(ssl_) > 0) return true;
-  Status s = PollFd(fd_, POLLIN, deadline);
+  Status s = Poll(POLLIN, deadline);
   if (s.Is(kTimeout)) return false;
   if (!s.ok()) return s;
   return true;

@@ -3,11 +3,12 @@
 // TLS context, and one accepted connection that may start with a plain HTTP
 // upgrade request before its TLS handshake.
 
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <openssl/ssl.h>
 
 #include "util/status.h"
 #include "wire/package.h"
@@ -53,7 +54,9 @@ class Listener {
 // thread owns it.
 class TlsConn : public ByteStream {
  public:
-  TlsConn(int fd, SSL_CTX* ctx);  // takes the socket
+  // Takes the socket. `before_wait`, when given, runs each time the
+  // connection is about to wait for the peer.
+  TlsConn(int fd, SSL_CTX* ctx, std::function<void()> before_wait = {});
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -78,9 +81,11 @@ class TlsConn : public ByteStream {
   Result<size_t> RunSsl(const char* what, Op op);
   Result<bool> StartsWithGet(Deadline deadline);
   Status SendPlain(std::string_view text, Deadline deadline);
+  Status Poll(short events, Deadline deadline);
 
   int fd_;
   SSL* ssl_;
+  std::function<void()> before_wait_;
   Deadline deadline_ = Clock::now();
   bool eof_ = false;
   bool failed_ = false;  // a fatal TLS error: no close_notify then

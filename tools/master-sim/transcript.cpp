@@ -1,16 +1,20 @@
 #include "transcript.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
+#include <iterator>
 
 #include "util/file.h"
 
 namespace qv::sim {
 namespace {
+
+// Buffered lines beyond this are written out at once.
+constexpr size_t kBufferBytes = 1 << 20;
 
 int64_t NowUs() {
   using namespace std::chrono;
@@ -28,13 +32,19 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, bool time_us) {
+Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& path, bool time_us,
+                                                     bool buffered) {
   FILE* file = std::fopen(path.c_str(), "we");
   if (!file) return Status::Error("open transcript " + path + ": " + ErrnoText(errno));
-  return std::unique_ptr<Transcript>(new Transcript(file, time_us));
+  // The buffer is ours, so a line never reaches the file in pieces.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return std::unique_ptr<Transcript>(new Transcript(file, time_us, buffered));
 }
 
-Transcript::~Transcript() { std::fclose(file_); }
+Transcript::~Transcript() {
+  Flush();
+  std::fclose(file_);
+}
 
 void Transcript::Record(int conn, std::string_view event, const Json& fields) {
   int64_t us = NowUs();
@@ -44,10 +54,42 @@ void Transcript::Record(int conn, std::string_view event, const Json& fields) {
   line.update(fields);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+  buffer_ += text;
+  Written();
+}
+
+// The same text Record makes of these members, without building the object:
+// a burst of packages has a line each.
+void Transcript::RecordSent(int conn, std::span<const SentPackage> packages) {
+  int64_t us = NowUs();
+  std::string prefix =
+      time_us_ ? fmt::format(R"({{"ms":{},"us":{},"conn":{},"event":"sent",)", us / 1000, us, conn)
+               : fmt::format(R"({{"ms":{},"conn":{},"event":"sent",)", us / 1000, conn);
+  std::lock_guard lock(mutex_);
+  for (const SentPackage& p : packages) {
+    buffer_ += prefix;
+    fmt::format_to(std::back_inserter(buffer_), "\"op\":{},\"seq\":{},\"size\":{}}}\n", p.op, p.seq,
+                   p.size);
+  }
+  Written();
+}
+
+void Transcript::Flush() {
+  std::lock_guard lock(mutex_);
+  WriteOut();
+}
+
+void Transcript::Written() {
+  if (!buffered_ || buffer_.size() >= kBufferBytes) WriteOut();
+}
+
+void Transcript::WriteOut() {
+  if (buffer_.empty()) return;
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
     fmt::print(stderr, "master-sim: cannot write the transcript: {}\n", ErrnoText(errno));
     std::exit(1);
   }
+  buffer_.clear();
 }
 
 void SetBody(Json& fields, std::string_view body) {
