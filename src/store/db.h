@@ -28,18 +28,19 @@ struct sqlite3_stmt;
 
 namespace qv {
 
-// A positional "?" argument.
+// A positional "?" argument. It views its text, which SQLite copies when it
+// is bound: an argument lives only in the list of the call it is given to.
 struct SqlArg {
-  std::variant<std::nullptr_t, int64_t, double, std::string> value;
+  std::variant<std::nullptr_t, int64_t, double, std::string_view> value;
   SqlArg(std::nullptr_t) : value(nullptr) {}
   template <class T>
   requires std::is_integral_v<T> SqlArg(T number) : value(static_cast<int64_t>(number)) {}
   SqlArg(double number) : value(number) {}
-  SqlArg(std::string_view text) : value(std::string(text)) {}
-  SqlArg(const std::string& text) : value(text) {}
-  SqlArg(const char* text) : value(std::string(text)) {}
+  SqlArg(std::string_view text) : value(text) {}
+  SqlArg(const std::string& text) : value(std::string_view(text)) {}
+  SqlArg(const char* text) : value(std::string_view(text)) {}
   SqlArg(const std::optional<std::string>& text) : value(nullptr) {
-    if (text) value = *text;
+    if (text) value = std::string_view(*text);
   }
 };
 using SqlArgs = std::initializer_list<SqlArg>;
