@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "util/mutex.h"
 
@@ -32,7 +33,9 @@ class SideLane {
   CondVar queued_;
   CondVar done_;
   std::vector<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-  bool busy_ GUARDED_BY(mutex_) = false;
+  bool busy_ GUARDED_BY(mutex_) = false;  // running a batch outside the mutex
+  bool idle_ GUARDED_BY(mutex_) = false;  // waiting for a task, to be woken
+  int waiting_ GUARDED_BY(mutex_) = 0;    // callers of Wait
   bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
