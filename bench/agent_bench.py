@@ -192,6 +192,9 @@ class CommitWatch:
         self.thread.join(STOP_WAIT_S)
         os.close(self.fd)
 
+    def commits(self):
+        return [when for when, kind in self.events if kind == "commit"]
+
     def command_commits(self):
         """Commit times that are not the commits of delayed site rebuilds."""
         out, renamed = [], False
@@ -532,15 +535,28 @@ def run_agent(args, build, work, procs, last_rpc):
     finally:
         watch.close()
     figures["commits"] = watch.command_commits()
+    figures["all_commits"] = watch.commits()
     return figures
 
 
-def run_bound(root, build, work, sites):
+def run_bound(root, build, work, sites, name, extra=()):
     out = subprocess.run([build / "bench/full-sync-bench", "bound", "--sites", str(sites),
                           "--full-seq", str(FULL_SEQ), "--schema", root / "etc/install.sql",
-                          "--db", work / "etc/bound.db"],
+                          "--db", work / f"etc/{name}.db", *extra],
                          check=True, capture_output=True, text=True, timeout=600)
     return json.loads(out.stdout)
+
+
+def same_work_bound(root, build, work, args, agent, sent):
+    """The same rows committed as often as the agent committed them during the
+    synchronisation, with the sites' log files made as it makes them."""
+    start_ms, _, commands = sent
+    commits = [t for t in agent["all_commits"] if start_ms / 1000 <= t <= agent["done_ms"] / 1000]
+    every = max(1, round(commands / max(len(commits), 1)))
+    log_dir = work / "bound-var"
+    log_dir.mkdir()
+    return run_bound(root, build, work, args.sites, "same-work",
+                     ["--commit-every", str(every), "--log-dir", str(log_dir)])
 
 
 def transaction_bound(root, work, count, pace_ms):
@@ -594,7 +610,7 @@ def mb(kb):
     return f"{kb / 1024:.1f} MB"
 
 
-def report_sync(args, agent, bound, sent):
+def report_sync(args, agent, bound, same, sent):
     start_ms, end_ms, commands = sent
     seconds = (agent["done_ms"] - start_ms) / 1000
     rate = commands / seconds
@@ -607,7 +623,11 @@ def report_sync(args, agent, bound, sent):
     print(f"  agent   {rate:10.0f} commands/s  ({seconds:.2f} s from op 100 sent to the commit seen)")
     print(f"  bound   {bound_rate:10.0f} commands/s  ({bound['rows'] / bound['seconds']:.0f} rows/s, "
           f"{bound['rows']} rows in {bound['seconds']:.2f} s, one transaction)")
-    print(f"  ratio   {100 * rate / bound_rate:10.1f} %          (goal: at least 25 %)")
+    print(f"  ratio   {100 * rate / bound_rate:10.1f} %          (goal: at least 50 %)")
+    same_rate = same["commands"] / same["seconds"]
+    print(f"  same work bare {same_rate:.0f} commands/s ({same['seconds']:.2f} s: the same rows in "
+          f"{same['commits']} commits, as many as the agent's, and the {args.sites} sites' log "
+          f"files): the agent at {100 * rate / same_rate:.1f} %")
     print(f"  memory  {mb(agent['sync_hwm_kb']):>13} peak (VmHWM)   (goal: under 100 MB)")
     print(f"  agent CPU {agent['agent_cpu']:.2f} s over the whole run "
           f"({commands / max(agent['agent_cpu'], 1e-3):.0f} commands per CPU second)")
@@ -629,6 +649,8 @@ def report_latency(args, lat, skipped, bound):
           f"{percentile(ms, 99):7.2f} ms  (send to commit; {len(ms)} timed, {skipped} left out)")
     print(f"  bound   median {statistics.median(bms):7.2f} ms  99th percentile "
           f"{percentile(bms, 99):7.2f} ms  (one setting written and committed, same durability)")
+    print(f"  ratio   median {statistics.median(ms) / statistics.median(bms):7.2f}     99th percentile "
+          f"{percentile(ms, 99) / percentile(bms, 99):7.2f}     (goals: at most 1.2 and 1.5)")
 
 
 def report_memory(agent, floor_kb, cycles, last_seq):
@@ -731,10 +753,12 @@ def main():
         events = read_transcript(work / "master/transcript")
         sends = paced_sends(events, args.paced)
         lat, skipped = latencies(sends, agent["commits"])
-        bound = run_bound(root, build, work, args.sites)
+        sync = full_sync_figures(events)
+        bound = run_bound(root, build, work, args.sites, "bound")
+        same = same_work_bound(root, build, work, args, agent, sync)
         txn = transaction_bound(root, work, args.paced, args.pace_ms)
         floor_kb = idle_floor(build, procs, work)
-        report_sync(args, agent, bound, full_sync_figures(events))
+        report_sync(args, agent, bound, same, sync)
         report_latency(args, lat, skipped, txn)
         report_memory(agent, floor_kb, cycles, last_seq)
         return 0

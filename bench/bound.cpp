@@ -1,6 +1,9 @@
 #include "bound.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,10 +48,23 @@ Result<Statements> PrepareAll(Writer& writer) {
   return out;
 }
 
+// As the agent makes a site's log file: looked for, its directory made when
+// missing, created empty.
+void MakeLogFile(const std::string& log_dir, std::string_view site) {
+  std::string dir = fmt::format("{}/{}", log_dir, site.front());
+  std::string file = fmt::format("{}/{}.access.log", dir, site);
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) return;
+  if (::stat(dir.c_str(), &info) != 0) ::mkdir(dir.c_str(), 0755);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
 Status WriteRow(Writer& writer, const Statements& st, const BenchCommand& c,
-                const std::string& var_dir) {
+                const std::string& var_dir, const BoundOptions& options) {
   switch (c.op) {
     case kOpAddVhost: {
+      if (!options.log_dir.empty()) MakeLogFile(options.log_dir, c.site);
       std::string access = fmt::format("{}.access.xml", c.site);
       std::string log_file = fmt::format("{}/{}/{}.access.log", var_dir, c.site.front(), c.site);
       return writer.Run(st.vhost, {c.site, "cdn_home", access, int64_t{1}, int64_t{0}, int64_t{0},
@@ -72,15 +88,20 @@ Status WriteSeq(Writer& writer, const Statements& st, const std::string& full_se
 }
 
 Status WriteAll(Writer& writer, const Workload& workload, const std::string& var_dir,
-                int64_t full_seq) {
+                int64_t full_seq, const BoundOptions& options, int64_t& commits) {
   Result<Statements> st = PrepareAll(writer);
   if (!st.ok()) return st.status();
   std::string full = std::to_string(full_seq);
   int64_t seq = 0;
   Status status;
   bool fits = ForEachCommand(workload, [&](const BenchCommand& c) {
-    if (status.ok()) status = WriteRow(writer, *st, c, var_dir);
+    if (status.ok()) status = WriteRow(writer, *st, c, var_dir, options);
     if (status.ok()) status = WriteSeq(writer, *st, full, ++seq);
+    if (status.ok() && options.commit_every > 0 && seq % options.commit_every == 0) {
+      status = writer.Exec("COMMIT");
+      if (status.ok()) status = writer.Exec("BEGIN");
+      ++commits;
+    }
   });
   if (!fits) return Status::Error("the workload has more items per site than item names");
   return status;
@@ -89,7 +110,8 @@ Status WriteAll(Writer& writer, const Workload& workload, const std::string& var
 }  // namespace
 
 Result<BoundResult> RunBound(const Workload& workload, const std::string& schema,
-                             const std::string& db_path, int64_t full_seq) {
+                             const std::string& db_path, int64_t full_seq,
+                             const BoundOptions& options) {
   if (std::filesystem::exists(db_path)) return Status::Error(db_path + " already exists");
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -103,12 +125,13 @@ Result<BoundResult> RunBound(const Workload& workload, const std::string& schema
 
   std::string var_dir = std::filesystem::path(db_path).parent_path().string() + "/../var";
   auto start = std::chrono::steady_clock::now();
+  int64_t commits = 1;
   Status status = writer.Exec("BEGIN");
-  if (status.ok()) status = WriteAll(writer, workload, var_dir, full_seq);
+  if (status.ok()) status = WriteAll(writer, workload, var_dir, full_seq, options, commits);
   if (status.ok()) status = writer.Exec("COMMIT");
   if (!status.ok()) return status;
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return BoundResult{workload.Commands(), workload.Commands() * (1 + kSettingsPerCommand),
+  return BoundResult{workload.Commands(), workload.Commands() * (1 + kSettingsPerCommand), commits,
                      elapsed.count()};
 }
 

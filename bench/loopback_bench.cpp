@@ -195,8 +195,7 @@ Status Run(double seconds) {
   if (Status status = server.Start("127.0.0.1:0"); !status.ok()) return status;
   Result<int> fd = ListenTcp("127.0.0.1:0");
   if (!fd.ok()) return fd.status();
-  Result<MHD_Daemon*> bare =
-      StartHttpDaemon(tree.node().config, *fd, &BareHello, nullptr, nullptr);
+  Result<MHD_Daemon*> bare = StartHttpDaemon(tree.node().config, *fd, &BareHello, nullptr, nullptr);
   if (!bare.ok()) return bare.status();
   std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon*)> bare_owner(*bare, &MHD_stop_daemon);
 
@@ -214,12 +213,13 @@ Status Run(double seconds) {
   Target captcha_many{HttpClient(url(server.port(), "/png?v=0123"), is_png), kManyClients};
   Captcha drawer;
   Target drawn{[&drawer] {
-    return [&drawer](std::string& body) {
-      Result<std::string> png = drawer.Png("0123");
-      if (png.ok()) body = std::move(*png);
-      return png.ok();
-    };
-  }, kManyClients};
+                 return [&drawer](std::string& body) {
+                   Result<std::string> png = drawer.Png("0123");
+                   if (png.ok()) body = std::move(*png);
+                   return png.ok();
+                 };
+               },
+               kManyClients};
   // Short slices taken in turn, so that a change of the machine's load
   // falls on every figure alike.
   for (double done = 0; done < seconds; done += kSlice) {
@@ -234,8 +234,8 @@ Status Run(double seconds) {
       " and clients) per request\n",
       seconds, kSlice);
   auto line = [](const char* name, const Target& target, const char* unit, const char* what) {
-    Printf("  %-10s %d %9.0f %-9s %5.0f us CPU  (%s)\n", name, target.clients, target.Rate(),
-           unit, target.CpuMicros(), what);
+    Printf("  %-10s %d %9.0f %-9s %5.0f us CPU  (%s)\n", name, target.clients, target.Rate(), unit,
+           target.CpuMicros(), what);
   };
   line("bare", ceiling, "req/s", "libmicrohttpd \"hello\", the same daemon options");
   line("/ssl", ssl, "req/s", "database opened and one item read per request");

@@ -52,8 +52,7 @@ void ReportSiteFigures(const std::string& heading, const char* label, const Site
 // installation tree under the build directory (removed afterwards unless
 // --keep) and runs `run` in it with the tree's node and the number of sites.
 // Returns the exit status.
-int SiteBenchMain(
-    const char* name, int argc, char** argv, int64_t default_sites,
-    const std::function<Status(Node& node, int64_t sites)>& run);
+int SiteBenchMain(const char* name, int argc, char** argv, int64_t default_sites,
+                  const std::function<Status(Node& node, int64_t sites)>& run);
 
 }  // namespace qv::bench
