@@ -87,6 +87,8 @@ def parse_args():
                    help="profile the agent during the run (its figures are then not comparable)")
     p.add_argument("--profile-out", help="profile output file (with --profile)")
     p.add_argument("--keep", action="store_true", help="keep the sandbox for inspection")
+    p.add_argument("--smaps", type=Path,
+                   help="directory for the agent's smaps and thread names at each memory sample")
     p.add_argument("--scale", action="store_true",
                    help=f"only the full synchronisation and its rebuild, at {SCALE_SITES[0]} "
                         f"and {SCALE_SITES[1]} sites: cost per site and peak memory")
@@ -426,7 +428,17 @@ def agent_argv(args):
     return ["./qvslave"]
 
 
-def memory(pid):
+def save_smaps(pid, out, name):
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(f"/proc/{pid}/smaps", out / f"smaps-{name}")
+    tasks = sorted(Path(f"/proc/{pid}/task").iterdir(), key=lambda t: int(t.name))
+    (out / f"threads-{name}").write_text(
+        "".join(f"{t.name} {(t / 'comm').read_text()}" for t in tasks))
+
+
+def memory(pid, args, name):
+    if args.smaps:
+        save_smaps(pid, args.smaps, name)
     return {"rss_kb": proc_status(pid, "VmRSS"), "hwm_kb": proc_status(pid, "VmHWM")}
 
 
@@ -491,7 +503,7 @@ def run_agent(args, build, work, procs, last_rpc):
         figures = {}
         wait_for("the login", 60, transcript.logged_in, alive)
         time.sleep(SETTLE_S)
-        figures["idle"] = memory(agent.pid)
+        figures["idle"] = memory(agent.pid, args, "idle")
 
         db_path = work / "etc/vhs.db"
         wait_for("the committed full synchronisation", args.timeout,
@@ -505,7 +517,7 @@ def run_agent(args, build, work, procs, last_rpc):
         figures["rebuilt_ms"] = time.time() * 1000
         figures["rebuilt_cpu"] = cpu_seconds(agent.pid)
         time.sleep(SETTLE_S)
-        figures["synced"] = memory(agent.pid)
+        figures["synced"] = memory(agent.pid, args, "synced")
         figures["rows"] = stored_rows(db_path)
         if args.scale:
             procs.stop(agent, signal.SIGINT)
@@ -515,7 +527,7 @@ def run_agent(args, build, work, procs, last_rpc):
                  lambda: transcript.rpc_answered(HELLO_PACED), alive)
         figures["churn"] = sample_churn(agent, transcript, last_rpc, loopback, alive,
                                         4 * args.churn_s + 300)
-        figures["churned"] = memory(agent.pid)
+        figures["churned"] = memory(agent.pid, args, "churned")
         figures["final_seq"] = settings(db_path, ["sync_seq"]).get("sync_seq")
         if perf:
             procs.stop(perf, signal.SIGINT)
