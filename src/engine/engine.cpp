@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -588,6 +589,9 @@ void Engine::Cycle() {
     return;
   }
   counters_.SetConnected(true, clock_.Now());
+  // What the start-up and the login freed stays with malloc unless handed
+  // back; the agent may now wait idle for hours.
+  (void)malloc_trim(0);
   ReceiveLoop();
   counters_.SetConnected(false, clock_.Now());
   node_.Sleep(timings.cycle_pause);
