@@ -439,7 +439,8 @@ def save_smaps(pid, out, name):
 def memory(pid, args, name):
     if args.smaps:
         save_smaps(pid, args.smaps, name)
-    return {"rss_kb": proc_status(pid, "VmRSS"), "hwm_kb": proc_status(pid, "VmHWM")}
+    return {"rss_kb": proc_status(pid, "VmRSS"), "hwm_kb": proc_status(pid, "VmHWM"),
+            "anon_kb": proc_status(pid, "RssAnon"), "file_kb": proc_status(pid, "RssFile")}
 
 
 def ask_loopback(port):
@@ -576,7 +577,8 @@ def idle_floor(build, procs, work):
                         stdin=subprocess.PIPE)
     wait_for("idle-floor", 30, lambda: (work / "idle-floor.log").read_text().startswith("ready"),
              {"idle-floor": floor})
-    rss = proc_status(floor.pid, "VmRSS")
+    rss = {"rss_kb": proc_status(floor.pid, "VmRSS"), "anon_kb": proc_status(floor.pid, "RssAnon"),
+           "file_kb": proc_status(floor.pid, "RssFile")}
     floor.stdin.close()
     floor.wait(STOP_WAIT_S)
     return rss
@@ -638,15 +640,22 @@ def report_latency(args, lat, skipped, bound):
           f"{percentile(bms, 99):7.2f} ms  (one setting written and committed, same durability)")
 
 
-def report_memory(agent, floor_kb, cycles, last_seq):
+def split(sample):
+    return f"anonymous {mb(sample['anon_kb'])}, mapped files {mb(sample['file_kb'])}"
+
+
+def report_memory(agent, floor, cycles, last_seq):
     churn = agent["churn"]
     samples = churn["samples"]
     print("memory of the agent (VmRSS; VmHWM the peak so far)")
     print(f"  idle after the login, empty store  {mb(agent['idle']['rss_kb']):>9}   "
           f"(VmHWM {mb(agent['idle']['hwm_kb'])}; bound: idle-floor, the same libraries "
-          f"alone, {mb(floor_kb)})")
+          f"alone, {mb(floor['rss_kb'])})")
+    print(f"    {split(agent['idle'])} (idle-floor: {split(floor)}; the files' pages are mostly "
+          f"code, shared with every process that maps them)")
     print(f"  idle after the full synchronisation {mb(agent['synced']['rss_kb']):>8}   "
           f"(VmHWM {mb(agent['synced']['hwm_kb'])}; goal: peak under 100 MB)")
+    print(f"    {split(agent['synced'])}")
     if not samples:
         raise BenchError("no memory sample in the churn")
     half = [s for s in samples if s[0] >= samples[-1][0] / 2]
@@ -724,10 +733,10 @@ def main():
         lat, skipped = latencies(sends, agent["commits"])
         bound = run_bound(root, build, work, args.sites)
         txn = transaction_bound(root, work, args.paced, args.pace_ms)
-        floor_kb = idle_floor(build, procs, work)
+        floor = idle_floor(build, procs, work)
         report_sync(args, agent, bound, full_sync_figures(events))
         report_latency(args, lat, skipped, txn)
-        report_memory(agent, floor_kb, cycles, last_seq)
+        report_memory(agent, floor, cycles, last_seq)
         return 0
     except (BenchError, subprocess.SubprocessError, OSError) as e:
         print(f"agent benchmark failed: {e}", file=sys.stderr)
