@@ -6,7 +6,8 @@ TLS on 127.0.0.1; torvel-stub stands in for the web server; firewall and clock
 programs are recording stubs. One scenario, in phases:
 
 1. idle after the login with an empty store: VmRSS and VmHWM, beside the
-   resident set of idle-floor (the same libraries, nothing else);
+   resident set of idle-floor (the same libraries, nothing else), each split
+   into anonymous memory and mapped files;
 2. a full synchronisation (op 100, the site commands, op 102). The rate runs
    from the master's send of op 100 (the agent is idle and reads it at once)
    to the first poll that finds the synchronisation committed; the bound
