@@ -6,7 +6,8 @@ TLS on 127.0.0.1; torvel-stub stands in for the web server; firewall and clock
 programs are recording stubs. One scenario, in phases:
 
 1. idle after the login with an empty store: VmRSS and VmHWM, beside the
-   resident set of idle-floor (the same libraries, nothing else);
+   resident set of idle-floor (the same libraries, nothing else), each split
+   into anonymous memory and mapped files;
 2. a full synchronisation (op 100, the site commands, op 102). The rate runs
    from the master's send of op 100 (the agent is idle and reads it at once)
    to the first poll that finds the synchronisation committed; the bound
@@ -92,6 +93,8 @@ def parse_args():
                    help="profile the agent during the run (its figures are then not comparable)")
     p.add_argument("--profile-out", help="profile output file (with --profile)")
     p.add_argument("--keep", action="store_true", help="keep the sandbox for inspection")
+    p.add_argument("--smaps", type=Path,
+                   help="directory for the agent's smaps and thread names at each memory sample")
     p.add_argument("--scale", action="store_true",
                    help=f"only the full synchronisation and its rebuild, at {SCALE_SITES[0]} "
                         f"and {SCALE_SITES[1]} sites: cost per site and peak memory")
@@ -434,8 +437,19 @@ def agent_argv(args):
     return ["./qvslave"]
 
 
-def memory(pid):
-    return {"rss_kb": proc_status(pid, "VmRSS"), "hwm_kb": proc_status(pid, "VmHWM")}
+def save_smaps(pid, out, name):
+    out.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(f"/proc/{pid}/smaps", out / f"smaps-{name}")
+    tasks = sorted(Path(f"/proc/{pid}/task").iterdir(), key=lambda t: int(t.name))
+    (out / f"threads-{name}").write_text(
+        "".join(f"{t.name} {(t / 'comm').read_text()}" for t in tasks))
+
+
+def memory(pid, args, name):
+    if args.smaps:
+        save_smaps(pid, args.smaps, name)
+    return {"rss_kb": proc_status(pid, "VmRSS"), "hwm_kb": proc_status(pid, "VmHWM"),
+            "anon_kb": proc_status(pid, "RssAnon"), "file_kb": proc_status(pid, "RssFile")}
 
 
 def ask_loopback(port):
@@ -499,7 +513,7 @@ def run_agent(args, build, work, procs, last_rpc):
         figures = {}
         wait_for("the login", 60, transcript.logged_in, alive)
         time.sleep(SETTLE_S)
-        figures["idle"] = memory(agent.pid)
+        figures["idle"] = memory(agent.pid, args, "idle")
 
         db_path = work / "etc/vhs.db"
         wait_for("the committed full synchronisation", args.timeout,
@@ -513,7 +527,7 @@ def run_agent(args, build, work, procs, last_rpc):
         figures["rebuilt_ms"] = time.time() * 1000
         figures["rebuilt_cpu"] = cpu_seconds(agent.pid)
         time.sleep(SETTLE_S)
-        figures["synced"] = memory(agent.pid)
+        figures["synced"] = memory(agent.pid, args, "synced")
         figures["rows"] = stored_rows(db_path)
         if args.scale:
             procs.stop(agent, signal.SIGINT)
@@ -523,7 +537,7 @@ def run_agent(args, build, work, procs, last_rpc):
                  lambda: transcript.rpc_answered(HELLO_PACED), alive)
         figures["churn"] = sample_churn(agent, transcript, last_rpc, loopback, alive,
                                         4 * args.churn_s + 300)
-        figures["churned"] = memory(agent.pid)
+        figures["churned"] = memory(agent.pid, args, "churned")
         figures["final_seq"] = settings(db_path, ["sync_seq"]).get("sync_seq")
         if perf:
             procs.stop(perf, signal.SIGINT)
@@ -585,7 +599,8 @@ def idle_floor(build, procs, work):
                         stdin=subprocess.PIPE)
     wait_for("idle-floor", 30, lambda: (work / "idle-floor.log").read_text().startswith("ready"),
              {"idle-floor": floor})
-    rss = proc_status(floor.pid, "VmRSS")
+    rss = {"rss_kb": proc_status(floor.pid, "VmRSS"), "anon_kb": proc_status(floor.pid, "RssAnon"),
+           "file_kb": proc_status(floor.pid, "RssFile")}
     floor.stdin.close()
     floor.wait(STOP_WAIT_S)
     return rss
@@ -653,15 +668,22 @@ def report_latency(args, lat, skipped, bound):
           f"{percentile(ms, 99) / percentile(bms, 99):7.2f}     (goals: at most 1.2 and 1.5)")
 
 
-def report_memory(agent, floor_kb, cycles, last_seq):
+def split(sample):
+    return f"anonymous {mb(sample['anon_kb'])}, mapped files {mb(sample['file_kb'])}"
+
+
+def report_memory(agent, floor, cycles, last_seq):
     churn = agent["churn"]
     samples = churn["samples"]
     print("memory of the agent (VmRSS; VmHWM the peak so far)")
     print(f"  idle after the login, empty store  {mb(agent['idle']['rss_kb']):>9}   "
           f"(VmHWM {mb(agent['idle']['hwm_kb'])}; bound: idle-floor, the same libraries "
-          f"alone, {mb(floor_kb)})")
+          f"alone, {mb(floor['rss_kb'])})")
+    print(f"    {split(agent['idle'])} (idle-floor: {split(floor)}; the files' pages are mostly "
+          f"code, shared with every process that maps them)")
     print(f"  idle after the full synchronisation {mb(agent['synced']['rss_kb']):>8}   "
           f"(VmHWM {mb(agent['synced']['hwm_kb'])}; goal: peak under 100 MB)")
+    print(f"    {split(agent['synced'])}")
     if not samples:
         raise BenchError("no memory sample in the churn")
     half = [s for s in samples if s[0] >= samples[-1][0] / 2]
@@ -757,10 +779,10 @@ def main():
         bound = run_bound(root, build, work, args.sites, "bound")
         same = same_work_bound(root, build, work, args, agent, sync)
         txn = transaction_bound(root, work, args.paced, args.pace_ms)
-        floor_kb = idle_floor(build, procs, work)
+        floor = idle_floor(build, procs, work)
         report_sync(args, agent, bound, same, sync)
         report_latency(args, lat, skipped, txn)
-        report_memory(agent, floor_kb, cycles, last_seq)
+        report_memory(agent, floor, cycles, last_seq)
         return 0
     except (BenchError, subprocess.SubprocessError, OSError) as e:
         print(f"agent benchmark failed: {e}", file=sys.stderr)

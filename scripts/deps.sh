@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
   libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libpugixml-dev
-  libpng-dev libsystemd-dev libunistring-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpng-dev libunistring-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl iproute2 util-linux
   file systemd  # the package build (cpack reads the binaries' types); systemd-analyze for the unit
   prometheus  # promtool and a real server for the alert rules' and the scrape tests

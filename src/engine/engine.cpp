@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,10 @@ constexpr const char* kCreateOwedRemoval =
     "create table if not exists owed_removal (path text not null primary key)";
 constexpr const char* kOweRemoval = "insert or ignore into owed_removal(path) values(?)";
 constexpr const char* kForgetRemoval = "delete from owed_removal where path=?";
+
+// What malloc keeps of freed memory stays resident unless handed back, and
+// the agent may wait idle for hours after a login or a bulk of commands.
+void ReturnFreedMemory() { (void)malloc_trim(0); }
 
 Status ForgetRemovals(Db& db, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
@@ -346,6 +351,9 @@ Status Engine::RunJob(const wire::Package& pkg) {
   counters_.Observe(Latency::kApply, apply.Seconds());
   counters_.SetLastCommit(clock_.Now());
   for (const Commit& commit : job.commits) commit();
+  // The ends of a synchronisation and of a batch follow bulk work (the
+  // rebuild of every site among it).
+  if (pkg.Op == msg::op::kFullSyncEnd || pkg.Op == msg::op::kBatchEnd) ReturnFreedMemory();
   return {};
 }
 
@@ -602,6 +610,7 @@ void Engine::Cycle() {
     return;
   }
   counters_.SetConnected(true, clock_.Now());
+  ReturnFreedMemory();  // of the start-up and the login
   ReceiveLoop();
   counters_.SetConnected(false, clock_.Now());
   node_.Sleep(timings.cycle_pause);
