@@ -70,9 +70,10 @@ CHURN_GAP_MS = 20
 CHURN_CYCLE = 1 + 2 + 3 * len(ITEM_NAMES) + 2  # commands of one churn cycle
 SCALE_SITES = (10000, 50000)
 # ext4 without a journal skips, at every file it creates, each inode freed in
-# the last 30 s, reading each one: a run started right after the last one's
-# sandbox was removed pays for those removals (bench/README.md).
-FREED_INODES_S = 30
+# the last minute (five more while its block is unwritten), reading each one:
+# a run started right after the last one's sandbox was removed pays for those
+# removals (bench/README.md).
+FREED_INODES_S = 60
 CLEANED_STAMP = ".agent-bench-cleaned"
 SCALE_GOAL = 1.3  # per-site cost at the larger size, at most this times that at the smaller
 
