@@ -595,8 +595,8 @@ def transaction_bound(root, work, count, pace_ms):
         db.close()
 
 
-def idle_floor(build, procs, work):
-    floor = procs.start([build / "bench/idle-floor"], work / "idle-floor.log",
+def idle_floor(build, procs, work, *extra):
+    floor = procs.start([build / "bench/idle-floor", *extra], work / "idle-floor.log",
                         stdin=subprocess.PIPE)
     wait_for("idle-floor", 30, lambda: (work / "idle-floor.log").read_text().startswith("ready"),
              {"idle-floor": floor})
@@ -673,7 +673,7 @@ def split(sample):
     return f"anonymous {mb(sample['anon_kb'])}, mapped files {mb(sample['file_kb'])}"
 
 
-def report_memory(agent, floor, cycles, last_seq):
+def report_memory(agent, floor, tls_floor, cycles, last_seq):
     churn = agent["churn"]
     samples = churn["samples"]
     print("memory of the agent (VmRSS; VmHWM the peak so far)")
@@ -682,6 +682,10 @@ def report_memory(agent, floor, cycles, last_seq):
           f"alone, {mb(floor['rss_kb'])})")
     print(f"    {split(agent['idle'])} (idle-floor: {split(floor)}; the files' pages are mostly "
           f"code, shared with every process that maps them)")
+    above = (agent['idle']['rss_kb'] - floor['rss_kb']) / 1024
+    print(f"    {above:.1f} MB above idle-floor (goal: at most 5 MB); idle-floor with a TLS client "
+          f"context and a connection object, as any TLS client holds: {mb(tls_floor['rss_kb'])}, "
+          f"{(agent['idle']['rss_kb'] - tls_floor['rss_kb']) / 1024:.1f} MB above it")
     print(f"  idle after the full synchronisation {mb(agent['synced']['rss_kb']):>8}   "
           f"(VmHWM {mb(agent['synced']['hwm_kb'])}; goal: peak under 100 MB)")
     print(f"    {split(agent['synced'])}")
@@ -781,9 +785,10 @@ def main():
         same = same_work_bound(root, build, work, args, agent, sync)
         txn = transaction_bound(root, work, args.paced, args.pace_ms)
         floor = idle_floor(build, procs, work)
+        tls_floor = idle_floor(build, procs, work, "--tls", work / "master/ca.pem")
         report_sync(args, agent, bound, same, sync)
         report_latency(args, lat, skipped, txn)
-        report_memory(agent, floor, cycles, last_seq)
+        report_memory(agent, floor, tls_floor, cycles, last_seq)
         return 0
     except (BenchError, subprocess.SubprocessError, OSError) as e:
         print(f"agent benchmark failed: {e}", file=sys.stderr)
