@@ -1,15 +1,14 @@
 #include "bound.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 
 #include "sqlite_writer.h"
+#include "store/site_tables.h"
+#include "util/log.h"
 
 namespace qv::bench {
 namespace {
@@ -48,27 +47,24 @@ Result<Statements> PrepareAll(Writer& writer) {
   return out;
 }
 
-// As the agent makes a site's log file: looked for, its directory made when
-// missing, created empty.
-void MakeLogFile(const std::string& log_dir, std::string_view site) {
-  std::string dir = fmt::format("{}/{}", log_dir, site.front());
-  std::string file = fmt::format("{}/{}.access.log", dir, site);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) return;
-  if (::stat(dir.c_str(), &info) != 0) ::mkdir(dir.c_str(), 0755);
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+// A site's log file under `var_dir`, as the agent names it (the workload's
+// names are in lower case).
+LogFile SiteLog(const std::string& var_dir, std::string_view site) {
+  std::string dir = fmt::format("{}/{}", var_dir, site.front());
+  return {fmt::format("{}/{}.access.log", dir, site), dir};
 }
 
 Status WriteRow(Writer& writer, const Statements& st, const BenchCommand& c,
                 const std::string& var_dir, const BoundOptions& options) {
   switch (c.op) {
     case kOpAddVhost: {
-      if (!options.log_dir.empty()) MakeLogFile(options.log_dir, c.site);
+      if (!options.log_dir.empty()) {
+        LogFile log = SiteLog(options.log_dir, c.site);
+        CreateLogDirOrFile(log.file, log.dir, std::string(c.site));
+      }
       std::string access = fmt::format("{}.access.xml", c.site);
-      std::string log_file = fmt::format("{}/{}/{}.access.log", var_dir, c.site.front(), c.site);
       return writer.Run(st.vhost, {c.site, "cdn_home", access, int64_t{1}, int64_t{0}, int64_t{0},
-                                   log_file, "0 */1 * * *", int64_t{-1}, ""});
+                                   SiteLog(var_dir, c.site).file, "0 */1 * * *", int64_t{-1}, ""});
     }
     case kOpAddDomain:
       return writer.Run(st.domain, {c.site, c.id, c.name, c.value, ""});
@@ -118,6 +114,8 @@ Result<BoundResult> RunBound(const Workload& workload, const std::string& schema
                            nullptr);
   Writer writer(handle);
   if (rc != SQLITE_OK) return Status::Error("open " + db_path + ": " + sqlite3_errstr(rc));
+  // The agent prints what it makes; the bound's output is its figures alone.
+  if (!options.log_dir.empty()) SetLogSink([](LogStream, std::string_view) {});
   // The agent's durability.
   if (Status s = writer.Exec("PRAGMA synchronous=EXTRA"); !s.ok()) return s;
   if (Status s = writer.Exec(schema.c_str()); !s.ok())
