@@ -59,7 +59,9 @@ class Logger {
   }
 
   void Write(LogStream stream, std::string_view text) {
+    std::vector<Chunk> spent;  // freed after the unlock
     qv::MutexLock lock(mutex_);
+    spent.swap(spent_);
     if (sink_) {
       sink_(stream, text);
       return;
@@ -80,7 +82,9 @@ class Logger {
   }
 
   void WriteLater(std::function<std::string()> make, size_t holds) {
+    std::vector<Chunk> spent;  // freed after the unlock
     qv::MutexLock lock(mutex_);
+    spent.swap(spent_);
     if (!sink_ && Room(lock, kLaterBytes + holds)) {
       bool wake = pending_.empty() && !writing_;
       pending_.push_back({1, {}, std::move(make)});
@@ -147,10 +151,18 @@ class Logger {
       pending_bytes_ = 0;
       lock.unlock();
       WriteChunks(batch);
-      batch.clear();
       lock.lock();
       writing_ = false;
+      // The next thread to queue a line frees the batch: most likely the one
+      // that made it, whose own cache then takes the memory back instead of
+      // this thread contending with it for the allocator's lock.
+      if (spent_.empty()) spent_.swap(batch);
       idle_.notify_all();
+      if (!batch.empty()) {  // the last one is still unclaimed
+        lock.unlock();
+        batch.clear();
+        lock.lock();
+      }
     }
   }
 
@@ -187,6 +199,7 @@ class Logger {
   qv::CondVar idle_;  // the writer finished a batch, or writes went direct
   LogSink sink_ GUARDED_BY(mutex_);
   std::vector<Chunk> pending_ GUARDED_BY(mutex_);
+  std::vector<Chunk> spent_ GUARDED_BY(mutex_);  // written, to be freed by a producer
   size_t pending_bytes_ GUARDED_BY(mutex_) = 0;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer is writing a batch outside the mutex
   bool direct_ GUARDED_BY(mutex_) = false;
