@@ -220,6 +220,8 @@ void WriteLog(LogStream stream, std::string_view text) {
     capture->lines_.push_back({stream, std::string(text)});
     return;
   }
+  // Most lines hold no secret: those are queued without a copy.
+  if (!NeedsRedaction(text)) return Logger::Get().Write(stream, text);
   Logger::Get().Write(stream, RedactSecrets(text));
 }
 
@@ -248,10 +250,11 @@ void PrintLater(std::function<std::string()> text, size_t holds) {
 }
 
 void StdLogLine(std::string_view text) {
-  std::string line(TimePrefix());
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  WriteLog(LogStream::kErr, line);
+  fmt::memory_buffer line;  // on the stack for any usual line
+  line.append(TimePrefix());
+  line.append(text);
+  if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
+  WriteLog(LogStream::kErr, {line.data(), line.size()});
 }
 
 void ExitProcess(int status, std::string_view message) {

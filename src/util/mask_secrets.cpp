@@ -247,6 +247,10 @@ std::string RedactParams(std::string text) {
 
 }  // namespace
 
+bool NeedsRedaction(std::string_view line) {
+  return line.find(kPemPrivate) != std::string_view::npos || HasSecretParam(line);
+}
+
 std::string RedactSecrets(std::string_view line) {
   bool pem = line.find(kPemPrivate) != std::string_view::npos;
   bool params = HasSecretParam(line);
