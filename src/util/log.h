@@ -55,7 +55,8 @@ std::string MaskValues(std::string text, std::vector<std::string> values);
 // text comes back byte for byte. Every line written through this module
 // passes it, whatever code printed it.
 std::string RedactSecrets(std::string_view line);
-// Whether RedactSecrets would change `line`.
+// Whether `line` may hold what RedactSecrets replaces; when false it would
+// come back unchanged.
 bool NeedsRedaction(std::string_view line);
 
 // Ends the process at once from any thread: writes `message` (if any) to
