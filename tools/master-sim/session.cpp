@@ -204,9 +204,15 @@ Status Session::Send(const wire::Package& pkg) {
     return s;
   }
   SentPackage sent{pkg.Op, pkg.Seq, pkg.Body.size()};
-  transcript_.RecordSent(number_, {&sent, 1});
-  if (pkg.Op == kOpKeepalive) awaiting_pong_ = true;
+  Sent({&sent, 1});
   return {};
+}
+
+// What one write handed to the socket: a "sent" line each, and an op 4 among
+// them asks for the agent's answer.
+void Session::Sent(std::span<const SentPackage> packages) {
+  transcript_.RecordSent(number_, packages);
+  for (const SentPackage& p : packages) awaiting_pong_ = awaiting_pong_ || p.op == kOpKeepalive;
 }
 
 Status Session::Queue(const Step& step) {
@@ -227,8 +233,7 @@ Status Session::FlushQueue(size_t at_least) {
   conn_.set_deadline(After(kPackageMs));
   Status s = wire::WriteAll(conn_, queue_);
   if (s.ok()) {
-    transcript_.RecordSent(number_, queued_);
-    for (const SentPackage& p : queued_) awaiting_pong_ = awaiting_pong_ || p.op == kOpKeepalive;
+    Sent(queued_);
   } else {
     End(true, "send op " + std::to_string(queued_.front().op) + ": " + s.message());
   }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class Session {
   Status Wait(const Step& step);
   Status WaitClose(const Step& step);
   Status Send(const wire::Package& pkg);
+  void Sent(std::span<const SentPackage> packages);
   Status Queue(const Step& step);
   // Writes the queued packages once they hold `at_least` bytes.
   Status FlushQueue(size_t at_least = 0);
