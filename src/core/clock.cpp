@@ -1,9 +1,10 @@
 #include "core/clock.h"
 
-#include <ctime>
-#include <regex>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
 
 #include "util/log.h"
 #include "util/subprocess.h"
@@ -12,6 +13,20 @@ namespace qv {
 namespace {
 
 using std::chrono::system_clock;
+
+constexpr int kPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The number written with the `count` ASCII digits at `pos`, if they are there.
+std::optional<int> Digits(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (char c : text.substr(pos, count)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
 
 std::tm BrokenDown(const ZonedTime& time) {
   std::time_t seconds = system_clock::to_time_t(time.instant) + time.utc_offset_seconds;
@@ -32,31 +47,39 @@ std::string ZoneName(const ZonedTime& time) {
 }  // namespace
 
 Result<ZonedTime> ParseRfc3339(std::string_view text) {
-  static const std::regex kPattern(
-      R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  std::cmatch m;
-  if (!std::regex_match(text.begin(), text.end(), m, kPattern)) {
-    return Status::Error("cannot parse \"" + std::string(text) + "\" as RFC 3339 time");
-  }
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  int offset = 0;
-  std::string zone = m[8];
-  if (zone != "Z" && zone != "z") {
-    offset = (std::stoi(zone.substr(1, 2)) * 60 + std::stoi(zone.substr(4, 2))) * 60;
-    if (zone[0] == '-') offset = -offset;
-  }
+  auto is = [text](size_t pos, std::string_view chars) {
+    return pos < text.size() && chars.find(text[pos]) != std::string_view::npos;
+  };
+  std::optional<int> year = Digits(text, 0, 4), month = Digits(text, 5, 2),
+                     day = Digits(text, 8, 2), hour = Digits(text, 11, 2),
+                     minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
+  bool ok = year && month && day && hour && minute && second && is(4, "-") && is(7, "-") &&
+            is(10, "Tt") && is(13, ":") && is(16, ":");
+  // Fractions past nanoseconds are cut off.
+  size_t pos = 19;
   std::chrono::nanoseconds fraction{0};
-  if (m[7].matched) {
-    std::string digits = std::string(m[7]).substr(1, 9);
-    digits.resize(9, '0');
-    fraction = std::chrono::nanoseconds(std::stoll(digits));
+  if (ok && is(pos, ".")) {
+    size_t end = std::min(text.find_first_not_of("0123456789", pos + 1), text.size());
+    size_t kept = std::min<size_t>(end - pos - 1, 9);
+    std::optional<int> nanos = Digits(text, pos + 1, kept);
+    ok = kept > 0 && nanos;
+    if (ok) fraction = std::chrono::nanoseconds(*nanos * kPowersOfTen[9 - kept]);
+    pos = end;
   }
+  int offset = 0;
+  if (ok && !(text.size() == pos + 1 && is(pos, "Zz"))) {
+    std::optional<int> hours = Digits(text, pos + 1, 2), minutes = Digits(text, pos + 4, 2);
+    ok = text.size() == pos + 6 && is(pos, "+-") && is(pos + 3, ":") && hours && minutes;
+    if (ok) offset = (text[pos] == '-' ? -1 : 1) * (*hours * 60 + *minutes) * 60;
+  }
+  if (!ok) return Status::Error("cannot parse \"" + std::string(text) + "\" as RFC 3339 time");
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
   auto seconds = static_cast<int64_t>(timegm(&tm)) - offset;
   ZonedTime result;
   result.instant = system_clock::time_point(std::chrono::seconds(seconds)) +
@@ -74,8 +97,9 @@ ZonedTime ToLocal(system_clock::time_point instant) {
 
 std::string DefaultTimeText(const ZonedTime& time) {
   std::tm tm = BrokenDown(time);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   time.instant.time_since_epoch()).count() % 1000000000;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.instant.time_since_epoch())
+                   .count() %
+               1000000000;
   if (nanos < 0) nanos += 1000000000;
   std::string fraction;
   if (nanos != 0) {
@@ -87,9 +111,9 @@ std::string DefaultTimeText(const ZonedTime& time) {
   offset = std::abs(offset);
   std::string zone = ZoneName(time);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d}{}{}",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, fraction, sign, offset / 3600, offset % 3600 / 60,
-                     zone.empty() ? "" : " ", zone);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     fraction, sign, offset / 3600, offset % 3600 / 60, zone.empty() ? "" : " ",
+                     zone);
 }
 
 Status ChangeSlaveTime(const std::string& date_path, const ZonedTime& master,

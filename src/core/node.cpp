@@ -4,16 +4,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <vector>
+
+#include "util/strings.h"
 
 namespace qv {
 namespace {
 
 std::string LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream entries(path ? path : "");
-  std::string entry;
-  while (std::getline(entries, entry, ':')) {
+  std::vector<std::string> entries = Split(path ? path : "", ":");
+  if (entries.back().empty()) entries.pop_back();  // a trailing ':' adds no entry
+  for (const std::string& entry : entries) {
     std::string candidate = (entry.empty() ? "." : entry) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }

@@ -1,7 +1,6 @@
 #include "store/schema.h"
 
 #include <deque>
-#include <fstream>
 #include <vector>
 
 #include "core/intval.h"
@@ -27,10 +26,12 @@ std::string WithoutStars(std::string_view line) {
   return out;
 }
 
-// Complete lines only: text after the last line feed is not read.
-bool ReadLine(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  return !in.eof();
+// The text's complete lines, without their line feeds: text after the last
+// line feed is not read.
+std::vector<std::string> CompleteLines(std::string_view text) {
+  std::vector<std::string> lines = Split(text, "\n");
+  lines.pop_back();
+  return lines;
 }
 
 int64_t ReadLockNumber(const Paths& paths) {
@@ -40,15 +41,12 @@ int64_t ReadLockNumber(const Paths& paths) {
 
 Result<int64_t> ReadUpdateNumber(const Paths& paths) {
   std::string path = paths.Etc() + "update.sql";
-  std::ifstream in(path);
-  if (!in) {
+  Result<std::string> file = ReadFile(path);
+  if (!file.ok()) {
     Printf("\topen file=[%s] failed", path);
     return int64_t{0};
   }
-  std::string line;
-  while (ReadLine(in, line)) {
-    std::string_view text = line;
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (std::string_view text : CompleteLines(*file)) {
     if (text.empty() || text.starts_with("--") || text.find("**") == std::string_view::npos) {
       continue;
     }
@@ -66,14 +64,13 @@ void WriteLock(const Paths& paths, int64_t number) {
 // Splits the file into the sections to run, in running order.
 Result<std::deque<Section>> ReadSections(const Paths& paths, const std::string& name,
                                          const std::string& stop) {
-  std::ifstream in(paths.Etc() + name);
-  if (!in) {
-    Status status = Status::Error("open " + paths.Etc() + name + ": " + ErrnoText(errno));
-    Printf("\tsqldb open file failed err=[%s]", status.message());
-    return status;
+  Result<std::string> file = ReadFile(paths.Etc() + name);
+  if (!file.ok()) {
+    Printf("\tsqldb open file failed err=[%s]", file.status().message());
+    return file.status();
   }
-  std::string line;
-  if (!ReadLine(in, line)) {
+  std::vector<std::string> lines = CompleteLines(*file);
+  if (lines.empty()) {
     Printf("\tsqldb read file failed err=[%s]", "EOF");
     return Status::Error("EOF");
   }
@@ -81,7 +78,7 @@ Result<std::deque<Section>> ReadSections(const Paths& paths, const std::string& 
   Section current{"0", {}};
   bool seen_marker = false;
   std::string pending;
-  do {
+  for (const std::string& line : lines) {
     std::string_view text = TrimSpace(line);
     if (text.empty() || text.starts_with("--")) continue;
     if (text.starts_with("**")) {
@@ -99,7 +96,7 @@ Result<std::deque<Section>> ReadSections(const Paths& paths, const std::string& 
       current.statements.push_back(std::move(pending));
       pending.clear();
     }
-  } while (ReadLine(in, line));
+  }
   if (!seen_marker || current.number == "0") {
     sections.push_back({"0", std::move(current.statements)});
   }
@@ -137,8 +134,7 @@ Status Update(Db& db, const Paths& paths, int64_t installed, int64_t target) {
 
 }  // namespace
 
-Status read_sql_file(Db& db, const Paths& paths, const std::string& name,
-                     const std::string& stop) {
+Status read_sql_file(Db& db, const Paths& paths, const std::string& name, const std::string& stop) {
   Result<std::deque<Section>> sections = ReadSections(paths, name, stop);
   if (!sections.ok()) return sections.status();
   for (const Section& section : *sections) {

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace qv {
 
@@ -102,13 +100,27 @@ Status CheckPathName(std::string_view command, std::string_view name) {
                                    std::string(name.substr(0, name.find('\0')))));
 }
 
+// Plain reads: a stream would set up the C++ locale machinery, a sizeable
+// part of libstdc++ kept mapped for good, for files read once at start-up.
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("open " + path + ": " + ErrnoText(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Status::Error("read " + path + ": " + ErrnoText(errno));
-  return buf.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  struct stat info;
+  std::string text(::fstat(fd, &info) == 0 && info.st_size > 0 ? info.st_size + 1 : 4096, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(2 * text.size());
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      if (n < 0) return Status::Error("read " + path + ": " + ErrnoText(err));
+      text.resize(used);
+      return text;
+    }
+    used += static_cast<size_t>(n);
+  }
 }
 
 Status RemoveFile(const std::string& path, DirSync* dirs, const RemoveFailed& failed) {

@@ -92,6 +92,46 @@ TEST(ClockTest, ParsesRfc3339) {
   EXPECT_FALSE(ParseRfc3339("").ok());
 }
 
+TEST(ClockTest, ReadsEachPartOfAnRfc3339Time) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    int64_t unix_nanos;  // -1: rejected
+    int offset_seconds;
+  } cases[] = {
+      {"2026-12-15T10:00:00Z", 1797328800000000000, 0},
+      {"2026-12-15t10:00:00z", 1797328800000000000, 0},
+      {"2026-12-15T18:30:05+08:00", 1797330605000000000, 28800},
+      {"2026-12-15T03:00:05-07:30", 1797330605000000000, -27000},
+      {"2026-12-15T10:00:00.5Z", 1797328800500000000, 0},
+      {"2026-12-15T10:00:00.000000001Z", 1797328800000000001, 0},
+      {"2026-12-15T10:00:00.1234567891234Z", 1797328800123456789, 0},
+      {"2026-12-15T10:00:00.Z", -1, 0},
+      {"2026-12-15T10:00:00", -1, 0},
+      {"2026-12-15T10:00:00ZZ", -1, 0},
+      {"2026-12-15T10:00:00+0800", -1, 0},
+      {"2026-12-15T10:00:00+08:0", -1, 0},
+      {"2026-12-15T10:00:00 +08:00", -1, 0},
+      {"2026-12-15T1a:00:00Z", -1, 0},
+      {"2026/12/15T10:00:00Z", -1, 0},
+      {"26-12-15T10:00:00Z", -1, 0},
+  };
+  for (const Case& c : cases) {
+    Result<ZonedTime> time = ParseRfc3339(c.text);
+    ASSERT_EQ(time.ok(), c.unix_nanos >= 0) << c.text;
+    if (!time.ok()) {
+      EXPECT_EQ(time.status().message(),
+                std::string("cannot parse \"") + c.text + "\" as RFC 3339 time");
+      continue;
+    }
+    EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(time->instant.time_since_epoch()).count(),
+              c.unix_nanos)
+        << c.text;
+    EXPECT_EQ(time->utc_offset_seconds, c.offset_seconds) << c.text;
+  }
+  EXPECT_FALSE(ParseRfc3339(std::string_view("2026-12-15T10:00:00Z\0", 21)).ok());
+}
+
 TEST(FirewallTest, RunsTheThirteenCommandsInOrder) {
   InstallTree tree;
   CaptureLog log;
