@@ -92,7 +92,8 @@ def parse_args():
     p.add_argument("--churn-s", type=int, default=150, help="seconds of churn (at the pace alone)")
     p.add_argument("--profile", choices=["perf", "callgrind"],
                    help="profile the agent during the run (its figures are then not comparable)")
-    p.add_argument("--profile-out", help="profile output file (with --profile)")
+    p.add_argument("--profile-out", help="profile output file (with --profile; callgrind "
+                                         "keeps the start-up and the login apart, in FILE.1)")
     p.add_argument("--keep", action="store_true", help="keep the sandbox for inspection")
     p.add_argument("--smaps", type=Path,
                    help="directory for the agent's smaps and thread names at each memory sample")
@@ -515,6 +516,10 @@ def run_agent(args, build, work, procs, last_rpc):
         wait_for("the login", 60, transcript.logged_in, alive)
         time.sleep(SETTLE_S)
         figures["idle"] = memory(agent.pid, args, "idle")
+        if args.profile == "callgrind":
+            # The start-up and the login in a file of their own (PROFILE_OUT.1).
+            subprocess.run(["callgrind_control", "--dump=idle", str(agent.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
         db_path = work / "etc/vhs.db"
         wait_for("the committed full synchronisation", args.timeout,

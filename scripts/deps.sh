@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format lld
   libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
   libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libpugixml-dev
   libpng-dev libunistring-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
