@@ -3,8 +3,8 @@
 
    function_order.py BINARY IDLE_PROFILE LATER_PROFILE
 
-From a callgrind profile of agent_bench.py (--profile callgrind): first the
-functions the agent ran until it was idle after the login (IDLE_PROFILE, the
+From a callgrind profile of agent_bench.py (--profile callgrind): after the C
+run-time's start, the functions the agent ran until it was idle after the login (IDLE_PROFILE, the
 FILE.1 of the run), then those it ran later (LATER_PROFILE), each group in the
 binary's address order, which keeps each source file's functions together.
 Every page of code that runs is mapped with the 64 KiB around it, so the code
@@ -15,6 +15,10 @@ the linker's (mangled); functions that ran in neither are left where they are.
 import re
 import subprocess
 import sys
+
+# The C run-time's entry and its set-up, which run before callgrind's count starts.
+RUNTIME_START = ["_start", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
+                 "frame_dummy"]
 
 
 def text_symbols(binary, demangle):
@@ -59,7 +63,10 @@ def main():
     linker_names = {}
     for addr, name in text_symbols(binary, demangle=True):
         linker_names.setdefault(name, set()).add(by_address[addr])
-    placed = set()
+    start = [name for name in RUNTIME_START if name in address]
+    for name in start:
+        print(name)
+    placed = set(start)
     for profile in profiles:
         names = set()
         for name in functions_run(profile, binary.rsplit("/", 1)[-1]):
