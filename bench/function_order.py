@@ -4,12 +4,13 @@
    function_order.py BINARY IDLE_PROFILE LATER_PROFILE
 
 From a callgrind profile of agent_bench.py (--profile callgrind): after the C
-run-time's start, the functions the agent ran until it was idle after the login (IDLE_PROFILE, the
-FILE.1 of the run), then those it ran later (LATER_PROFILE), each group in the
-binary's address order, which keeps each source file's functions together.
-Every page of code that runs is mapped with the 64 KiB around it, so the code
-an idle agent runs costs the least memory when it lies together. Names are
-the linker's (mangled); functions that ran in neither are left where they are.
+run-time's start, the functions the agent ran until it was idle after the
+login (IDLE_PROFILE, the FILE.1 of the run), then those it ran later
+(LATER_PROFILE), each group in the binary's address order, which keeps each
+source file's functions together. Every page of code that runs is mapped with
+the 64 KiB around it, so the code an idle agent runs costs the least memory
+when it lies together. Names are the linker's (mangled); functions that ran in
+neither are left where they are.
 """
 
 import re
@@ -57,7 +58,7 @@ def main():
         sys.exit("usage: " + __doc__.strip().splitlines()[2].strip())
     binary, profiles = sys.argv[1], sys.argv[2:]
     mangled = text_symbols(binary, demangle=False)
-    address = dict((name, addr) for addr, name in mangled)
+    address = {name: addr for addr, name in mangled}
     by_address = dict(mangled)
     # Callgrind names most functions demangled; the ones it could not it names as the linker does.
     linker_names = {}
