@@ -11,13 +11,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh valgrind >/dev/null
 
 build=${QV_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-ninja -j2 -C "$build" qvslave master-sim torvel-stub full-sync-bench idle-floor >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-python3 bench/agent_bench.py --build "$build" --sites 1000 --paced 20 --churn-s 10 \
+scripts/bench.sh agent --sites 1000 --paced 20 --churn-s 10 \
   --profile callgrind --profile-out "$out/callgrind.out" >"$out/bench.log" ||
   { cat "$out/bench.log" >&2; exit 1; }
 python3 bench/function_order.py "$build/qvslave" "$out/callgrind.out.1" "$out/callgrind.out" \
-  >cmake/qvslave.order
+  >"$out/order"
+mv "$out/order" cmake/qvslave.order
 echo "cmake/qvslave.order: $(wc -l <cmake/qvslave.order) functions"
